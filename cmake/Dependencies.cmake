@@ -1,0 +1,29 @@
+# Every library here comes from a Debian package installed by scripts/setup.sh.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json)
+find_package(OpenSSL 3 REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(PkgConfig REQUIRED)
+if(KALV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
+# Debian 12's libcups2-dev ships no pkg-config file: ask cups-config.
+find_program(CUPS_CONFIG cups-config REQUIRED)
+execute_process(COMMAND ${CUPS_CONFIG} --cflags OUTPUT_VARIABLE _cups_cflags OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CUPS_CONFIG} --libs OUTPUT_VARIABLE _cups_libs OUTPUT_STRIP_TRAILING_WHITESPACE)
+add_library(kalv_cups INTERFACE)
+separate_arguments(_cups_cflags UNIX_COMMAND "${_cups_cflags}")
+separate_arguments(_cups_libs UNIX_COMMAND "${_cups_libs}")
+target_compile_options(kalv_cups INTERFACE ${_cups_cflags})
+target_link_libraries(kalv_cups INTERFACE ${_cups_libs})
+
+# Compile options for the project's own code: warnings are errors here, not in
+# the libraries we include (they come in as system headers).
+add_library(kalv_warnings INTERFACE)
+target_compile_options(kalv_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+if(KALV_SANITIZE)
+  target_compile_options(kalv_warnings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(kalv_warnings INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,27 @@
+# kalv_subsystem(NAME LIBS ...): builds src/NAME/*.cpp into the static library
+# kalv_NAME and tests/NAME/*.cpp into the test program kalv_NAME_tests.
+# Sources are globbed so that a new unit needs no edit here.
+function(kalv_subsystem name)
+  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(sources)
+    add_library(kalv_${name} STATIC ${sources})
+    target_include_directories(kalv_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
+    target_link_libraries(kalv_${name} PUBLIC ${ARG_LIBS} PRIVATE kalv_warnings)
+  else()
+    # A subsystem whose units have not landed yet: headers only.
+    add_library(kalv_${name} INTERFACE)
+    target_include_directories(kalv_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
+    target_link_libraries(kalv_${name} INTERFACE ${ARG_LIBS})
+  endif()
+
+  set(test_dir "${PROJECT_SOURCE_DIR}/tests/${name}")
+  file(GLOB tests CONFIGURE_DEPENDS "${test_dir}/*.cpp")
+  if(KALV_BUILD_TESTS AND tests)
+    add_executable(kalv_${name}_tests ${tests})
+    target_link_libraries(kalv_${name}_tests PRIVATE kalv_${name} kalv_test_support ${ARG_TEST_LIBS}
+                          GTest::gtest GTest::gmock GTest::gtest_main kalv_warnings)
+    gtest_discover_tests(kalv_${name}_tests DISCOVERY_MODE PRE_TEST
+                         PROPERTIES ENVIRONMENT "KALV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, runs and tests with.
+# Idempotent and non-interactive; safe to run on a fresh Debian 12 machine.
+set -euo pipefail
+
+BUILD_PACKAGES=(
+  cmake ninja-build g++ ccache pkg-config
+  libboost1.81-dev libboost-json1.81-dev
+  libssl-dev libpugixml-dev libspdlog-dev libfmt-dev
+  libcups2-dev libcairo2-dev libpango1.0-dev libqpdf-dev libpoppler-glib-dev
+  libzip-dev libcurl4-openssl-dev libproxy-dev libfontconfig-dev
+  libudev-dev libusb-1.0-0-dev libhidapi-dev libbluetooth-dev libsane-dev
+  qt6-base-dev
+)
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  cups cups-client cups-ipp-utils cups-filters dbus
+  sane-utils socat tinyproxy poppler-utils
+  chromium chromium-driver libnss3-tools
+  xvfb xauth imagemagick trayer xdotool
+  sslscan testssl.sh openssl util-linux procps iproute2
+)
+
+packages=("${BUILD_PACKAGES[@]}")
+[ "${1:-}" = "--build-only" ] || packages+=("${TEST_PACKAGES[@]}")
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

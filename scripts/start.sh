@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds it and starts the service.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KALV_BUILD_DIR:-$root/build}
+bash "$root/scripts/setup.sh" --build-only
+KALV_CMAKE_ARGS="-DKALV_BUILD_TESTS=OFF -DKALV_BUILD_BENCH=OFF" bash "$root/scripts/build.sh"
+if [ -x "$build/src/kalv" ]; then
+  exec "$build/src/kalv" "$@"
+fi
+echo "Built the libraries; the service executable 'kalv' is not part of this build yet." >&2

@@ -1,0 +1,44 @@
+// The seam between a connection thread and the dispatcher that serves it.
+//
+// The connection thread owns the TLS, HTTP and WebSocket session; the dispatcher
+// parses messages and runs request handlers. Neither knows the other's class:
+// the connection sees an IMessageHandler, the dispatcher an IConnection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kalv::server {
+
+// What the dispatcher sees of its connection. Any thread may call these: the
+// message is handed to the connection thread and leaves in the order given.
+class IConnection {
+public:
+    virtual ~IConnection() = default;
+
+    virtual void SendText(std::string text) = 0;
+    virtual void SendBinary(std::string bytes) = 0;
+    // Starts the WebSocket closing handshake with this status code and reason.
+    virtual void Close(std::uint16_t code, std::string reason) = 0;
+    virtual bool IsSecure() const = 0;
+};
+
+// What the connection thread sees of its dispatcher. Called on the connection
+// thread only, with complete (de-fragmented) messages.
+class IMessageHandler {
+public:
+    virtual ~IMessageHandler() = default;
+
+    virtual void HandleTextMessage(const std::string& text) = 0;
+    virtual void HandleBinaryMessage(std::shared_ptr<const std::string> message) = 0;
+    // The WebSocket is gone; no message is sent after this returns.
+    virtual void ConnectionClosed() = 0;
+};
+
+// Made once a connection's origin is admitted.
+using TDispatcherFactory =
+    std::function<std::shared_ptr<IMessageHandler>(std::shared_ptr<IConnection> connection)>;
+
+}  // namespace kalv::server

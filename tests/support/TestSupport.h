@@ -1,0 +1,42 @@
+// Small helpers shared by the test programs.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kalv::test {
+
+// A fresh folder under the system temporary folder, removed with everything in it.
+class TTempDir {
+public:
+    TTempDir();
+    ~TTempDir();
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+
+    const std::filesystem::path& Path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope and puts
+// the old value back afterwards.
+class TEnvGuard {
+public:
+    TEnvGuard(std::string name, const std::optional<std::string>& value);
+    ~TEnvGuard();
+    TEnvGuard(const TEnvGuard&) = delete;
+    TEnvGuard& operator=(const TEnvGuard&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace kalv::test
