@@ -6,13 +6,6 @@
 
 namespace kalv::server {
 
-std::string_view TPayloadWindow::Bytes() const {
-    if (!message || start >= end || end > message->size()) {
-        return {};
-    }
-    return std::string_view(*message).substr(start, end - start);
-}
-
 Subscriber::Subscriber(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code,
                        std::string id)
     : dispatcher_(dispatcher), id_(std::move(id)), operationCode_(code) {}
@@ -33,11 +26,17 @@ TSubscriber::TSubscriber(const std::shared_ptr<SubscriberManager>& dispatcher, T
 }
 
 TSubscriber::TSubscriber(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code,
-                         std::string id, TPayloadWindow payload)
+                         std::string id, TPayload payload)
     : Subscriber(dispatcher, code, std::move(id)), payload_(std::move(payload)) {
     if (dispatcher) {
         printJobsWatcher_ = dispatcher->PrintJobsWatcher();
     }
+}
+
+const boost::json::object& TSubscriber::DataObject() const {
+    static const boost::json::object kEmpty;
+    const auto* object = data_ ? data_->if_object() : nullptr;
+    return object ? *object : kEmpty;
 }
 
 IOwnerForm* TSubscriber::GetOwnerForm() const {

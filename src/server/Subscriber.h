@@ -9,6 +9,7 @@
 // hold WeakSelf<T>() and do nothing once it has expired.
 #pragma once
 
+#include "core/OstFileStream.h"
 #include "server/SubscriptionBase.h"
 
 #include <boost/json/value.hpp>
@@ -25,26 +26,17 @@
 
 namespace kalv::server {
 
-// The payload of a binary frame: a byte range of the received message. The
-// window shares the message, so it stays valid for as long as it is kept.
-// FIXME: turns into the shared stream window type once that lands; users only
-// need Bytes() and Size().
-struct TPayloadWindow {
-    std::shared_ptr<const std::string> message;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-
-    std::uint64_t Size() const { return end - start; }
-    std::string_view Bytes() const;
-};
+// The payload of a binary frame: a window over the received message, which it
+// shares, so the window stays valid for as long as it is kept.
+using TPayload = std::shared_ptr<TOstFileStream>;
 
 // Kinds of follow-up data handed to DoData / OnData.
-inline constexpr std::int32_t kDataKindBinary = 0;  // a TPayloadWindow
+inline constexpr std::int32_t kDataKindBinary = 0;  // a TPayload
 inline constexpr std::int32_t kDataKindJson = 1;    // the parsed "data" of a text message
 
 // A follow-up's value. It belongs to the dispatcher and is gone when DoData
 // returns: a handler that needs it later copies it.
-using TFollowUpValue = std::variant<boost::json::value, TPayloadWindow>;
+using TFollowUpValue = std::variant<boost::json::value, TPayload>;
 using TDataEvent = std::function<void(TFollowUpValue& value, std::int32_t kind)>;
 
 // Error levels: only these two are sent and logged; other levels are silent.
@@ -111,7 +103,7 @@ public:
                 std::string id, boost::json::value data);
     // From a binary frame: owns the payload window; only the print-jobs watcher.
     TSubscriber(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code,
-                std::string id, TPayloadWindow payload);
+                std::string id, TPayload payload);
 
     IOwnerForm* GetOwnerForm() const override;
     void Finish() override;
@@ -125,11 +117,13 @@ public:
 protected:
     // The request's data (text requests) or payload (binary frames); null for the other kind.
     const boost::json::value* Data() const { return data_ ? &*data_ : nullptr; }
-    const TPayloadWindow* Payload() const { return payload_ ? &*payload_ : nullptr; }
+    const TPayload& Payload() const { return payload_; }
+    // The data as an object; an empty object when it is none or another JSON type.
+    const boost::json::object& DataObject() const;
 
 private:
     std::optional<boost::json::value> data_;
-    std::optional<TPayloadWindow> payload_;
+    TPayload payload_;
 };
 
 // Which handler class serves which operation code. Each subsystem adds its
@@ -143,7 +137,7 @@ public:
         boost::json::value data)>;
     using TStreamFactory = std::function<std::shared_ptr<Subscriber>(
         const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code, std::string id,
-        TPayloadWindow payload)>;
+        TPayload payload)>;
 
     // A later row for the same code replaces the earlier one.
     void RegisterJson(TOperationCode code, TJsonFactory factory);
@@ -163,7 +157,7 @@ public:
     void RegisterStreamHandler(std::initializer_list<TOperationCode> codes) {
         for (TOperationCode code : codes) {
             RegisterStream(code, [](const std::shared_ptr<SubscriberManager>& dispatcher,
-                                    TOperationCode opCode, std::string id, TPayloadWindow payload) {
+                                    TOperationCode opCode, std::string id, TPayload payload) {
                 return std::make_shared<THandler>(dispatcher, opCode, std::move(id),
                                                   std::move(payload));
             });
