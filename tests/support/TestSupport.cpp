@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace kalv::test {
 
@@ -31,6 +32,22 @@ TEnvGuard::~TEnvGuard() {
         setenv(name_.c_str(), old_->c_str(), 1);
     else
         unsetenv(name_.c_str());
+}
+
+bool UsePrivateCups() {
+    const char* rig = std::getenv("KALV_CUPS_RIG");
+    if (!rig) return false;
+    std::ifstream env(std::filesystem::path(rig) / "rig.env");
+    if (!env) return false;
+    std::string line;
+    while (std::getline(env, line)) {
+        constexpr std::string_view kExport = "export ";
+        if (line.rfind(kExport, 0) != 0) continue;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        setenv(line.substr(kExport.size(), equals - kExport.size()).c_str(), line.substr(equals + 1).c_str(), 1);
+    }
+    return std::getenv("CUPS_SERVER") != nullptr;
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

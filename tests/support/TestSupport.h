@@ -36,6 +36,11 @@ private:
     std::optional<std::string> old_;
 };
 
+// Points libcups at the private cupsd that the "cups" test fixture started
+// (CUPS_SERVER and the KALV_* port variables from its rig.env). Returns false
+// when no such cupsd runs.
+bool UsePrivateCups();
+
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
