@@ -1,6 +1,6 @@
 // Values that may be absent, and the writers that put them into JSON objects.
 //
-// Printer and job records are filled piece by piece from spooler data, so each
+// Printer and job records are filled bit by bit from spooler data, so each
 // field carries whether it was ever set. Five value types are used: text,
 // Boolean, date-time, unsigned 32-bit and unsigned 16-bit.
 #pragma once

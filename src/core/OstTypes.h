@@ -70,9 +70,9 @@ struct TPrintJobStatus {
     TNullable<std::string> changeReasonDescription;
     TNullable<std::string> outcome;  // "printed", "failed" or "unconfirmed"
 
-    // Numbers go out as signed 32-bit integers (pages of the Windows service saw
-    // them that way: 4294967295 is -1) and dates as JobDateText. The document,
-    // printer and user names are never written.
+    // Numbers go out as signed 32-bit integers, as pages have always received
+    // them (4294967295 is -1), and dates as JobDateText. The document, printer
+    // and user names are never written.
     boost::json::object ToJSON() const;
 };
 
