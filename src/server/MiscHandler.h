@@ -1,0 +1,114 @@
+// The handler of the requests that get exactly one answer: version and user
+// queries, font and device lists, printer queries, the site lists and others.
+//
+// Each request kind is one row of the table in MiscHandler.cpp. A kind whose
+// row has no reply builder yet is not registered with the dispatcher, so the
+// page gets the dispatcher's unsupported-operation answer for it.
+#pragma once
+
+#include "server/Subscriber.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <openssl/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalv::server {
+
+// Reply members and fixed texts of the one-shot requests.
+inline constexpr std::string_view kMemberResult = "result";
+inline constexpr std::string_view kMemberPong = "pong";
+inline constexpr std::string_view kMemberCertificate = "certificate";
+inline constexpr std::string_view kMemberPublicKey = "public_key";
+inline constexpr std::string_view kNotImplementedYet = "Not implemented yet";
+
+// Request members read by the sites manager.
+inline constexpr std::string_view kMemberSite = "site";
+inline constexpr std::string_view kMemberAction = "action";
+inline constexpr std::string_view kActionAllow = "allow";
+
+inline constexpr std::string_view kSiteNotSpecified = "The site was not specified.";
+inline constexpr std::string_view kSitesActionNotSpecified =
+    "The sites manager action was not specified.";
+inline constexpr std::string_view kNoSessionCertificate = "No session certificate is available.";
+inline constexpr std::string_view kSessionKeyNotRsa = "The session certificate has no RSA key.";
+
+// {"result": value}
+boost::json::object BuildResultReply(boost::json::value result);
+// {"result": [names...]}, in the order given.
+boost::json::object BuildNameListReply(const std::vector<std::string>& names);
+
+boost::json::object BuildAboutReply(std::string_view version);
+boost::json::object BuildUpdateReply();
+// {"pong": null}
+boost::json::object BuildPingReply();
+
+// The user running the service, from the password database; empty when the
+// account has no entry.
+std::string CurrentUserName();
+
+// Font family names sorted by name (letter case ignored, then byte order) with
+// exact duplicates removed.
+std::vector<std::string> SortFontFamilies(std::vector<std::string> families);
+// The family names of the fonts fontconfig knows, as SortFontFamilies orders them.
+std::vector<std::string> ListFontFamilies();
+
+// The certificate as OpenSSL writes it in PEM.
+std::string FormatCertificatePem(X509* certificate);
+// The RSA public key as a PKCS #1 "RSA PUBLIC KEY" PEM block: CR LF line breaks,
+// 64-character Base64 lines, no line break after the end marker.
+std::string FormatRsaPublicKeyPem(EVP_PKEY* key);
+// {"result": {"certificate": PEM, "public_key": PEM}}; raises when there is no
+// certificate or its key is not RSA.
+boost::json::object BuildSessionCertificateReply(X509* certificate);
+
+// "The origin <origin> is not trusted."
+std::string OriginNotTrustedMessage(std::string_view origin);
+
+// What a sites-manager request asks for.
+struct TSiteDecision {
+    std::string site;
+    bool allowed = false;
+};
+
+// Reads "site" and "action" from the request data; raises the page's error
+// texts when either is missing or not a string. Only the exact action "allow"
+// allows; any other action blocks.
+TSiteDecision ReadSiteDecision(const boost::json::object& data);
+
+// Runs a sites-manager request from a page of the given origin: the origin must
+// itself be allowed, and the site is appended to the allowed or blocked list.
+// Raises with the page's error text on any refusal or file error; the list
+// refuses texts it cannot store one a line (control characters, empty).
+void ManageSites(const boost::json::object& data, std::string_view origin);
+
+// The text every request kind without a reply builder gets: the dispatcher's
+// own answer to an operation it does not support.
+inline constexpr std::string_view kOperationNotSupported =
+    "Error: Malformed message. Operation not supported or invalid message";
+
+// True when the handler has a reply builder for the operation code.
+bool IsMiscRequestAvailable(TOperationCode code);
+
+class TMiscHandler : public TSubscriber {
+public:
+    TMiscHandler(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code,
+                 std::string id, boost::json::value data);
+
+    // Builds the reply of the request kind and sends it as the one answer; any
+    // failure becomes the request's error reply. Both end the request.
+    void Process() override;
+
+private:
+    boost::json::value BuildReply();
+};
+
+// Adds a row for every request kind the handler can answer; the dispatcher
+// answers the others as unsupported.
+void RegisterMiscHandler(THandlerRegistry& registry);
+
+}  // namespace kalv::server

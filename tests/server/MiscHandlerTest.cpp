@@ -1,0 +1,440 @@
+#include "server/MiscHandler.h"
+
+#include "core/AppUtils.h"
+#include "core/SiteLists.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <openssl/bio.h>
+#include <openssl/decoder.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace kalv::server {
+namespace {
+
+using boost::json::serialize;
+
+struct TKeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct TX509Deleter {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using TKey = std::unique_ptr<EVP_PKEY, TKeyDeleter>;
+using TCertificate = std::unique_ptr<X509, TX509Deleter>;
+
+TCertificate MakeSelfSignedCertificate(EVP_PKEY* key) {
+    TCertificate certificate(X509_new());
+    X509_set_version(certificate.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), name);
+    X509_set_pubkey(certificate.get(), key);
+    X509_sign(certificate.get(), key, EVP_sha256());
+    return certificate;
+}
+
+// Reads a PKCS #1 public key PEM back with OpenSSL's own decoder.
+TKey DecodeRsaPublicKeyPem(const std::string& pem) {
+    EVP_PKEY* key = nullptr;
+    OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(
+        &key, "PEM", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+    const auto* data = reinterpret_cast<const unsigned char*>(pem.data());
+    std::size_t size = pem.size();
+    OSSL_DECODER_from_data(decoder, &data, &size);
+    OSSL_DECODER_CTX_free(decoder);
+    return TKey(key);
+}
+
+TEST(MiscHandlerReplies, FixedRepliesKeepTheirWireForm) {
+    struct TCase {
+        const char* name;
+        boost::json::object reply;
+        const char* json;
+    };
+    const TCase cases[] = {
+        {"about", BuildAboutReply("2.1.0.17"), R"({"result":"2.1.0.17"})"},
+        {"update", BuildUpdateReply(), R"({"result":"Not implemented yet"})"},
+        {"ping", BuildPingReply(), R"({"pong":null})"},
+        {"get_user", BuildResultReply(boost::json::string("alice")), R"({"result":"alice"})"},
+        {"names", BuildNameListReply({"b", "a", "b"}), R"({"result":["b","a","b"]})"},
+        {"no names", BuildNameListReply({}), R"({"result":[]})"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(serialize(c.reply), c.json);
+    }
+}
+
+TEST(MiscHandlerReplies, CurrentUserNameIsTheAccountName) {
+    const std::string name = CurrentUserName();
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find('/'), std::string::npos);
+}
+
+TEST(MiscHandlerFonts, SortedByNameWithoutDuplicates) {
+    const std::vector<std::string> sorted =
+        SortFontFamilies({"Nimbus Sans", "dejavu Serif", "DejaVu Sans", "Nimbus Sans",
+                          "DejaVu Sans", "Ärial", "DejaVu sans", "Cantarell"});
+    EXPECT_EQ(sorted, (std::vector<std::string>{"Cantarell", "DejaVu Sans", "DejaVu sans",
+                                                "dejavu Serif", "Nimbus Sans", "Ärial"}));
+}
+
+TEST(MiscHandlerFonts, SystemListIsSortedAndUnique) {
+    const std::vector<std::string> families = ListFontFamilies();
+    ASSERT_FALSE(families.empty()) << "fontconfig lists no fonts on this machine";
+    EXPECT_EQ(SortFontFamilies(families), families);
+    EXPECT_NE(std::find(families.begin(), families.end(), "DejaVu Sans"), families.end());
+}
+
+class MiscHandlerCertificate : public ::testing::Test {
+protected:
+    TKey key_{EVP_RSA_gen(2048)};
+    TCertificate certificate_{MakeSelfSignedCertificate(key_.get())};
+};
+
+TEST_F(MiscHandlerCertificate, PublicKeyIsAPkcs1BlockWithCrLfLines) {
+    const std::string pem = FormatRsaPublicKeyPem(key_.get());
+
+    const std::string begin = "-----BEGIN RSA PUBLIC KEY-----\r\n";
+    const std::string end = "\r\n-----END RSA PUBLIC KEY-----";
+    ASSERT_EQ(pem.rfind(begin, 0), 0u);
+    ASSERT_GE(pem.size(), begin.size() + end.size());
+    ASSERT_EQ(pem.substr(pem.size() - end.size()), end);
+
+    const std::string body = pem.substr(begin.size(), pem.size() - begin.size() - end.size());
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t lineEnd = body.find("\r\n", at);
+        const std::string line = body.substr(at, lineEnd - at);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        if (lineEnd == std::string::npos) {
+            EXPECT_GT(line.size(), 0u);
+            EXPECT_LE(line.size(), 64u);
+            break;
+        }
+        EXPECT_EQ(line.size(), 64u);
+        at = lineEnd + 2;
+    }
+
+    const TKey decoded = DecodeRsaPublicKeyPem(pem);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(EVP_PKEY_eq(decoded.get(), key_.get()), 1);
+}
+
+TEST_F(MiscHandlerCertificate, ReplyHoldsCertificateAndKeyInOrder) {
+    const boost::json::object reply = BuildSessionCertificateReply(certificate_.get());
+    ASSERT_EQ(reply.size(), 1u);
+    const boost::json::object& result = reply.at("result").as_object();
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(result.begin()->key(), "certificate");
+    EXPECT_EQ(std::next(result.begin())->key(), "public_key");
+
+    const std::string pem(result.at("certificate").as_string());
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), -1), &BIO_free);
+    const TCertificate read(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(X509_cmp(read.get(), certificate_.get()), 0);
+    EXPECT_EQ(result.at("public_key").as_string(), FormatRsaPublicKeyPem(key_.get()));
+}
+
+TEST(MiscHandlerCertificateErrors, MissingCertificateOrNonRsaKeyFails) {
+    EXPECT_THROW(BuildSessionCertificateReply(nullptr), std::runtime_error);
+    const TKey ecKey(EVP_EC_gen("P-256"));
+    const TCertificate ecCertificate = MakeSelfSignedCertificate(ecKey.get());
+    try {
+        BuildSessionCertificateReply(ecCertificate.get());
+        FAIL() << "an EC certificate was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "The session certificate has no RSA key.");
+    }
+}
+
+TEST(MiscHandlerSites, DecisionReadsSiteAndAction) {
+    struct TCase {
+        const char* data;
+        const char* error;  // null: accepted
+        const char* site;
+        bool allowed;
+    };
+    const TCase cases[] = {
+        {R"({"site":"example.com","action":"allow"})", nullptr, "example.com", true},
+        {R"({"site":"Example.com","action":"block"})", nullptr, "Example.com", false},
+        {R"({"site":"example.com","action":"Allow"})", nullptr, "example.com", false},
+        {R"({"site":"example.com","action":""})", nullptr, "example.com", false},
+        {R"({"action":"allow"})", "The site was not specified.", nullptr, false},
+        {R"({"site":5,"action":"allow"})", "The site was not specified.", nullptr, false},
+        {R"({"site":"example.com"})", "The sites manager action was not specified.", nullptr,
+         false},
+        {R"({"site":"example.com","action":true})", "The sites manager action was not specified.",
+         nullptr, false},
+        {R"({"action":null})", "The site was not specified.", nullptr, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.data);
+        const boost::json::object data = boost::json::parse(c.data).as_object();
+        if (c.error) {
+            try {
+                ReadSiteDecision(data);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+            continue;
+        }
+        const TSiteDecision decision = ReadSiteDecision(data);
+        EXPECT_EQ(decision.site, c.site);
+        EXPECT_EQ(decision.allowed, c.allowed);
+    }
+}
+
+// One outgoing message as the dispatcher would send it.
+struct TSent {
+    std::string id;
+    std::string type;  // "message", "error" or "last"
+    std::string data;  // serialized JSON, the error text, or empty
+
+    bool operator==(const TSent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TSent& sent) {
+    return out << sent.id << " " << sent.type << " " << sent.data;
+}
+
+class TRecordingDispatcher : public SubscriberManager {
+public:
+    std::vector<TSent> sent;
+    std::shared_ptr<X509> certificate;
+    std::string origin;
+
+    void HandleBinaryMessage(std::shared_ptr<const std::string>) override {}
+    void HandleTextMessage(const std::string&) override {}
+    TOperationCode ParseMessageKind(const boost::json::object&) const override {
+        return kOpUnsupported;
+    }
+    TOperationCode ParseBinaryKind(std::string_view) const override { return kOpUnsupported; }
+    void SetSessionCertificate(TSessionCertificate session) override {
+        certificate = session.certificate;
+    }
+    void SendReply(const std::string& id, const boost::json::value& data) override {
+        sent.push_back({id, "message", serialize(data)});
+    }
+    void SendBinaryReply(const std::string&, std::string_view) override {
+        ADD_FAILURE() << "one-shot requests send no binary replies";
+    }
+    void SendErrorReply(const std::string& id, const std::string& message, bool) override {
+        sent.push_back({id, "error", message});
+    }
+    void CloseSubscription(const std::string& id) override { sent.push_back({id, "last", ""}); }
+    std::string DecryptEnvelope(const std::string&) override { return {}; }
+    IOwnerForm* GetOwnerForm() const override { return nullptr; }
+    std::shared_ptr<X509> SessionCertificate() const override { return certificate; }
+    std::string Origin() const override { return origin; }
+};
+
+class MiscHandlerRequests : public ::testing::Test {
+protected:
+    MiscHandlerRequests() { RegisterMiscHandler(registry_); }
+
+    // Creates the handler the way the dispatcher does and runs it once.
+    std::vector<TSent> Run(TOperationCode code, const char* data = "{}") {
+        const THandlerRegistry::TJsonFactory* factory = registry_.FindJson(code);
+        EXPECT_TRUE(factory) << "no row for code " << code;
+        if (!factory) {
+            return {};
+        }
+        std::shared_ptr<Subscriber> handler =
+            (*factory)(dispatcher_, code, "req-1", boost::json::parse(data));
+        handler->Process();
+        return std::exchange(dispatcher_->sent, {});
+    }
+
+    static std::vector<TSent> Answer(const std::string& reply) {
+        return {{"req-1", "message", reply}, {"req-1", "last", ""}};
+    }
+    static std::vector<TSent> Failure(const std::string& message) {
+        return {{"req-1", "error", message}, {"req-1", "last", ""}};
+    }
+
+    THandlerRegistry registry_;
+    std::shared_ptr<TRecordingDispatcher> dispatcher_ = std::make_shared<TRecordingDispatcher>();
+};
+
+TEST_F(MiscHandlerRequests, EachKindAnswersOnceThenCloses) {
+    auto names = [](const std::vector<std::string>& list) {
+        return serialize(BuildNameListReply(list));
+    };
+    struct TCase {
+        TOperationCode code;
+        std::string reply;
+    };
+    const TCase cases[] = {
+        {kOpAbout, R"({"result":")" + GetAppVersion() + R"("})"},
+        {kOpUpdate, R"({"result":"Not implemented yet"})"},
+        {kOpPing, R"({"pong":null})"},
+        {kOpFontsList, names(ListFontFamilies())},
+        {kOpGetUser, R"({"result":")" + CurrentUserName() + R"("})"},
+        {kOpGetDeviceId, R"({"result":")" + GetDeviceId() + R"("})"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(Run(c.code), Answer(c.reply));
+    }
+}
+
+TEST_F(MiscHandlerRequests, DataThatIsNotAnObjectStillAnswers) {
+    EXPECT_EQ(Run(kOpPing, "[1,2]"), Answer(R"({"pong":null})"));
+    EXPECT_EQ(Run(kOpPing, "null"), Answer(R"({"pong":null})"));
+}
+
+TEST_F(MiscHandlerRequests, OnlyAnsweredKindsAreRegistered) {
+    const TOperationCode available[] = {kOpAbout,    kOpUpdate,          kOpPing,
+                                        kOpFontsList, kOpSessionCertificate, kOpGetUser,
+                                        kOpGetDeviceId};
+    const TOperationCode notYet[] = {
+        kOpSerialPortsList, kOpScannerList,       kOpMacAddress,           kOpGetDefaultPaperName,
+        kOpGetDefaultTrayName, kOpGetPaperInfo,   kOpGetPapers,            kOpGetTrays,
+        kOpBtDevicesList,   kOpGetMediaTypes,     kOpPrinterDeleteJobs,    kOpIppMessage,
+        kOpVideoInputList,  kOpScannersCompleteList, kOpGetAppInstances,  kOpUsbDevicesList,
+        kOpHidDevicesList};
+    for (TOperationCode code : available) {
+        SCOPED_TRACE(code);
+        EXPECT_TRUE(IsMiscRequestAvailable(code));
+        EXPECT_TRUE(registry_.FindJson(code));
+    }
+    for (TOperationCode code : notYet) {
+        SCOPED_TRACE(code);
+        EXPECT_FALSE(IsMiscRequestAvailable(code));
+        EXPECT_FALSE(registry_.FindJson(code));
+    }
+    // Kinds of other handlers are left to them.
+    EXPECT_FALSE(registry_.FindJson(kOpPrintersList));
+    EXPECT_FALSE(registry_.FindStream(kOpPrintJob));
+}
+
+TEST_F(MiscHandlerRequests, KindWithoutReplyAnswersAsUnsupported) {
+    auto handler = std::make_shared<TMiscHandler>(dispatcher_, kOpGetPapers, "req-1",
+                                                  boost::json::parse(R"({"printer_name":"x"})"));
+    handler->Process();
+    EXPECT_EQ(dispatcher_->sent,
+              Failure("Error: Malformed message. Operation not supported or invalid message"));
+}
+
+TEST_F(MiscHandlerRequests, SessionCertificateNeedsOne) {
+    EXPECT_EQ(Run(kOpSessionCertificate), Failure("No session certificate is available."));
+
+    TKey key(EVP_RSA_gen(2048));
+    TCertificate certificate = MakeSelfSignedCertificate(key.get());
+    dispatcher_->SetSessionCertificate(
+        TSessionCertificate::Adopt(certificate.release(), key.release()));
+    EXPECT_EQ(Run(kOpSessionCertificate),
+              Answer(serialize(BuildSessionCertificateReply(dispatcher_->certificate.get()))));
+}
+
+TEST_F(MiscHandlerRequests, GoneConnectionSendsNothing) {
+    const THandlerRegistry::TJsonFactory* factory = registry_.FindJson(kOpPing);
+    ASSERT_TRUE(factory);
+    std::shared_ptr<Subscriber> handler =
+        (*factory)(dispatcher_, kOpPing, "req-1", boost::json::object());
+    std::weak_ptr<TRecordingDispatcher> gone = dispatcher_;
+    dispatcher_.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_NO_THROW(handler->Process());
+}
+
+// A private data folder with one trusted and one blocked origin in the lists.
+class MiscHandlerSitesManager : public MiscHandlerRequests {
+protected:
+    static constexpr const char* kTrusted = "https://trusted.example";
+    static constexpr const char* kInitialAllow = "trusted.example\r\n";
+    static constexpr const char* kInitialBlock = "blocked.example\r\n";
+
+    MiscHandlerSitesManager() {
+        std::filesystem::create_directories(dataDir_);
+        test::WriteFile(dataDir_ / kAllowListFile, kInitialAllow);
+        test::WriteFile(dataDir_ / kBlockListFile, kInitialBlock);
+    }
+
+    std::string AllowList() const { return test::ReadFile(dataDir_ / kAllowListFile); }
+    std::string BlockList() const { return test::ReadFile(dataDir_ / kBlockListFile); }
+
+    test::TTempDir home_;
+    test::TEnvGuard homeGuard_{"HOME", home_.Path().string()};
+    test::TEnvGuard dataGuard_{"XDG_DATA_HOME", (home_ / "data").string()};
+    std::filesystem::path dataDir_{GetUserDataDir()};
+};
+
+TEST_F(MiscHandlerSitesManager, AddsToTheListTheActionNames) {
+    struct TCase {
+        const char* data;
+        std::string allowList;
+        std::string blockList;
+    };
+    const std::string allow = kInitialAllow;
+    const std::string block = kInitialBlock;
+    const TCase cases[] = {
+        {R"({"site":"Printer.example:9100","action":"allow"})",
+         allow + "Printer.example:9100\r\n", block},
+        {R"({"site":"printer.example","action":"block"})", allow,
+         block + "printer.example\r\n"},
+        // Only the exact action "allow" allows.
+        {R"({"site":"printer.example","action":"Allow"})", allow,
+         block + "printer.example\r\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.data);
+        test::WriteFile(dataDir_ / kAllowListFile, allow);
+        test::WriteFile(dataDir_ / kBlockListFile, block);
+        dispatcher_->origin = kTrusted;
+        EXPECT_EQ(Run(kOpSitesManager, c.data), Answer(R"({"result":true})"));
+        EXPECT_EQ(AllowList(), c.allowList);
+        EXPECT_EQ(BlockList(), c.blockList);
+    }
+}
+
+TEST_F(MiscHandlerSitesManager, RefusalsLeaveTheListsAlone) {
+    struct TCase {
+        const char* origin;
+        std::string data;
+        const char* error;
+    };
+    const TCase cases[] = {
+        {"https://blocked.example", R"({"site":"a.example","action":"allow"})",
+         "The origin https://blocked.example is not trusted."},
+        {"https://unknown.example", R"({"site":"a.example","action":"allow"})",
+         "The origin https://unknown.example is not trusted."},
+        {"", R"({"site":"a.example","action":"allow"})", "The origin  is not trusted."},
+        {kTrusted, R"({"action":"allow"})", "The site was not specified."},
+        {kTrusted, R"({"site":"a.example","action":1})",
+         "The sites manager action was not specified."},
+        // A line break would smuggle a second entry into the list.
+        {kTrusted, R"({"site":"a.example\r\nevil.example","action":"allow"})",
+         "The site text contains a control character"},
+        {kTrusted, R"({"site":"","action":"allow"})", "The site text is empty"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.data);
+        dispatcher_->origin = c.origin;
+        EXPECT_EQ(Run(kOpSitesManager, c.data.c_str()), Failure(c.error));
+        EXPECT_EQ(AllowList(), kInitialAllow);
+        EXPECT_EQ(BlockList(), kInitialBlock);
+    }
+}
+
+}  // namespace
+}  // namespace kalv::server
