@@ -27,6 +27,9 @@ inline constexpr std::string_view kRsaPublicKeyBegin = "-----BEGIN RSA PUBLIC KE
 inline constexpr std::string_view kRsaPublicKeyEnd = "-----END RSA PUBLIC KEY-----";
 inline constexpr std::string_view kPemLineBreak = "\r\n";
 inline constexpr std::size_t kPemLineLength = 64;
+// The dispatcher's own answer to an operation it does not support.
+inline constexpr std::string_view kKindNotAvailable =
+    "Error: Malformed message. Operation not supported or invalid message";
 
 // A member counts only when it has the expected JSON type; anything else is
 // treated as absent.
@@ -318,7 +321,7 @@ boost::json::value TMiscHandler::BuildReply() {
     const TReplyBuilder build = FindReplyBuilder(OperationCode());
     if (!build) {
         spdlog::warn("One-shot request {} of kind {} has no reply yet", Id(), OperationCode());
-        throw std::runtime_error(std::string(kOperationNotSupported));
+        throw std::runtime_error(std::string(kKindNotAvailable));
     }
     // The request's "data" is meant to be an object; anything else reads as
     // an empty one, so every member counts as absent.

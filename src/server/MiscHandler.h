@@ -86,11 +86,6 @@ TSiteDecision ReadSiteDecision(const boost::json::object& data);
 // refuses texts it cannot store one a line (control characters, empty).
 void ManageSites(const boost::json::object& data, std::string_view origin);
 
-// The text every request kind without a reply builder gets: the dispatcher's
-// own answer to an operation it does not support.
-inline constexpr std::string_view kOperationNotSupported =
-    "Error: Malformed message. Operation not supported or invalid message";
-
 // True when the handler has a reply builder for the operation code.
 bool IsMiscRequestAvailable(TOperationCode code);
 
