@@ -107,17 +107,6 @@ void SyncFolder(const fs::path& folder) {
     if (fd.Get() >= 0) ::fsync(fd.Get());
 }
 
-// Readers see the old file or the new one, never a half-written one.
-void WriteFileAtomically(const fs::path& target, std::string_view data) {
-    const std::string temp = WriteTempFile(target, data);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw std::system_error(error, std::generic_category(), "cannot replace " + target.string());
-    }
-    SyncFolder(target.parent_path());
-}
-
 void MoveAside(const fs::path& file) {
     char stamp[32];
     const std::time_t now = std::time(nullptr);
