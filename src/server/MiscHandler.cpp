@@ -21,6 +21,8 @@
 
 namespace kalv::server {
 
+namespace misc {
+
 namespace {
 
 inline constexpr std::string_view kRsaPublicKeyBegin = "-----BEGIN RSA PUBLIC KEY-----";
@@ -208,7 +210,11 @@ void ManageSites(const boost::json::object& data, std::string_view origin) {
                  decision.allowed ? kAllowListFile : kBlockListFile, origin);
 }
 
+}  // namespace misc
+
 namespace {
+
+using namespace misc;
 
 // What a reply builder may use of its request.
 struct TMiscRequest {

@@ -19,6 +19,10 @@
 
 namespace kalv::server {
 
+// The reply builders and texts of the one-shot requests, apart from the names
+// other handlers use.
+namespace misc {
+
 // Reply members and fixed texts of the one-shot requests.
 inline constexpr std::string_view kMemberResult = "result";
 inline constexpr std::string_view kMemberPong = "pong";
@@ -85,6 +89,8 @@ TSiteDecision ReadSiteDecision(const boost::json::object& data);
 // Raises with the page's error text on any refusal or file error; the list
 // refuses texts it cannot store one a line (control characters, empty).
 void ManageSites(const boost::json::object& data, std::string_view origin);
+
+}  // namespace misc
 
 // True when the handler has a reply builder for the operation code.
 bool IsMiscRequestAvailable(TOperationCode code);

@@ -22,6 +22,7 @@
 namespace kalv::server {
 namespace {
 
+using namespace misc;
 using boost::json::serialize;
 
 struct TKeyDeleter {
