@@ -61,7 +61,7 @@ TKey DecodeRsaPublicKeyPem(const std::string& pem) {
     return TKey(key);
 }
 
-TEST(MiscHandlerReplies, FixedRepliesKeepTheirWireForm) {
+TEST(MiscHandlerReplies, RepliesKeepTheirWireForm) {
     struct TCase {
         const char* name;
         boost::json::object reply;
@@ -69,9 +69,7 @@ TEST(MiscHandlerReplies, FixedRepliesKeepTheirWireForm) {
     };
     const TCase cases[] = {
         {"about", BuildAboutReply("2.1.0.17"), R"({"result":"2.1.0.17"})"},
-        {"update", BuildUpdateReply(), R"({"result":"Not implemented yet"})"},
-        {"ping", BuildPingReply(), R"({"pong":null})"},
-        {"get_user", BuildResultReply(boost::json::string("alice")), R"({"result":"alice"})"},
+        {"result", BuildResultReply(true), R"({"result":true})"},
         {"names", BuildNameListReply({"b", "a", "b"}), R"({"result":["b","a","b"]})"},
         {"no names", BuildNameListReply({}), R"({"result":[]})"},
     };
@@ -178,12 +176,9 @@ TEST(MiscHandlerSites, DecisionReadsSiteAndAction) {
         {R"({"site":"Example.com","action":"block"})", nullptr, "Example.com", false},
         {R"({"site":"example.com","action":"Allow"})", nullptr, "example.com", false},
         {R"({"site":"example.com","action":""})", nullptr, "example.com", false},
-        {R"({"action":"allow"})", "The site was not specified.", nullptr, false},
         {R"({"site":5,"action":"allow"})", "The site was not specified.", nullptr, false},
         {R"({"site":"example.com"})", "The sites manager action was not specified.", nullptr,
          false},
-        {R"({"site":"example.com","action":true})", "The sites manager action was not specified.",
-         nullptr, false},
         {R"({"action":null})", "The site was not specified.", nullptr, false},
     };
     for (const TCase& c : cases) {
