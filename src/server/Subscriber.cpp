@@ -45,6 +45,11 @@ IOwnerForm* TSubscriber::GetOwnerForm() const {
 }
 
 void TSubscriber::Finish() {
+    // A second Finish would send a second closing message and could retire a
+    // newer request that reuses the id.
+    if (!MarkFinished()) {
+        return;
+    }
     if (auto dispatcher = Dispatcher()) {
         dispatcher->CloseSubscription(Id());
     }

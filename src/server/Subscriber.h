@@ -14,6 +14,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -63,6 +64,9 @@ public:
     // The dispatcher's DecryptEnvelope: empty after an error has gone to the page.
     std::string DecryptForFile(const std::string& envelope);
 
+    // True once Finish has run: the closing message has gone and the id is free.
+    bool IsFinished() const { return finished_.load(); }
+
     const std::string& Id() const { return id_; }
     TOperationCode OperationCode() const { return operationCode_; }
     // Null for handlers made from a binary frame.
@@ -82,6 +86,9 @@ protected:
         return std::static_pointer_cast<THandler>(shared_from_this());
     }
 
+    // True for the first caller only, so a request is closed once.
+    bool MarkFinished() { return !finished_.exchange(true); }
+
     // Follow-up messages with this handler's id; assigned by the handler itself,
     // called on the connection thread.
     TDataEvent OnData;
@@ -94,6 +101,7 @@ private:
     std::weak_ptr<SubscriberManager> dispatcher_;
     std::string id_;
     TOperationCode operationCode_;
+    std::atomic<bool> finished_{false};
 };
 
 class TSubscriber : public Subscriber {

@@ -1,0 +1,370 @@
+#include "server/SubscriberManager.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace kalv::server {
+
+namespace {
+
+// Raised by the envelope decryption; its name is part of the page's error text.
+class EDecryptionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+constexpr std::string_view kDecryptionErrorName = "EDecryptionError";
+
+std::string OpenSslErrorText(std::string_view what) {
+    std::string text(what);
+    if (unsigned long code = ERR_get_error(); code != 0) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        text += ": ";
+        text += buffer;
+    }
+    ERR_clear_error();
+    return text;
+}
+
+std::string DecodeBase64(const std::string& text) {
+    std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> context(EVP_ENCODE_CTX_new(),
+                                                                           EVP_ENCODE_CTX_free);
+    std::string bytes(text.size() / 4 * 3 + 3, '\0');
+    int written = 0;
+    int tail = 0;
+    EVP_DecodeInit(context.get());
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    if (EVP_DecodeUpdate(context.get(), out, &written,
+                         reinterpret_cast<const unsigned char*>(text.data()),
+                         static_cast<int>(text.size())) < 0 ||
+        EVP_DecodeFinal(context.get(), out + written, &tail) < 0) {
+        throw EDecryptionError(OpenSslErrorText("The envelope is not valid Base64"));
+    }
+    bytes.resize(static_cast<std::size_t>(written + tail));
+    return bytes;
+}
+
+std::string DecryptCms(const std::string& envelope, const TSessionCertificate& certificate) {
+    if (!certificate.certificate || !certificate.privateKey) {
+        throw EDecryptionError("No session certificate with a private key is set");
+    }
+    const std::string der = DecodeBase64(envelope);
+    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> message(
+        d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())), CMS_ContentInfo_free);
+    if (!message) {
+        throw EDecryptionError(OpenSslErrorText("The envelope is not a CMS message"));
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    if (!out || CMS_decrypt(message.get(), certificate.privateKey.get(),
+                            certificate.certificate.get(), nullptr, out.get(), 0) != 1) {
+        throw EDecryptionError(OpenSslErrorText("The envelope could not be decrypted"));
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string BuildMessage(const std::string& id, std::string_view type, const boost::json::value* data,
+                         bool last) {
+    boost::json::object message;
+    message[kMemberId] = id;
+    message[kMemberType] = type;
+    if (data) {
+        message[kMemberData] = *data;
+    }
+    if (last) {
+        message[kMemberLast] = true;
+    }
+    return boost::json::serialize(message);
+}
+
+}  // namespace
+
+std::string RequestIdText(const boost::json::value& id) {
+    switch (id.kind()) {
+        case boost::json::kind::string:
+            return std::string(id.get_string());
+        case boost::json::kind::int64:
+            return std::to_string(id.get_int64());
+        case boost::json::kind::uint64:
+            return std::to_string(id.get_uint64());
+        case boost::json::kind::double_:
+        case boost::json::kind::bool_:
+            return boost::json::serialize(id);
+        default:
+            throw std::runtime_error("Malformed message: the id is neither a text nor a number");
+    }
+}
+
+boost::json::value ParseRequestData(const boost::json::object& request) {
+    const auto* data = request.if_contains(kMemberData);
+    if (!data || !data->is_string() || data->get_string().empty()) {
+        return boost::json::object();
+    }
+    return boost::json::parse(data->get_string());
+}
+
+std::shared_ptr<TSubscriberManager> TSubscriberManager::Create(std::shared_ptr<IConnection> connection,
+                                                               TDispatcherSetup setup) {
+    return std::make_shared<TSubscriberManager>(TPassKey{}, std::move(connection), std::move(setup));
+}
+
+TSubscriberManager::TSubscriberManager(TPassKey, std::shared_ptr<IConnection> connection,
+                                       TDispatcherSetup setup)
+    : ownerForm_(setup.ownerForm),
+      log_(setup.log ? std::move(setup.log) : spdlog::default_logger()),
+      caStorage_(setup.caStorage),
+      origin_(std::move(setup.origin)),
+      registry_(setup.handlers ? std::move(setup.handlers)
+                               : std::make_shared<const THandlerRegistry>()),
+      connection_(std::move(connection)) {}
+
+TSubscriberManager::~TSubscriberManager() {
+    ReleaseAll();
+}
+
+void TSubscriberManager::HandleTextMessage(const std::string& text) {
+    FreeRetired();
+    const boost::json::value parsed = boost::json::parse(text);
+    const auto* request = parsed.if_object();
+    const auto* idValue = request ? request->if_contains(kMemberId) : nullptr;
+    if (!idValue) {
+        SendErrorReply(std::string(kNoId), std::string(kIdNotFound), true);
+        return;
+    }
+    const std::string id = RequestIdText(*idValue);
+    const TOperationCode code = ParseMessageKind(*request);
+    if (code == kOpUnsupported) {
+        SendErrorReply(id, std::string(kOperationNotSupported), true);
+        return;
+    }
+    boost::json::value data = ParseRequestData(*request);
+    if (auto handler = FindHandler(id)) {
+        PassFollowUp(handler, std::move(data), kDataKindJson);
+        return;
+    }
+    const auto* factory = registry_->FindJson(code);
+    if (!factory) {
+        SendErrorReply(id, std::string(kOperationNotSupported), true);
+        return;
+    }
+    StartHandler(id, [&] { return (*factory)(shared_from_this(), code, id, std::move(data)); });
+}
+
+void TSubscriberManager::HandleBinaryMessage(std::shared_ptr<const std::string> message) {
+    FreeRetired();
+    if (!message || message->size() < kMinBinaryFrameSize) {
+        SendErrorReply(std::string(kNoId), std::string(kIdNotFound), true);
+        return;
+    }
+    const std::string id = message->substr(message->size() - kBinaryIdSize);
+    const TOperationCode code = ParseBinaryKind(*message);
+    if (code == kOpUnsupported) {
+        SendErrorReply(id, std::string(kOperationNotSupported), true);
+        return;
+    }
+    const std::int64_t start = code == kOpPrintJob ? 4 : 5;
+    const auto end = static_cast<std::int64_t>(message->size() - kBinaryTrailerSize);
+    auto window = std::make_shared<TOstFileStream>(
+        std::make_shared<TSharedBufferStream>(std::move(message)), start, end);
+    if (auto handler = FindHandler(id)) {
+        PassFollowUp(handler, std::move(window), kDataKindBinary);
+        return;
+    }
+    const auto* factory = registry_->FindStream(code);
+    if (!factory) {
+        SendErrorReply(id, std::string(kOperationNotSupported), true);
+        return;
+    }
+    StartHandler(id, [&] { return (*factory)(shared_from_this(), code, id, std::move(window)); });
+}
+
+void TSubscriberManager::ConnectionClosed() {
+    ReleaseAll();
+}
+
+TOperationCode TSubscriberManager::ParseMessageKind(const boost::json::object& request) const {
+    const auto* type = request.if_contains(kMemberType);
+    if (!type || !type->is_string()) {
+        return kOpUnsupported;
+    }
+    return OperationCodeOf(type->get_string());
+}
+
+TOperationCode TSubscriberManager::ParseBinaryKind(std::string_view message) const {
+    return BinaryCodeOf(message);
+}
+
+void TSubscriberManager::SetSessionCertificate(TSessionCertificate certificate) {
+    std::lock_guard lock(certificateMutex_);
+    sessionCertificate_ = std::move(certificate);
+}
+
+std::shared_ptr<X509> TSubscriberManager::SessionCertificate() const {
+    std::lock_guard lock(certificateMutex_);
+    return sessionCertificate_.privateKey ? sessionCertificate_.certificate : nullptr;
+}
+
+void TSubscriberManager::SendReply(const std::string& id, const boost::json::value& data) {
+    SendText(BuildMessage(id, kTypeMessage, &data, false));
+}
+
+void TSubscriberManager::SendBinaryReply(const std::string& id, std::string_view bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    std::string frame(bytes);
+    frame += id;
+    SendFrame(std::move(frame));
+}
+
+void TSubscriberManager::SendErrorReply(const std::string& id, const std::string& message, bool) {
+    log_->error("Job ID {}\r\nAdditional info: {}", id, message);
+    const boost::json::value data(message);
+    SendText(BuildMessage(id, kTypeError, &data, false));
+}
+
+void TSubscriberManager::CloseSubscription(const std::string& id) {
+    SendText(BuildMessage(id, kTypeMessage, nullptr, true));
+    THandlerPtr handler;
+    {
+        std::lock_guard lock(mapMutex_);
+        if (auto it = handlers_.find(id); it != handlers_.end()) {
+            handler = std::move(it->second);
+            handlers_.erase(it);
+        }
+    }
+    if (handler) {
+        std::lock_guard lock(retiredMutex_);
+        retired_.push_back(std::move(handler));
+    }
+}
+
+std::string TSubscriberManager::DecryptEnvelope(const std::string& envelope) {
+    TSessionCertificate certificate;
+    {
+        std::lock_guard lock(certificateMutex_);
+        certificate = sessionCertificate_;
+    }
+    try {
+        return DecryptCms(envelope, certificate);
+    } catch (const EDecryptionError& error) {
+        SendErrorReply(std::string(kNoId),
+                       std::string(kDecryptFailed) + "\r\n" + std::string(kDecryptionErrorName) + ": " +
+                           error.what(),
+                       false);
+        return {};
+    }
+}
+
+TSubscriberManager::THandlerPtr TSubscriberManager::FindHandler(const std::string& id) const {
+    std::lock_guard lock(mapMutex_);
+    auto it = handlers_.find(id);
+    return it == handlers_.end() ? nullptr : it->second;
+}
+
+void TSubscriberManager::StartHandler(const std::string& id, const std::function<THandlerPtr()>& create) {
+    THandlerPtr handler;
+    try {
+        handler = create();
+        if (!handler) {
+            throw std::logic_error("No handler was created for the request");
+        }
+        {
+            std::lock_guard lock(mapMutex_);
+            handlers_[id] = handler;
+        }
+        handler->Process();
+    } catch (const std::exception& error) {
+        FailRequest(handler, id, error.what());
+    } catch (...) {
+        FailRequest(handler, id, "Unknown error");
+    }
+}
+
+void TSubscriberManager::PassFollowUp(const THandlerPtr& handler, TFollowUpValue value,
+                                      std::int32_t kind) {
+    try {
+        handler->DoData(value, kind);
+    } catch (const std::exception& error) {
+        FailRequest(handler, handler->Id(), error.what());
+    } catch (...) {
+        FailRequest(handler, handler->Id(), "Unknown error");
+    }
+}
+
+void TSubscriberManager::FailRequest(const THandlerPtr& handler, const std::string& id,
+                                     const std::string& message) {
+    if (handler && handler->IsFinished()) {
+        // The page already has the closing message; an error after it would
+        // reach no request.
+        log_->error("Job ID {}\r\nAdditional info: {}", id, message);
+        return;
+    }
+    SendErrorReply(id, message, true);
+    if (handler) {
+        handler->Finish();
+    } else {
+        CloseSubscription(id);
+    }
+}
+
+void TSubscriberManager::SendText(const std::string& text) {
+    std::lock_guard lock(sendMutex_);
+    if (!closing_ && connection_) {
+        connection_->SendText(text);
+    }
+}
+
+void TSubscriberManager::SendFrame(std::string frame) {
+    std::lock_guard lock(sendMutex_);
+    if (!closing_ && connection_) {
+        connection_->SendBinary(std::move(frame));
+    }
+}
+
+void TSubscriberManager::FreeRetired() {
+    std::vector<THandlerPtr> retired;
+    {
+        std::lock_guard lock(retiredMutex_);
+        retired.swap(retired_);
+    }
+    // Released here, outside the lock: a handler's destructor may finish or
+    // reply, and those take the retired lock again.
+    retired.clear();
+}
+
+void TSubscriberManager::ReleaseAll() {
+    {
+        std::lock_guard lock(sendMutex_);
+        closing_ = true;
+        connection_.reset();
+    }
+    FreeRetired();
+    for (;;) {
+        THandlerPtr handler;
+        {
+            std::lock_guard lock(mapMutex_);
+            if (handlers_.empty()) {
+                break;
+            }
+            handler = std::move(handlers_.begin()->second);
+            handlers_.erase(handlers_.begin());
+        }
+        handler.reset();
+    }
+    FreeRetired();
+}
+
+}  // namespace kalv::server

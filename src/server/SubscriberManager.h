@@ -1,0 +1,131 @@
+// The per-connection dispatcher: parses the page's messages, creates one
+// handler per request id, passes follow-up data to live handlers and turns the
+// handlers' replies into outgoing messages.
+#pragma once
+
+#include "server/ServerConnection.h"
+#include "server/Subscriber.h"
+#include "server/SubscriptionBase.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <spdlog/logger.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalv::server {
+
+// Wire members and texts of the WebSocket protocol.
+inline constexpr std::string_view kMemberId = "id";
+inline constexpr std::string_view kMemberType = "type";
+inline constexpr std::string_view kMemberData = "data";
+inline constexpr std::string_view kMemberLast = "last";
+inline constexpr std::string_view kTypeMessage = "message";
+inline constexpr std::string_view kTypeError = "error";
+inline constexpr std::string_view kNoId = "NO_ID";
+inline constexpr std::string_view kIdNotFound = "Error: Malformed message. ID not found";
+inline constexpr std::string_view kOperationNotSupported =
+    "Error: Malformed message. Operation not supported or invalid message";
+inline constexpr std::string_view kDecryptFailed = "Decrypting File Password: Could not decrypt the message. ";
+// The request id of a binary frame: its last bytes, after two bytes nobody reads.
+inline constexpr std::size_t kBinaryIdSize = 8;
+inline constexpr std::size_t kBinaryTrailerSize = 10;
+
+// What the creator hands a new dispatcher besides its connection.
+struct TDispatcherSetup {
+    IOwnerForm* ownerForm = nullptr;
+    // Null: spdlog's default logger.
+    std::shared_ptr<spdlog::logger> log;
+    TCertificateStorage* caStorage = nullptr;
+    std::string origin;
+    std::shared_ptr<const THandlerRegistry> handlers;
+};
+
+// The text form of a request "id": a string as it is, a number as its decimal
+// text, true/false as those words. Raises for null, arrays and objects.
+std::string RequestIdText(const boost::json::value& id);
+
+// The request's parameters: the JSON inside the "data" text. A missing "data",
+// one that is not a string, or an empty text count as "{}". Raises when the text
+// is not JSON.
+boost::json::value ParseRequestData(const boost::json::object& request);
+
+class TSubscriberManager final : public SubscriberManager,
+                                 public IMessageHandler,
+                                 public std::enable_shared_from_this<TSubscriberManager> {
+    struct TPassKey {};
+
+public:
+    static std::shared_ptr<TSubscriberManager> Create(std::shared_ptr<IConnection> connection,
+                                                      TDispatcherSetup setup);
+    TSubscriberManager(TPassKey, std::shared_ptr<IConnection> connection, TDispatcherSetup setup);
+    ~TSubscriberManager() override;
+
+    // Connection thread. A message that is not JSON, a "data" text that is not
+    // JSON and an "id" that is null, an array or an object raise; a failing
+    // handler gets an error reply instead.
+    void HandleTextMessage(const std::string& text) override;
+    void HandleBinaryMessage(std::shared_ptr<const std::string> message) override;
+    // From here on nothing is sent; every handler is released.
+    void ConnectionClosed() override;
+
+    TOperationCode ParseMessageKind(const boost::json::object& request) const override;
+    TOperationCode ParseBinaryKind(std::string_view message) const override;
+    void SetSessionCertificate(TSessionCertificate certificate) override;
+
+    // Any thread.
+    void SendReply(const std::string& id, const boost::json::value& data) override;
+    void SendBinaryReply(const std::string& id, std::string_view bytes) override;
+    void SendErrorReply(const std::string& id, const std::string& message, bool last) override;
+    void CloseSubscription(const std::string& id) override;
+    std::string DecryptEnvelope(const std::string& envelope) override;
+    IOwnerForm* GetOwnerForm() const override { return ownerForm_; }
+    std::shared_ptr<X509> SessionCertificate() const override;
+    std::string Origin() const override { return origin_; }
+
+    TCertificateStorage* CAStorage() const { return caStorage_; }
+
+private:
+    using THandlerPtr = std::shared_ptr<Subscriber>;
+
+    THandlerPtr FindHandler(const std::string& id) const;
+    void StartHandler(const std::string& id, const std::function<THandlerPtr()>& create);
+    void PassFollowUp(const THandlerPtr& handler, TFollowUpValue value, std::int32_t kind);
+    // A handler that raised: the request gets the error and is finished; the
+    // connection and other requests go on.
+    void FailRequest(const THandlerPtr& handler, const std::string& id, const std::string& message);
+    // Hands the text or frame to the connection unless the dispatcher is closing.
+    void SendText(const std::string& text);
+    void SendFrame(std::string frame);
+    void FreeRetired();
+    void ReleaseAll();
+
+    IOwnerForm* ownerForm_;
+    std::shared_ptr<spdlog::logger> log_;
+    TCertificateStorage* caStorage_;
+    std::string origin_;
+    std::shared_ptr<const THandlerRegistry> registry_;
+
+    // Senders build and hand over each message under this lock; closing takes
+    // it too, so no message can slip out once closing has begun.
+    std::mutex sendMutex_;
+    bool closing_ = false;
+    std::shared_ptr<IConnection> connection_;
+
+    mutable std::mutex mapMutex_;
+    std::map<std::string, THandlerPtr> handlers_;
+
+    std::mutex retiredMutex_;
+    std::vector<THandlerPtr> retired_;
+
+    mutable std::mutex certificateMutex_;
+    TSessionCertificate sessionCertificate_;
+};
+
+}  // namespace kalv::server
