@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -162,12 +161,11 @@ TEST_F(UIStringsTest, LangsFoldersAreBesideTheExecutableThenInTheInstalledDataFo
     EXPECT_EQ(folders[1], fs::path(build::kInstallDataDir) / "langs");
 }
 
-// The shipped translation names every text, so none of them falls back.
-TEST_F(UIStringsTest, TheShippedSpanishFileTranslatesEveryText) {
-    const char* source = std::getenv("KALV_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    const fs::path shipped = fs::path(source) / "langs";
-    const boost::json::value root = boost::json::parse(test::ReadFile(shipped / "kalv_ui.es.json"));
+// The shipped translation is found beside the program and names every text,
+// so none of them falls back to English.
+TEST_F(UIStringsTest, TheShippedSpanishFileIsFoundAndTranslatesEveryText) {
+    const fs::path shipped = GetUILangsFolders().front() / "kalv_ui.es.json";
+    const boost::json::value root = boost::json::parse(test::ReadFile(shipped));
 
     for (const auto& entry : UIStringTable()) {
         const boost::json::value* value = &root;
@@ -180,8 +178,7 @@ TEST_F(UIStringsTest, TheShippedSpanishFileTranslatesEveryText) {
         EXPECT_TRUE(value && value->is_string()) << entry.path;
     }
 
-    const std::vector<fs::path> folders = {shipped};
-    LoadUIStrings("es", folders);
+    LoadUIStrings("es");
     EXPECT_EQ(ui::sysMenuQuit, "Salir");
     EXPECT_EQ(ui::btnSecCertSANAdd, "Añadir");
     EXPECT_EQ(ui::sysMenuWSSPort, "Puerto WSS: %s");
