@@ -196,9 +196,12 @@ TEST_F(LocalCertificatesTest, ServerCertificateIsSignedForLocalhostAndTheListedN
               "TLS Web Server Authentication, TLS Web Client Authentication");
     // The loopback address of the interface list is already there; the line
     // with a blank cannot be a DNS name and is left out.
-    EXPECT_EQ(LineAfter(text, "            X509v3 Subject Alternative Name: "),
-              "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, IP Address:192.0.2.7, "
-              "IP Address:10.0.0.5, DNS:printer.local");
+    // OpenSSL 3.0 writes ::1 in full, later releases shortened.
+    const std::string altNames = LineAfter(text, "            X509v3 Subject Alternative Name: ");
+    EXPECT_TRUE(std::regex_match(altNames, std::regex("DNS:localhost, IP Address:127\\.0\\.0\\.1, "
+                                                      "IP Address:(0:0:0:0:0:0:0:1|::1), IP Address:192\\.0\\.2\\.7, "
+                                                      "IP Address:10\\.0\\.0\\.5, DNS:printer\\.local")))
+        << altNames;
 
     WriteFile(dir_ / "ca.pem", both.authority.CertificatePem());
     WriteFile(dir_ / "chain.pem", both.CertificateChainPem());
