@@ -112,6 +112,23 @@ TEST_F(ConfigManagerTest, AProtectedValueMovedToAnotherKeyDoesNotDecrypt) {
     EXPECT_EQ(TConfigManager::GetString(config_key::kVaultPassword, "fallback"), "fallback");
 }
 
+TEST_F(ConfigManagerTest, ADamagedKeyLosesOnlyTheSecretsAndIsReplacedOnTheNextSet) {
+    Open();
+    TConfigManager::SetString(config_key::kProxyHost, "proxy.lan");
+    TConfigManager::SetString(config_key::kProxyPass, "old secret");
+    const fs::path keyFile = ConfigFile().string() + ".key";
+    WriteFile(keyFile, "short");
+
+    Open();
+    EXPECT_EQ(TConfigManager::GetString(config_key::kProxyPass, "fallback"), "fallback");
+    EXPECT_EQ(TConfigManager::GetString(config_key::kProxyHost, ""), "proxy.lan");
+
+    TConfigManager::SetString(config_key::kProxyPass, "new secret");
+    Open();
+    EXPECT_EQ(TConfigManager::GetString(config_key::kProxyPass, ""), "new secret");
+    EXPECT_EQ(fs::file_size(keyFile), 32u);
+}
+
 TEST_F(ConfigManagerTest, TypedReadsFollowTheStoredText) {
     OpenWith(R"(<CONFIG A="TRUE" B="true" C="False" D="yes" E="12a" F="-5" G="" H=" 7" I="99999999999"/>)");
 
