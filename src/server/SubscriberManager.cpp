@@ -115,6 +115,12 @@ boost::json::value ParseRequestData(const boost::json::object& request) {
     return boost::json::parse(data->get_string());
 }
 
+TDispatcherFactory MakeDispatcherFactory(TDispatcherSetup setup) {
+    return [setup = std::move(setup)](std::shared_ptr<IConnection> connection) {
+        return TSubscriberManager::Create(std::move(connection), setup);
+    };
+}
+
 std::shared_ptr<TSubscriberManager> TSubscriberManager::Create(std::shared_ptr<IConnection> connection,
                                                                TDispatcherSetup setup) {
     return std::make_shared<TSubscriberManager>(TPassKey{}, std::move(connection), std::move(setup));
@@ -128,7 +134,11 @@ TSubscriberManager::TSubscriberManager(TPassKey, std::shared_ptr<IConnection> co
       origin_(std::move(setup.origin)),
       registry_(setup.handlers ? std::move(setup.handlers)
                                : std::make_shared<const THandlerRegistry>()),
-      connection_(std::move(connection)) {}
+      connection_(std::move(connection)) {
+    SetPrintersWatcher(setup.printersWatcher);
+    SetPrintJobsWatcher(setup.printJobsWatcher);
+    SetScannersWatcher(setup.scannersWatcher);
+}
 
 TSubscriberManager::~TSubscriberManager() {
     ReleaseAll();

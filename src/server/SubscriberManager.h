@@ -42,10 +42,20 @@ struct TDispatcherSetup {
     IOwnerForm* ownerForm = nullptr;
     // Null: spdlog's default logger.
     std::shared_ptr<spdlog::logger> log;
-    TCertificateStorage* caStorage = nullptr;
+    // The certificate authority; not owned.
+    const TCertificateWithKey* caStorage = nullptr;
+    // The Origin header of the admitted page.
     std::string origin;
+    // Codes without a row get the unsupported-operation error; null: no rows.
     std::shared_ptr<const THandlerRegistry> handlers;
+    // The process-wide watchers; not owned.
+    TPrintersWatcher* printersWatcher = nullptr;
+    TPrintJobsWatcher* printJobsWatcher = nullptr;
+    TScannersWatcher* scannersWatcher = nullptr;
 };
+
+// Makes a dispatcher with this setup for each admitted connection.
+TDispatcherFactory MakeDispatcherFactory(TDispatcherSetup setup);
 
 // The text form of a request "id": a string as it is, a number as its decimal
 // text, true/false as those words. Raises for null, arrays and objects.
@@ -89,7 +99,7 @@ public:
     std::shared_ptr<X509> SessionCertificate() const override;
     std::string Origin() const override { return origin_; }
 
-    TCertificateStorage* CAStorage() const { return caStorage_; }
+    const TCertificateWithKey* CAStorage() const { return caStorage_; }
 
 private:
     using THandlerPtr = std::shared_ptr<Subscriber>;
@@ -108,7 +118,7 @@ private:
 
     IOwnerForm* ownerForm_;
     std::shared_ptr<spdlog::logger> log_;
-    TCertificateStorage* caStorage_;
+    const TCertificateWithKey* caStorage_;
     std::string origin_;
     std::shared_ptr<const THandlerRegistry> registry_;
 

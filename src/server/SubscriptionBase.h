@@ -23,7 +23,7 @@ class TScannersWatcher;
 namespace kalv::server {
 
 // The certificate authority with its private key, as loaded from the vault.
-class TCertificateStorage;
+struct TCertificateWithKey;
 
 // Codes are fixed numbers that pages never see but handlers switch on.
 using TOperationCode = std::int32_t;

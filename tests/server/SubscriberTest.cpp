@@ -110,10 +110,13 @@ TEST_F(SubscriberTest, LastReplySendsTheDataThenTheClosingMessageOnce) {
 TEST_F(SubscriberTest, HandlersFromBinaryFramesSeeOnlyThePrintJobsWatcher) {
     // The watchers are only compared, never used, so any address will do.
     int printers = 0, printJobs = 0, scanners = 0;
-    auto dispatcher = MakeDispatcher();
-    dispatcher->SetPrintersWatcher(reinterpret_cast<TPrintersWatcher*>(&printers));
-    dispatcher->SetPrintJobsWatcher(reinterpret_cast<TPrintJobsWatcher*>(&printJobs));
-    dispatcher->SetScannersWatcher(reinterpret_cast<TScannersWatcher*>(&scanners));
+    TDispatcherSetup setup;
+    setup.printersWatcher = reinterpret_cast<TPrintersWatcher*>(&printers);
+    setup.printJobsWatcher = reinterpret_cast<TPrintJobsWatcher*>(&printJobs);
+    setup.scannersWatcher = reinterpret_cast<TScannersWatcher*>(&scanners);
+    auto dispatcher =
+        std::dynamic_pointer_cast<TSubscriberManager>(MakeDispatcherFactory(std::move(setup))(connection));
+    ASSERT_TRUE(dispatcher);
 
     TOpenHandler fromJson(dispatcher, kOpScanJob, "j", boost::json::object());
     EXPECT_EQ(static_cast<void*>(fromJson.PrintersWatcher()), &printers);
