@@ -42,7 +42,8 @@ std::string RunCommand(const std::string& command) {
 }
 
 std::string X509Text(const fs::path& derFile) {
-    return RunCommand("openssl x509 -inform DER -noout -text -nameopt multiline,show_type -in '" + derFile.string() + "'");
+    return RunCommand("openssl x509 -inform DER -noout -text -nameopt multiline,show_type -in '" +
+                      derFile.string() + "'");
 }
 
 // The line that follows the given line of `openssl x509 -text`, trimmed.
