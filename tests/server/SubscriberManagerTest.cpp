@@ -444,8 +444,13 @@ TEST_F(SubscriberManagerTest, BinaryFollowUpReachesTheLiveHandlerAsAWindow) {
     };
     dispatcher->HandleBinaryMessage(std::make_shared<const std::string>(Frame("cpj\x02", "first", "job00001")));
     dispatcher->HandleBinaryMessage(std::make_shared<const std::string>(Frame("cpj\x02", "second", "job00001")));
+    // Without a valid magic a frame reaches no handler, live or not.
+    dispatcher->HandleBinaryMessage(std::make_shared<const std::string>(Frame("zzz\x02", "third", "job00001")));
     EXPECT_EQ(created.size(), 1u);
     EXPECT_EQ(payloads, std::vector<std::string>{"second"});
+    EXPECT_EQ(connection->Texts(),
+              std::vector<std::string>{
+                  R"({"id":"job00001","type":"error","data":"Error: Malformed message. Operation not supported or invalid message"})"});
 }
 
 TEST_F(SubscriberManagerTest, BinaryReplyIsTheBytesFollowedByTheId) {
