@@ -23,6 +23,10 @@ public:
     // Starts the WebSocket closing handshake with this status code and reason.
     virtual void Close(std::uint16_t code, std::string reason) = 0;
     virtual bool IsSecure() const = 0;
+    // The admitted page's Origin header, as the origin check saw it.
+    virtual std::string Origin() const { return {}; }
+    // False once the socket is gone; senders may stop producing early.
+    virtual bool IsConnected() const { return true; }
 };
 
 // What the connection thread sees of its dispatcher. Called on the connection
