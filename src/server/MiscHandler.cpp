@@ -2,11 +2,11 @@
 
 #include "core/AppUtils.h"
 #include "core/SiteLists.h"
+#include "server/OpenSslUtils.h"
+#include "server/SubscriberManager.h"
 
 #include <fontconfig/fontconfig.h>
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <pwd.h>
 #include <strings.h>
@@ -29,9 +29,6 @@ inline constexpr std::string_view kRsaPublicKeyBegin = "-----BEGIN RSA PUBLIC KE
 inline constexpr std::string_view kRsaPublicKeyEnd = "-----END RSA PUBLIC KEY-----";
 inline constexpr std::string_view kPemLineBreak = "\r\n";
 inline constexpr std::size_t kPemLineLength = 64;
-// The dispatcher's own answer to an operation it does not support.
-inline constexpr std::string_view kKindNotAvailable =
-    "Error: Malformed message. Operation not supported or invalid message";
 
 // A member counts only when it has the expected JSON type; anything else is
 // treated as absent.
@@ -40,21 +37,15 @@ const boost::json::string* FindString(const boost::json::object& data, std::stri
     return member ? member->if_string() : nullptr;
 }
 
+struct TOpenSslFree {
+    void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); }
+};
+
 struct TFcDeleter {
     void operator()(FcPattern* p) const { FcPatternDestroy(p); }
     void operator()(FcObjectSet* s) const { FcObjectSetDestroy(s); }
     void operator()(FcFontSet* s) const { FcFontSetDestroy(s); }
 };
-
-struct TBioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
-std::string BioText(BIO* bio) {
-    char* bytes = nullptr;
-    const long size = BIO_get_mem_data(bio, &bytes);
-    return size > 0 ? std::string(bytes, static_cast<std::size_t>(size)) : std::string();
-}
 
 std::string Base64(const unsigned char* bytes, int size) {
     std::string text(static_cast<std::size_t>(4 * ((size + 2) / 3)) + 1, '\0');
@@ -142,14 +133,6 @@ std::vector<std::string> ListFontFamilies() {
     return SortFontFamilies(std::move(families));
 }
 
-std::string FormatCertificatePem(X509* certificate) {
-    std::unique_ptr<BIO, TBioDeleter> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) {
-        throw std::runtime_error("The session certificate could not be written as PEM.");
-    }
-    return BioText(bio.get());
-}
-
 std::string FormatRsaPublicKeyPem(EVP_PKEY* key) {
     if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
         throw std::runtime_error(std::string(kSessionKeyNotRsa));
@@ -158,10 +141,10 @@ std::string FormatRsaPublicKeyPem(EVP_PKEY* key) {
     unsigned char* der = nullptr;
     const int size = i2d_PublicKey(key, &der);
     if (size <= 0) {
-        throw std::runtime_error(std::string(kSessionKeyNotRsa));
+        ThrowOpenSslError("i2d_PublicKey");
     }
+    const std::unique_ptr<unsigned char, TOpenSslFree> derOwner(der);
     const std::string base64 = Base64(der, size);
-    OPENSSL_free(der);
 
     std::string pem(kRsaPublicKeyBegin);
     for (std::size_t at = 0; at < base64.size(); at += kPemLineLength) {
@@ -179,7 +162,7 @@ boost::json::object BuildSessionCertificateReply(X509* certificate) {
     }
     // X509_get0_pubkey: the key stays the certificate's.
     boost::json::object result;
-    result[kMemberCertificate] = FormatCertificatePem(certificate);
+    result[kMemberCertificate] = CertificateToPem(*certificate);
     result[kMemberPublicKey] = FormatRsaPublicKeyPem(X509_get0_pubkey(certificate));
     return BuildResultReply(std::move(result));
 }
@@ -327,7 +310,7 @@ boost::json::value TMiscHandler::BuildReply() {
     const TReplyBuilder build = FindReplyBuilder(OperationCode());
     if (!build) {
         spdlog::warn("One-shot request {} of kind {} has no reply yet", Id(), OperationCode());
-        throw std::runtime_error(std::string(kKindNotAvailable));
+        throw std::runtime_error(std::string(kOperationNotSupported));
     }
     // The request's "data" is meant to be an object; anything else reads as
     // an empty one, so every member counts as absent.

@@ -61,8 +61,6 @@ std::vector<std::string> SortFontFamilies(std::vector<std::string> families);
 // The family names of the fonts fontconfig knows, as SortFontFamilies orders them.
 std::vector<std::string> ListFontFamilies();
 
-// The certificate as OpenSSL writes it in PEM.
-std::string FormatCertificatePem(X509* certificate);
 // The RSA public key as a PKCS #1 "RSA PUBLIC KEY" PEM block: CR LF line breaks,
 // 64-character Base64 lines, no line break after the end marker.
 std::string FormatRsaPublicKeyPem(EVP_PKEY* key);

@@ -2,19 +2,20 @@
 
 #include "core/AppUtils.h"
 #include "core/SiteLists.h"
+#include "server/OpenSslUtils.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <openssl/bio.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
+#include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -25,27 +26,18 @@ namespace {
 using namespace misc;
 using boost::json::serialize;
 
-struct TKeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct TX509Deleter {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using TKey = std::unique_ptr<EVP_PKEY, TKeyDeleter>;
-using TCertificate = std::unique_ptr<X509, TX509Deleter>;
+using TKey = TEvpPkeyPtr;
+using TCertificate = TX509Ptr;
 
-TCertificate MakeSelfSignedCertificate(EVP_PKEY* key) {
-    TCertificate certificate(X509_new());
-    X509_set_version(certificate.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
-    X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(certificate.get(), name);
-    X509_set_pubkey(certificate.get(), key);
-    X509_sign(certificate.get(), key, EVP_sha256());
+TCertificate MakeSelfSignedCertificate(EVP_PKEY& key) {
+    TCertificate certificate = NewCertificateV3();
+    SetSerialNumber(*certificate, {0, 0, 0, 0, 0, 0, 0, 1});
+    const std::time_t now = std::time(nullptr);
+    SetValidity(*certificate, now, now + 3600);
+    AddNameEntry(*X509_get_subject_name(certificate.get()), NID_commonName, "localhost");
+    X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
+    X509_set_pubkey(certificate.get(), &key);
+    SignSha256(*certificate, key);
     return certificate;
 }
 
@@ -102,8 +94,8 @@ TEST(MiscHandlerFonts, SystemListIsSortedAndUnique) {
 
 class MiscHandlerCertificate : public ::testing::Test {
 protected:
-    TKey key_{EVP_RSA_gen(2048)};
-    TCertificate certificate_{MakeSelfSignedCertificate(key_.get())};
+    TKey key_{GenerateRsaKey(2048)};
+    TCertificate certificate_{MakeSelfSignedCertificate(*key_)};
 };
 
 TEST_F(MiscHandlerCertificate, PublicKeyIsAPkcs1BlockWithCrLfLines) {
@@ -145,8 +137,7 @@ TEST_F(MiscHandlerCertificate, ReplyHoldsCertificateAndKeyInOrder) {
     EXPECT_EQ(std::next(result.begin())->key(), "public_key");
 
     const std::string pem(result.at("certificate").as_string());
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), -1), &BIO_free);
-    const TCertificate read(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    const TCertificate read = CertificateFromPem(pem);
     ASSERT_TRUE(read);
     EXPECT_EQ(X509_cmp(read.get(), certificate_.get()), 0);
     EXPECT_EQ(result.at("public_key").as_string(), FormatRsaPublicKeyPem(key_.get()));
@@ -155,7 +146,7 @@ TEST_F(MiscHandlerCertificate, ReplyHoldsCertificateAndKeyInOrder) {
 TEST(MiscHandlerCertificateErrors, MissingCertificateOrNonRsaKeyFails) {
     EXPECT_THROW(BuildSessionCertificateReply(nullptr), std::runtime_error);
     const TKey ecKey(EVP_EC_gen("P-256"));
-    const TCertificate ecCertificate = MakeSelfSignedCertificate(ecKey.get());
+    const TCertificate ecCertificate = MakeSelfSignedCertificate(*ecKey);
     try {
         BuildSessionCertificateReply(ecCertificate.get());
         FAIL() << "an EC certificate was accepted";
@@ -334,8 +325,8 @@ TEST_F(MiscHandlerRequests, KindWithoutReplyAnswersAsUnsupported) {
 TEST_F(MiscHandlerRequests, SessionCertificateNeedsOne) {
     EXPECT_EQ(Run(kOpSessionCertificate), Failure("No session certificate is available."));
 
-    TKey key(EVP_RSA_gen(2048));
-    TCertificate certificate = MakeSelfSignedCertificate(key.get());
+    TKey key = GenerateRsaKey(2048);
+    TCertificate certificate = MakeSelfSignedCertificate(*key);
     dispatcher_->SetSessionCertificate(
         TSessionCertificate::Adopt(certificate.release(), key.release()));
     EXPECT_EQ(Run(kOpSessionCertificate),
