@@ -1,0 +1,845 @@
+// The listening thread and the connection threads. This is the one unit that
+// instantiates Asio and Beast templates (their sources live in BeastImpl.cpp);
+// everything else talks to it through ServerThread.h.
+#include "server/ServerThread.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/core/demangle.hpp>
+#include <openssl/err.h>
+#include <spdlog/spdlog.h>
+
+#include "core/AppUtils.h"
+#include "server/OriginCheck.h"
+
+namespace kalv::server {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kFirstByteTimeout = 2000ms;
+constexpr auto kHandshakeTimeout = 10000ms;
+constexpr int kHandshakeTimeoutSeconds = 10;
+constexpr auto kGracefulCloseTimeout = 3000ms;
+constexpr auto kBindRetryDelay = 100ms;
+constexpr auto kAcceptRetryDelay = 50ms;
+constexpr auto kStopWait = 15000ms;
+constexpr auto kStopPumpStep = 20ms;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::uint32_t kMaxUpgradeBody = 64 * 1024;
+constexpr std::uint16_t kCloseRefused = 403;  // not an RFC 6455 code, but what pages of this service expect
+
+using TPlainStream = tcp::socket;
+using TTlsStream = net::ssl::stream<tcp::socket>;
+
+std::string ClassName(const std::exception& e) { return boost::core::demangle(typeid(e).name()); }
+
+// "hh:nn:ss.zzz" in local time.
+std::string TimeOfDay() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(millis));
+    return text;
+}
+
+// What every connection of one listener shares.
+struct TConnectionShared {
+    TServerSettings settings;
+    TServerEvents events;
+    std::shared_ptr<net::ssl::context> tls;  // none when no certificate was given
+};
+
+class THTTPSServerThread;
+
+// Live connection threads. Stop() terminates them all and waits for the list
+// to empty; after that no thread is added.
+class TSessionRegistry {
+public:
+    bool Add(const std::shared_ptr<THTTPSServerThread>& thread) {
+        std::lock_guard lock(mutex_);
+        if (closing_) {
+            return false;
+        }
+        threads_.push_back(thread);
+        return true;
+    }
+    void Remove(const THTTPSServerThread* thread) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(threads_, [thread](const auto& t) { return t.get() == thread; });
+        emptied_.notify_all();
+    }
+    std::size_t Count() const {
+        std::lock_guard lock(mutex_);
+        return threads_.size();
+    }
+    void TerminateAll();
+    bool WaitEmpty(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return emptied_.wait_for(lock, timeout, [this] { return threads_.empty(); });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable emptied_;
+    std::vector<std::shared_ptr<THTTPSServerThread>> threads_;
+    bool closing_ = false;
+};
+
+// State of one connection that outlives its phases. Used on the connection
+// thread only.
+struct TConnectionContext {
+    std::shared_ptr<const TConnectionShared> shared;
+    std::function<void()> onTerminate;  // set by the phase that runs now
+    std::uint8_t activity = 0;
+    net::io_context ioc{1};
+
+    void Log(const std::string& line) const {
+        if (shared->events.OnLog) {
+            shared->events.OnLog(line);
+        }
+    }
+    void SetActivity(std::uint8_t value) {
+        activity = value;
+        if (shared->events.OnListening) {
+            shared->events.OnListening(value);
+        }
+    }
+};
+
+// One outgoing message, or the closing handshake, in the order queued.
+struct TPendingMessage {
+    enum class TKind { Text, Binary, Close };
+    TKind kind = TKind::Text;
+    std::string data;  // payload, or the close reason
+    std::uint16_t code = 0;
+};
+
+class TWebSocketSessionBase {
+public:
+    virtual ~TWebSocketSessionBase() = default;
+    virtual void Queue(TPendingMessage message) = 0;
+};
+
+// The dispatcher's handle on its connection. Any thread may send: the message
+// is posted to the connection thread and queued there in the order posted.
+// Once the session has ended, sends are dropped.
+class TConnectionLink final : public IConnection {
+public:
+    TConnectionLink(net::io_context::executor_type executor, std::weak_ptr<TWebSocketSessionBase> session,
+                    bool secure)
+        : executor_(executor), session_(std::move(session)), secure_(secure) {}
+
+    void SendText(std::string text) override { Post({TPendingMessage::TKind::Text, std::move(text), 0}); }
+    void SendBinary(std::string bytes) override { Post({TPendingMessage::TKind::Binary, std::move(bytes), 0}); }
+    void Close(std::uint16_t code, std::string reason) override {
+        Post({TPendingMessage::TKind::Close, std::move(reason), code});
+    }
+    bool IsSecure() const override { return secure_; }
+
+    // The session has ended; its io_context may go away after this returns.
+    void Shut() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+
+private:
+    void Post(TPendingMessage message) {
+        std::lock_guard lock(mutex_);
+        if (!open_) {
+            return;
+        }
+        net::post(executor_, [session = session_, message = std::move(message)]() mutable {
+            if (auto live = session.lock()) {
+                live->Queue(std::move(message));
+            }
+        });
+    }
+
+    std::mutex mutex_;
+    bool open_ = true;
+    net::io_context::executor_type executor_;
+    std::weak_ptr<TWebSocketSessionBase> session_;
+    bool secure_;
+};
+
+template <class Stream>
+constexpr bool kIsTls = std::is_same_v<Stream, TTlsStream>;
+
+template <class Stream>
+void CloseSocket(Stream& stream) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).close(ignored);
+}
+
+// Third phase: the open WebSocket. Runs the origin check, then reads whole
+// messages for the dispatcher and writes the queue, one write in flight.
+template <class Stream>
+class TWebSocketSession final : public TWebSocketSessionBase,
+                                public std::enable_shared_from_this<TWebSocketSession<Stream>> {
+public:
+    TWebSocketSession(TConnectionContext& ctx, Stream&& stream, http::request<http::string_body> request,
+                      std::string origin, std::string path)
+        : ctx_(ctx), ws_(std::move(stream)), forceClose_(ctx.ioc), request_(std::move(request)),
+          origin_(std::move(origin)), path_(std::move(path)) {}
+
+    ~TWebSocketSession() override { Finish(); }
+
+    void Run() {
+        ws_.read_message_max(ctx_.shared->settings.maxMessageSize);
+        ws_.set_option(websocket::stream_base::timeout{kGracefulCloseTimeout, websocket::stream_base::none(), false});
+        ws_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+    }
+
+    void Queue(TPendingMessage message) override {
+        if (ended_ || closeQueued_) {
+            return;
+        }
+        closeQueued_ = message.kind == TPendingMessage::TKind::Close;
+        queue_.push_back(std::move(message));
+        if (queue_.size() == 1) {
+            WriteFront();
+        }
+    }
+
+private:
+    void OnAccept(beast::error_code ec) {
+        if (ec) {
+            spdlog::debug("WebSocket accept failed: {}", ec.message());
+            return;
+        }
+        ctx_.onTerminate = [weak = this->weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->Terminate();
+            }
+        };
+        link_ = std::make_shared<TConnectionLink>(ctx_.ioc.get_executor(), this->weak_from_this(), kIsTls<Stream>);
+        ReadNext();  // also carries the peer's answer to a closing handshake
+        Admit(CheckOrigin());
+    }
+
+    std::optional<TOriginVerdict> CheckOrigin() {
+        const auto& check = ctx_.shared->events.OnCheckOrigin;
+        if (!check) {
+            return TOriginVerdict{};
+        }
+        beast::error_code ignored;
+        const auto remote = beast::get_lowest_layer(ws_).remote_endpoint(ignored);
+        try {
+            return check(TOriginRequest{origin_, path_, remote.port(), link_});
+        } catch (const std::exception& e) {
+            ctx_.Log("[Execute EXCEPTION] " + ClassName(e) + " \u2014 " + e.what());
+            return std::nullopt;
+        }
+    }
+
+    void Admit(std::optional<TOriginVerdict> verdict) {
+        if (!verdict) {
+            Queue({TPendingMessage::TKind::Close, {}, static_cast<std::uint16_t>(websocket::close_code::internal_error)});
+            return;
+        }
+        if (!verdict->admitted) {
+            Queue({TPendingMessage::TKind::Close, {}, kCloseRefused});
+            return;
+        }
+        dispatcher_ = std::move(verdict->dispatcher);
+        if (!verdict->reply.empty()) {
+            Queue({TPendingMessage::TKind::Text, std::move(verdict->reply), 0});
+        }
+        if (IsQueryPath(path_)) {
+            Queue({TPendingMessage::TKind::Close, {}, static_cast<std::uint16_t>(websocket::close_code::normal)});
+        }
+    }
+
+    void ReadNext() {
+        ws_.async_read_some(readBuffer_, kReadChunk,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    }
+
+    void OnRead(beast::error_code ec) {
+        if (ec) {
+            if (ec != websocket::error::closed && ec != net::error::operation_aborted) {
+                spdlog::debug("WebSocket read ended: {}", ec.message());
+            }
+            Finish();
+            return;
+        }
+        if (!ws_.got_text() && ctx_.activity != kStatusReceiving) {
+            ctx_.SetActivity(kStatusReceiving);
+        }
+        if (ws_.is_message_done()) {
+            Deliver();
+        }
+        if (!ended_) {
+            ReadNext();
+        }
+    }
+
+    // A whole message, however many frames it came in.
+    void Deliver() {
+        const bool text = ws_.got_text();
+        std::string message = beast::buffers_to_string(readBuffer_.data());
+        readBuffer_.clear();
+        readBuffer_.shrink_to_fit();
+        if (!text) {
+            ctx_.SetActivity(kStatusListening);
+        }
+        if (!dispatcher_ || message.empty()) {
+            return;
+        }
+        try {
+            if (text) {
+                dispatcher_->HandleTextMessage(message);
+            } else {
+                dispatcher_->HandleBinaryMessage(std::make_shared<const std::string>(std::move(message)));
+            }
+        } catch (const std::exception& e) {
+            ctx_.Log("[Execute EXCEPTION] " + ClassName(e) + " \u2014 " + e.what());
+            Queue({TPendingMessage::TKind::Close, {}, static_cast<std::uint16_t>(websocket::close_code::internal_error)});
+        }
+    }
+
+    void WriteFront() {
+        auto& message = queue_.front();
+        auto self = this->shared_from_this();
+        if (message.kind == TPendingMessage::TKind::Close) {
+            websocket::close_reason reason;
+            reason.code = message.code;
+            reason.reason = message.data;
+            ws_.async_close(reason,
+                            [self](beast::error_code) { self->queue_.clear(); });
+            return;
+        }
+        ws_.text(message.kind == TPendingMessage::TKind::Text);
+        ws_.async_write(net::buffer(message.data), [self](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
+    }
+
+    void OnWrite(beast::error_code ec) {
+        if (ec) {
+            // The read side sees the same failure and ends the session.
+            queue_.clear();
+            return;
+        }
+        queue_.pop_front();
+        if (!queue_.empty()) {
+            WriteFront();
+        }
+    }
+
+    // Closing handshake with 1001; a peer that stops reading cannot hold the
+    // connection open past the graceful-close time.
+    void Terminate() {
+        Queue({TPendingMessage::TKind::Close, {}, static_cast<std::uint16_t>(websocket::close_code::going_away)});
+        forceClose_.expires_after(kGracefulCloseTimeout);
+        forceClose_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec) {
+                CloseSocket(self->ws_);
+            }
+        });
+    }
+
+    void Finish() {
+        if (ended_) {
+            return;
+        }
+        ended_ = true;
+        forceClose_.cancel();
+        if (link_) {
+            link_->Shut();
+        }
+        if (auto dispatcher = std::move(dispatcher_)) {
+            try {
+                dispatcher->ConnectionClosed();
+            } catch (const std::exception& e) {
+                ctx_.Log(std::string("OnClose failed: ") + e.what());
+            }
+        }
+    }
+
+    TConnectionContext& ctx_;
+    websocket::stream<Stream> ws_;
+    net::steady_timer forceClose_;
+    http::request<http::string_body> request_;
+    std::string origin_;
+    std::string path_;
+    std::shared_ptr<TConnectionLink> link_;
+    std::shared_ptr<IMessageHandler> dispatcher_;
+    beast::flat_buffer readBuffer_;
+    std::deque<TPendingMessage> queue_;
+    bool closeQueued_ = false;
+    bool ended_ = false;
+};
+
+// Second phase: TLS handshake (when on) and the upgrade request, under the
+// handshake watchdog. Hands the stream to the WebSocket session.
+template <class Stream>
+class THandshakePhase final : public std::enable_shared_from_this<THandshakePhase<Stream>> {
+public:
+    THandshakePhase(TConnectionContext& ctx, Stream&& stream)
+        : ctx_(ctx), stream_(std::move(stream)), watchdog_(ctx.ioc) {}
+
+    void Run() {
+        auto self = this->shared_from_this();
+        ctx_.onTerminate = [weak = this->weak_from_this()] {
+            if (auto phase = weak.lock()) {
+                CloseSocket(phase->stream_);
+            }
+        };
+        watchdog_.expires_after(kHandshakeTimeout);
+        watchdog_.async_wait([self](beast::error_code ec) { self->OnWatchdog(ec); });
+        if constexpr (kIsTls<Stream>) {
+            stream_.async_handshake(net::ssl::stream_base::server,
+                                    [self](beast::error_code ec) { self->OnTlsHandshake(ec); });
+        } else {
+            ReadRequest();
+        }
+    }
+
+private:
+    void OnWatchdog(beast::error_code ec) {
+        if (ec) {
+            return;  // the request came in time
+        }
+        watchdogFired_ = true;
+        ctx_.Log(std::string(kLogHandshakeStalledPrefix) + std::to_string(kHandshakeTimeoutSeconds) +
+                 " s (incomplete handshake): connection closed.");
+        CloseSocket(stream_);
+    }
+
+    void OnTlsHandshake(beast::error_code ec) {
+        if (ec) {
+            if (!watchdogFired_ && ec != net::error::operation_aborted) {
+                LogTlsError(ec);
+            }
+            watchdog_.cancel();
+            CloseSocket(stream_);
+            return;
+        }
+        ReadRequest();
+    }
+
+    void LogTlsError(beast::error_code ec) {
+        const bool ssl = ec.category() == net::error::get_ssl_category();
+        const int code = ssl ? ERR_GET_REASON(static_cast<unsigned long>(ec.value())) : ec.value();
+        // Reasons from SSL_AD_REASON_OFFSET up are alerts that the peer sent.
+        const bool remote = ssl && code >= SSL_AD_REASON_OFFSET;
+        ctx_.Log("[" + TimeOfDay() + "] SSL Error - Code: " + std::to_string(code) +
+                 ", Fatal: true, Remote: " + (remote ? "true" : "false") +
+                 ", WSActive: false, Status: " + std::to_string(ctx_.activity) + ", PendingCount: 0");
+        spdlog::debug("TLS handshake failed: {}", ec.message());
+    }
+
+    void ReadRequest() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(ctx_.shared->settings.maxHeaderSize));
+        parser_->body_limit(kMaxUpgradeBody);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRequest(ec); });
+    }
+
+    void OnRequest(beast::error_code ec) {
+        watchdog_.cancel();
+        if (ec) {
+            if (!watchdogFired_) {
+                spdlog::debug("HTTP request read failed: {}", ec.message());
+            }
+            CloseSocket(stream_);
+            return;
+        }
+        auto request = parser_->release();
+        std::string path = GetRequestPath(request.target());
+        request.target(path);
+        // The first Origin field, its name compared without regard to case; the
+        // parser has already trimmed the value.
+        const auto originField = request.find(http::field::origin);
+        std::string origin = originField == request.end() ? std::string() : std::string(originField->value());
+        if (origin.empty()) {
+            return Refuse(http::status::forbidden);
+        }
+        if (!websocket::is_upgrade(request)) {
+            return Refuse(http::status::bad_request);
+        }
+        std::make_shared<TWebSocketSession<Stream>>(ctx_, std::move(stream_), std::move(request), std::move(origin),
+                                                    std::move(path))
+            ->Run();
+    }
+
+    void Refuse(http::status status) {
+        response_.result(status);
+        response_.version(11);
+        response_.keep_alive(false);
+        response_.prepare_payload();
+        http::async_write(stream_, response_, [self = this->shared_from_this()](beast::error_code, std::size_t) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->stream_).shutdown(tcp::socket::shutdown_send, ignored);
+            CloseSocket(self->stream_);
+        });
+    }
+
+    TConnectionContext& ctx_;
+    Stream stream_;
+    net::steady_timer watchdog_;
+    bool watchdogFired_ = false;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::response<http::string_body> response_;
+};
+
+// First phase: wait for the first byte, look at it without taking it, and
+// choose TLS, plain HTTP or the instance protocol.
+class TFirstByteSniffer final : public std::enable_shared_from_this<TFirstByteSniffer> {
+public:
+    TFirstByteSniffer(TConnectionContext& ctx, tcp::socket socket, bool mainPort)
+        : ctx_(ctx), socket_(std::move(socket)), timer_(ctx.ioc), mainPort_(mainPort) {}
+
+    void Run() {
+        auto self = shared_from_this();
+        ctx_.onTerminate = [weak = weak_from_this()] {
+            if (auto sniffer = weak.lock()) {
+                CloseSocket(sniffer->socket_);
+            }
+        };
+        // Nothing within the time: closed without a log line.
+        timer_.expires_after(kFirstByteTimeout);
+        timer_.async_wait([self](beast::error_code ec) {
+            if (!ec) {
+                CloseSocket(self->socket_);
+            }
+        });
+        socket_.async_wait(tcp::socket::wait_read, [self](beast::error_code ec) { self->OnReadable(ec); });
+    }
+
+private:
+    void OnReadable(beast::error_code ec) {
+        timer_.cancel();
+        if (ec) {
+            return;
+        }
+        std::uint8_t firstByte = 0;
+        // Peeked, so the TLS or HTTP layer still reads it.
+        if (socket_.receive(net::buffer(&firstByte, 1), tcp::socket::message_peek, ec) != 1 || ec) {
+            CloseSocket(socket_);
+            return;
+        }
+        const bool useTls = ctx_.shared->settings.useTls;
+        switch (mainPort_ ? ClassifyMainPortFirstByte(firstByte) : ClassifyWorkerFirstByte(firstByte, useTls)) {
+            case TConnectionKind::Tls:
+                if (!ctx_.shared->tls) {
+                    CloseSocket(socket_);
+                    return;
+                }
+                std::make_shared<THandshakePhase<TTlsStream>>(ctx_, TTlsStream(std::move(socket_), *ctx_.shared->tls))
+                    ->Run();
+                return;
+            case TConnectionKind::PlainHttp:
+                std::make_shared<THandshakePhase<TPlainStream>>(ctx_, std::move(socket_))->Run();
+                return;
+            case TConnectionKind::InstanceProtocol:
+                if (const auto& handler = ctx_.shared->events.OnInstanceConnection) {
+                    handler(socket_.release());
+                } else {
+                    CloseSocket(socket_);
+                }
+                return;
+            case TConnectionKind::TlsWithoutTls:
+                ctx_.Log(std::string(kLogTlsWithoutTls));
+                CloseSocket(socket_);
+                return;
+            case TConnectionKind::Refused:
+                CloseSocket(socket_);
+                return;
+        }
+    }
+
+    TConnectionContext& ctx_;
+    tcp::socket socket_;
+    net::steady_timer timer_;
+    bool mainPort_;
+};
+
+// One accepted connection: its own thread running its own io_context, from
+// the first byte to the close.
+class THTTPSServerThread final : public std::enable_shared_from_this<THTTPSServerThread> {
+public:
+    THTTPSServerThread(std::shared_ptr<const TConnectionShared> shared, std::shared_ptr<TSessionRegistry> registry,
+                       int socketFd, bool mainPort)
+        : registry_(std::move(registry)), socket_(ctx_.ioc), mainPort_(mainPort) {
+        ctx_.shared = std::move(shared);
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        ::getsockname(socketFd, reinterpret_cast<sockaddr*>(&local), &length);
+        beast::error_code ec;
+        socket_.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socketFd, ec);
+        if (ec) {
+            ::close(socketFd);
+        }
+    }
+
+    // Starts the thread, which owns itself until the connection ends; a
+    // registry that is closing refuses it and the socket is closed here.
+    static void Start(std::shared_ptr<THTTPSServerThread> thread) {
+        if (!thread->socket_.is_open() || !thread->registry_->Add(thread)) {
+            return;
+        }
+        std::thread([thread] { thread->Run(); }).detach();
+    }
+
+    // Any thread.
+    void Terminate() {
+        net::post(ctx_.ioc, [weak = weak_from_this()] {
+            if (auto self = weak.lock(); self && self->ctx_.onTerminate) {
+                self->ctx_.onTerminate();
+            }
+        });
+    }
+
+private:
+    void Run() {
+        std::make_shared<TFirstByteSniffer>(ctx_, std::move(socket_), mainPort_)->Run();
+        for (;;) {
+            try {
+                ctx_.ioc.run();
+                break;
+            } catch (const std::exception& e) {
+                ctx_.Log("[Execute EXCEPTION] " + ClassName(e) + " \u2014 " + e.what());
+                if (ctx_.onTerminate) {
+                    ctx_.onTerminate();
+                }
+            }
+        }
+        ctx_.onTerminate = nullptr;
+        registry_->Remove(this);
+    }
+
+    std::shared_ptr<TSessionRegistry> registry_;
+    TConnectionContext ctx_;
+    tcp::socket socket_;
+    bool mainPort_;
+};
+
+void TSessionRegistry::TerminateAll() {
+    std::vector<std::shared_ptr<THTTPSServerThread>> threads;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        threads = threads_;
+    }
+    for (const auto& thread : threads) {
+        thread->Terminate();
+    }
+}
+
+}  // namespace
+
+struct THTTPSServerListeningThread::TImpl {
+    std::uint16_t mainPort;
+    std::shared_ptr<TConnectionShared> shared;
+    std::shared_ptr<TSessionRegistry> registry = std::make_shared<TSessionRegistry>();
+    net::io_context ioc{1};
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    net::steady_timer bindRetry{ioc};
+    std::thread thread;
+    std::atomic<std::uint16_t> workerPort{0};
+    std::mutex stopMutex;
+    std::optional<bool> stopResult;
+
+    void Log(const std::string& line) const {
+        if (shared->events.OnLog) {
+            shared->events.OnLog(line);
+        }
+    }
+    void Status(std::uint8_t status) const {
+        if (shared->events.OnListening) {
+            shared->events.OnListening(status);
+        }
+    }
+
+    void Run() {
+        Status(kStatusWaitingForPort);
+        BindLoop();
+        ioc.run();
+    }
+
+    void BindLoop() {
+        std::random_device random;
+        const TPortRange range = shared->settings.workerRange;
+        if (BindWorkerPortInRange(range, mainPort, random(), [this](std::uint16_t port) { return BindLoopback(port); })) {
+            return Listen();
+        }
+        Log("WorkerPort: range " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+            " exhausted or invalid, falling back to OS allocation");
+        if (BindLoopback(0)) {
+            if (workerPort != mainPort) {
+                return Listen();
+            }
+            acceptors.clear();
+            workerPort = 0;
+            return BindLoop();
+        }
+        bindRetry.expires_after(kBindRetryDelay);
+        bindRetry.async_wait([this](beast::error_code ec) {
+            if (!ec) {
+                BindLoop();
+            }
+        });
+    }
+
+    // 127.0.0.1 and, where the machine has IPv6, ::1 on the same port; port 0
+    // lets the system choose.
+    bool BindLoopback(std::uint16_t port) {
+        beast::error_code ec;
+        auto v4 = std::make_unique<tcp::acceptor>(ioc);
+        v4->open(tcp::v4(), ec);
+        if (!ec) v4->set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) v4->bind({net::ip::address_v4::loopback(), port}, ec);
+        if (!ec) v4->listen(net::socket_base::max_listen_connections, ec);
+        if (ec) {
+            return false;
+        }
+        const std::uint16_t bound = v4->local_endpoint(ec).port();
+        std::vector<std::unique_ptr<tcp::acceptor>> made;
+        made.push_back(std::move(v4));
+
+        auto v6 = std::make_unique<tcp::acceptor>(ioc);
+        v6->open(tcp::v6(), ec);
+        if (!ec) v6->set_option(net::ip::v6_only(true), ec);
+        if (!ec) v6->set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) v6->bind({net::ip::address_v6::loopback(), bound}, ec);
+        if (!ec) v6->listen(net::socket_base::max_listen_connections, ec);
+        if (!ec) {
+            made.push_back(std::move(v6));
+        } else if (ec != boost::system::errc::address_family_not_supported &&
+                   ec != boost::system::errc::address_not_available) {
+            return false;  // the port is taken on ::1
+        }
+        acceptors = std::move(made);
+        workerPort = bound;
+        return true;
+    }
+
+    void Listen() {
+        Status(kStatusListening);
+        for (auto& acceptor : acceptors) {
+            Accept(*acceptor);
+        }
+    }
+
+    void Accept(tcp::acceptor& acceptor) {
+        acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !acceptor.is_open()) {
+                return;
+            }
+            if (!ec) {
+                StartConnection(socket.release(), false);
+                return Accept(acceptor);
+            }
+            // Out of descriptors and the like: try again shortly instead of spinning.
+            spdlog::debug("accept failed: {}", ec.message());
+            auto delay = std::make_shared<net::steady_timer>(ioc, kAcceptRetryDelay);
+            delay->async_wait([this, &acceptor, delay](beast::error_code waitEc) {
+                if (!waitEc && acceptor.is_open()) {
+                    Accept(acceptor);
+                }
+            });
+        });
+    }
+
+    void StartConnection(int socketFd, bool mainPortConnection) {
+        THTTPSServerThread::Start(
+            std::make_shared<THTTPSServerThread>(shared, registry, socketFd, mainPortConnection));
+    }
+};
+
+THTTPSServerListeningThread::THTTPSServerListeningThread(std::uint16_t mainPort, TServerSettings settings,
+                                                         TServerEvents events)
+    : impl_(std::make_unique<TImpl>()) {
+    impl_->mainPort = mainPort;
+    impl_->shared = std::make_shared<TConnectionShared>();
+    impl_->shared->settings = std::move(settings);
+    impl_->shared->events = std::move(events);
+    const TServerSettings& s = impl_->shared->settings;
+    // Main-port connections may ask for TLS even when UseSSL is off, so a
+    // given certificate is always made ready.
+    if (s.useTls || !s.tls.certificatePem.empty()) {
+        auto tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+        ConfigureServerTls(tls->native_handle(), s.tls, [this](const std::string& line) { impl_->Log(line); });
+        impl_->shared->tls = std::move(tls);
+    }
+}
+
+THTTPSServerListeningThread::~THTTPSServerListeningThread() { Stop(); }
+
+void THTTPSServerListeningThread::Start() {
+    if (!impl_->thread.joinable()) {
+        impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
+    }
+}
+
+bool THTTPSServerListeningThread::Stop(const std::function<void()>& pumpWhileWaiting) {
+    std::lock_guard lock(impl_->stopMutex);
+    if (impl_->stopResult) {
+        return *impl_->stopResult;
+    }
+    net::post(impl_->ioc, [impl = impl_.get()] {
+        impl->bindRetry.cancel();
+        for (auto& acceptor : impl->acceptors) {
+            beast::error_code ignored;
+            acceptor->close(ignored);
+        }
+    });
+    if (impl_->thread.joinable()) {
+        impl_->thread.join();
+    }
+    impl_->acceptors.clear();
+    impl_->workerPort = 0;
+
+    impl_->registry->TerminateAll();
+    bool ended = false;
+    if (pumpWhileWaiting) {
+        const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            pumpWhileWaiting();
+            ended = impl_->registry->WaitEmpty(kStopPumpStep);
+        }
+    } else {
+        ended = impl_->registry->WaitEmpty(kStopWait);
+    }
+    impl_->stopResult = ended;
+    return ended;
+}
+
+std::uint16_t THTTPSServerListeningThread::WorkerPort() const { return impl_->workerPort; }
+
+void THTTPSServerListeningThread::HandleMasterConnection(int socketFd) { impl_->StartConnection(socketFd, true); }
+
+std::size_t THTTPSServerListeningThread::ConnectionCount() const { return impl_->registry->Count(); }
+
+}  // namespace kalv::server

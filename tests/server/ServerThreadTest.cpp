@@ -1,0 +1,534 @@
+// The listening and connection threads over real loopback sockets, driven by
+// a raw WebSocket client.
+#include "server/ServerThread.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RawWebSocketClient.h"
+#include "server/LocalCertificates.h"
+#include "server/OriginCheck.h"
+#include "support/TestSupport.h"
+
+namespace kalv::server {
+namespace {
+
+using namespace std::chrono_literals;
+using kalv::test::TFrame;
+using kalv::test::TOpcode;
+using kalv::test::TRawWebSocketClient;
+
+constexpr auto kWait = 5s;
+constexpr const char* kOriginHeader = "Origin: https://shop.example.com";
+
+template <class Predicate>
+bool WaitUntil(std::mutex& mutex, std::condition_variable& changed, std::chrono::milliseconds timeout,
+               Predicate predicate) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, predicate);
+}
+
+// Records what reaches it; answers "echo" requests and, on "burst", sends
+// from a thread of its own.
+class TRecordingDispatcher final : public IMessageHandler {
+public:
+    explicit TRecordingDispatcher(std::shared_ptr<IConnection> connection) : connection_(std::move(connection)) {}
+    ~TRecordingDispatcher() override {
+        if (sender_.joinable()) {
+            sender_.join();
+        }
+    }
+
+    void HandleTextMessage(const std::string& text) override {
+        Record([&] { texts_.push_back(text); });
+        if (text.rfind("echo:", 0) == 0) {
+            connection_->SendText(text.substr(5));
+        } else if (text == "burst") {
+            connection_->SendText("reply-0");  // sent while the request is processed
+            sender_ = std::thread([connection = connection_] {
+                for (int i = 1; i <= kBurst; ++i) {
+                    connection->SendText("reply-" + std::to_string(i));
+                }
+            });
+        } else if (text == "throw") {
+            throw std::runtime_error("handler failed");
+        }
+    }
+    void HandleBinaryMessage(std::shared_ptr<const std::string> message) override {
+        Record([&] { binaries_.push_back(*message); });
+    }
+    void ConnectionClosed() override {
+        Record([&] { closed_ = true; });
+    }
+
+    bool WaitForTexts(std::size_t count) {
+        return WaitUntil(mutex_, changed_, kWait, [&] { return texts_.size() >= count; });
+    }
+    bool WaitForBinaries(std::size_t count) {
+        return WaitUntil(mutex_, changed_, kWait, [&] { return binaries_.size() >= count; });
+    }
+    bool WaitForClosed() {
+        return WaitUntil(mutex_, changed_, kWait, [&] { return closed_; });
+    }
+    std::vector<std::string> Texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    std::vector<std::string> Binaries() {
+        std::lock_guard lock(mutex_);
+        return binaries_;
+    }
+
+    static constexpr int kBurst = 300;
+
+private:
+    template <class Change>
+    void Record(Change change) {
+        std::lock_guard lock(mutex_);
+        change();
+        changed_.notify_all();
+    }
+
+    std::shared_ptr<IConnection> connection_;
+    std::thread sender_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> texts_;
+    std::vector<std::string> binaries_;
+    bool closed_ = false;
+};
+
+TServerSettings PlainSettings() {
+    TServerSettings settings;
+    settings.useTls = false;
+    return settings;
+}
+
+// A server certificate signed by a fresh authority, as the service makes them.
+TServerSettings TlsSettings(const kalv::test::TTempDir& folder) {
+    TCertificateOptions options;
+    options.serverCertFilePath = folder / "server.cer";
+    options.extraNamesFilePath = folder / "san";
+    options.localIPAddresses = [] { return std::vector<std::string>{}; };
+    TLocalCertificates certificates(options);
+    const TCertificateWithKey authority = GenerateCACertificate();
+    const TCertificateWithKey server = certificates.GenerateServerCertificate(authority);
+    TServerSettings settings;
+    settings.useTls = true;
+    settings.tls.certificatePem = server.CertificatePem() + authority.CertificatePem();
+    settings.tls.privateKeyPem = server.PrivateKeyPem();
+    return settings;
+}
+
+class ServerThreadTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (server_) {
+            EXPECT_TRUE(server_->Stop());
+        }
+    }
+
+    void StartServer(TServerSettings settings, std::uint16_t mainPort = 0) {
+        TOriginCheckServices services;
+        services.checkSite = [this](const std::string& origin) {
+            Record([&] { origins_.push_back(origin); });
+            return siteAnswer_.load();
+        };
+        services.dispatcherFactory = [this](std::shared_ptr<IConnection> connection) {
+            auto dispatcher = std::make_shared<TRecordingDispatcher>(std::move(connection));
+            Record([&] { dispatchers_.push_back(dispatcher); });
+            return dispatcher;
+        };
+        auto originCheck = std::make_shared<TOriginCheck>(std::move(services));
+
+        TServerEvents events;
+        events.OnLog = [this](const std::string& line) { Record([&] { log_.push_back(line); }); };
+        events.OnListening = [this](std::uint8_t status) { Record([&] { statuses_.push_back(status); }); };
+        events.OnCheckOrigin = [originCheck](const TOriginRequest& request) {
+            return originCheck->OnServerRequest(request);
+        };
+        server_ = std::make_unique<THTTPSServerListeningThread>(mainPort, std::move(settings), std::move(events));
+        server_->Start();
+        ASSERT_TRUE(WaitUntil(mutex_, changed_, kWait, [&] {
+            return std::find(statuses_.begin(), statuses_.end(), kStatusListening) != statuses_.end();
+        }));
+        port_ = server_->WorkerPort();
+        ASSERT_NE(port_, 0);
+    }
+
+    // Connects, upgrades and reads the first message of an admitted origin.
+    std::unique_ptr<TRawWebSocketClient> OpenAdmitted(bool tls = false) {
+        auto client = std::make_unique<TRawWebSocketClient>(port_);
+        if (tls) {
+            EXPECT_TRUE(client->StartTls());
+        }
+        EXPECT_NE(client->Upgrade("/", kOriginHeader).find(" 101 "), std::string::npos);
+        const auto first = client->ReadFrame();
+        EXPECT_TRUE(first && first->opcode == TOpcode::Text && first->payload == MakeConnectedReply());
+        return client;
+    }
+
+    std::size_t DispatcherCount() {
+        std::lock_guard lock(mutex_);
+        return dispatchers_.size();
+    }
+
+    std::shared_ptr<TRecordingDispatcher> Dispatcher(std::size_t index = 0) {
+        WaitUntil(mutex_, changed_, kWait, [&] { return dispatchers_.size() > index; });
+        std::lock_guard lock(mutex_);
+        return index < dispatchers_.size() ? dispatchers_[index] : nullptr;
+    }
+
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = kWait) {
+        return WaitUntil(mutex_, changed_, timeout, [&] {
+            return std::any_of(log_.begin(), log_.end(),
+                               [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        });
+    }
+    std::vector<std::string> Log() {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    std::vector<std::uint8_t> Statuses() {
+        std::lock_guard lock(mutex_);
+        return statuses_;
+    }
+
+    // The first close frame, skipping data frames; the client answers it and
+    // closes its side once the server has, as a browser does.
+    static std::optional<TFrame> ReadUntilClose(TRawWebSocketClient& client) {
+        while (auto frame = client.ReadFrame()) {
+            if (frame->opcode == TOpcode::Close) {
+                client.SendFrame(TOpcode::Close, frame->payload);
+                client.WaitForEnd();
+                client.ShutdownSend();
+                return frame;
+            }
+        }
+        return std::nullopt;
+    }
+
+    template <class Change>
+    void Record(Change change) {
+        std::lock_guard lock(mutex_);
+        change();
+        changed_.notify_all();
+    }
+
+    std::atomic<int> siteAnswer_{kSiteAllowed};
+    std::unique_ptr<THTTPSServerListeningThread> server_;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> log_;
+    std::vector<std::uint8_t> statuses_;
+    std::vector<std::string> origins_;
+    std::vector<std::shared_ptr<TRecordingDispatcher>> dispatchers_;
+};
+
+TEST_F(ServerThreadTest, AdmittedConnectionGetsConnectedFirstThenReplies) {
+    StartServer(PlainSettings());
+    auto client = OpenAdmitted();
+    client->SendFrame(TOpcode::Text, "echo:hello");
+    const auto reply = client->ReadFrame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->opcode, TOpcode::Text);
+    EXPECT_EQ(reply->payload, "hello");
+    EXPECT_EQ(Statuses().front(), kStatusWaitingForPort);
+
+    client.reset();
+    EXPECT_TRUE(Dispatcher()->WaitForClosed());
+}
+
+TEST_F(ServerThreadTest, RefusedOriginIsClosedWith403AndGetsNoDispatcher) {
+    StartServer(PlainSettings());
+    for (const int answer : {kSiteBlocked, kSiteUnknown}) {
+        SCOPED_TRACE(answer);
+        siteAnswer_ = answer;
+        TRawWebSocketClient client(port_);
+        EXPECT_NE(client.Upgrade("/", kOriginHeader).find(" 101 "), std::string::npos);
+        const auto frame = client.ReadFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->opcode, TOpcode::Close);
+        EXPECT_EQ(frame->CloseCode(), 403);
+    }
+    EXPECT_EQ(DispatcherCount(), 0u);
+}
+
+TEST_F(ServerThreadTest, OriginHeaderIsFoundWithoutRegardToCaseAndRequired) {
+    StartServer(PlainSettings());
+    struct TCase {
+        std::optional<std::string> header;
+        bool upgraded;
+    };
+    const TCase cases[] = {
+        {std::nullopt, false},
+        {"Origin:", false},
+        {"origin: https://lower.example.com", true},
+        {"ORIGIN:   https://upper.example.com  ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header.value_or("<none>"));
+        TRawWebSocketClient client(port_);
+        const std::string head = client.Upgrade("/", c.header);
+        EXPECT_EQ(head.find(" 101 ") != std::string::npos, c.upgraded) << head;
+        if (!c.upgraded) {
+            EXPECT_NE(head.find(" 403 "), std::string::npos) << head;
+            EXPECT_TRUE(client.WaitForEnd());
+        }
+    }
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(origins_, (std::vector<std::string>{"https://lower.example.com", "https://upper.example.com"}));
+}
+
+TEST_F(ServerThreadTest, QueryPathIsAnsweredAndClosedNormallyWhateverTheOrigin) {
+    StartServer(PlainSettings());
+    siteAnswer_ = kSiteBlocked;
+    TRawWebSocketClient client(port_);
+    ASSERT_NE(client.Upgrade("/x/getClientAppInfo", kOriginHeader).find(" 101 "), std::string::npos);
+    const auto reply = client.ReadFrame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->opcode, TOpcode::Text);
+    EXPECT_NE(reply->payload.find("\"os\":\"Linux\""), std::string::npos);
+    const auto close = client.ReadFrame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, TOpcode::Close);
+    EXPECT_EQ(close->CloseCode(), 1000);
+    EXPECT_EQ(DispatcherCount(), 0u);
+}
+
+TEST_F(ServerThreadTest, ClientHelloOnPlainPortIsRejectedWithLogLine) {
+    StartServer(PlainSettings());
+    TRawWebSocketClient client(port_);
+    client.SendRaw(std::string("\x16\x03\x01\x00\x05hello", 10));
+    EXPECT_TRUE(client.WaitForEnd());
+    EXPECT_TRUE(WaitForLog(std::string(kLogTlsWithoutTls)));
+}
+
+TEST_F(ServerThreadTest, SilentClientIsClosedWithoutLogLine) {
+    StartServer(PlainSettings());
+    TRawWebSocketClient client(port_);
+    EXPECT_TRUE(client.WaitForEnd());
+    EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(ServerThreadTest, StalledHandshakeIsClosedByTheWatchdog) {
+    StartServer(PlainSettings());
+    TRawWebSocketClient client(port_, 20);
+    client.SendRaw("GET / HTTP/1.1\r\nHost: localhost\r\n");
+    EXPECT_TRUE(client.WaitForEnd());
+    EXPECT_TRUE(WaitForLog(
+        "[Execute] no complete HTTP request received after 10 s (incomplete handshake): connection closed."));
+}
+
+TEST_F(ServerThreadTest, FragmentedMessagesReachTheDispatcherWhole) {
+    StartServer(PlainSettings());
+    auto client = OpenAdmitted();
+    client->SendFrame(TOpcode::Binary, "abc", false);
+    client->SendFrame(TOpcode::Continuation, "def", false);
+    client->SendFrame(TOpcode::Ping, "in between");  // control frames may interleave
+    client->SendFrame(TOpcode::Continuation, "ghi", true);
+    client->SendFrame(TOpcode::Text, "{\"id\":", false);
+    client->SendFrame(TOpcode::Continuation, "\"1\"}", true);
+
+    auto dispatcher = Dispatcher();
+    ASSERT_TRUE(dispatcher->WaitForTexts(1));
+    EXPECT_EQ(dispatcher->Binaries(), std::vector<std::string>{"abcdefghi"});
+    EXPECT_EQ(dispatcher->Texts(), std::vector<std::string>{"{\"id\":\"1\"}"});
+    // Receiving, then done, after the listening status.
+    const auto statuses = Statuses();
+    ASSERT_GE(statuses.size(), 4u);
+    EXPECT_EQ(statuses[statuses.size() - 2], kStatusReceiving);
+    EXPECT_EQ(statuses.back(), kStatusListening);
+}
+
+TEST_F(ServerThreadTest, MessageOverTheCapIsClosedWith1009) {
+    TServerSettings settings = PlainSettings();
+    settings.maxMessageSize = 1000;
+    StartServer(settings);
+    struct TCase {
+        const char* name;
+        std::vector<std::string> fragments;
+    };
+    const TCase cases[] = {
+        {"one frame", {std::string(1001, 'x')}},
+        {"fragments", {std::string(600, 'x'), std::string(600, 'y')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = OpenAdmitted();
+        for (std::size_t i = 0; i < c.fragments.size(); ++i) {
+            client->SendFrame(i == 0 ? TOpcode::Binary : TOpcode::Continuation, c.fragments[i],
+                              i + 1 == c.fragments.size());
+        }
+        const auto close = ReadUntilClose(*client);
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->CloseCode(), 1009);
+    }
+    EXPECT_TRUE(Dispatcher()->Binaries().empty());
+}
+
+TEST_F(ServerThreadTest, RepliesFromAnyThreadLeaveInOrder) {
+    StartServer(PlainSettings());
+    auto client = OpenAdmitted();
+    client->SendFrame(TOpcode::Text, "burst");
+    for (int i = 0; i <= TRecordingDispatcher::kBurst; ++i) {
+        const auto frame = client->ReadFrame();
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->payload, "reply-" + std::to_string(i));
+    }
+}
+
+TEST_F(ServerThreadTest, DispatcherExceptionEndsTheConnectionWithLogLine) {
+    StartServer(PlainSettings());
+    auto client = OpenAdmitted();
+    client->SendFrame(TOpcode::Text, "throw");
+    const auto close = ReadUntilClose(*client);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->CloseCode(), 1011);
+    EXPECT_TRUE(WaitForLog("[Execute EXCEPTION] std::runtime_error \u2014 handler failed"));
+    EXPECT_TRUE(Dispatcher()->WaitForClosed());
+}
+
+TEST_F(ServerThreadTest, WssConnectionWithTheServiceCertificate) {
+    kalv::test::TTempDir folder;
+    StartServer(TlsSettings(folder));
+    auto client = OpenAdmitted(true);
+    client->SendFrame(TOpcode::Text, "echo:secure");
+    const auto reply = client->ReadFrame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, "secure");
+}
+
+TEST_F(ServerThreadTest, PlainRequestOnTlsPortIsLoggedAsTlsError) {
+    kalv::test::TTempDir folder;
+    StartServer(TlsSettings(folder));
+    TRawWebSocketClient client(port_);
+    client.Upgrade("/", kOriginHeader);
+    EXPECT_TRUE(client.WaitForEnd());
+    EXPECT_TRUE(WaitForLog("SSL Error - Code: "));
+    EXPECT_TRUE(WaitForLog("Fatal: true, Remote: false, WSActive: false, Status: 0, PendingCount: 0"));
+}
+
+TEST_F(ServerThreadTest, StopClosesOpenConnectionsGoingAway) {
+    StartServer(PlainSettings());
+    auto client = OpenAdmitted();
+    EXPECT_EQ(server_->ConnectionCount(), 1u);
+    std::thread stopper([&] { EXPECT_TRUE(server_->Stop()); });
+    const auto close = ReadUntilClose(*client);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->CloseCode(), 1001);
+    stopper.join();
+    EXPECT_EQ(server_->ConnectionCount(), 0u);
+    EXPECT_TRUE(Dispatcher()->WaitForClosed());
+}
+
+// A connected pair of TCP sockets on loopback: the server side is handed over
+// as the master would hand over a main-port connection.
+struct TAcceptedPair {
+    std::unique_ptr<TRawWebSocketClient> client;
+    int serverFd = -1;
+};
+
+TAcceptedPair ConnectPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    TAcceptedPair pair;
+    pair.client = std::make_unique<TRawWebSocketClient>(ntohs(address.sin_port));
+    pair.serverFd = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    return pair;
+}
+
+TEST_F(ServerThreadTest, MainPortConnectionIsChosenByItsFirstByte) {
+    kalv::test::TTempDir folder;
+    TServerSettings settings = TlsSettings(folder);
+    settings.useTls = false;  // a ClientHello on the main port still gets TLS
+    StartServer(settings);
+
+    {
+        SCOPED_TRACE("TLS");
+        auto pair = ConnectPair();
+        server_->HandleMasterConnection(pair.serverFd);
+        ASSERT_TRUE(pair.client->StartTls());
+        EXPECT_NE(pair.client->Upgrade("/", kOriginHeader).find(" 101 "), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("plain HTTP");
+        auto pair = ConnectPair();
+        server_->HandleMasterConnection(pair.serverFd);
+        EXPECT_NE(pair.client->Upgrade("/", kOriginHeader).find(" 101 "), std::string::npos);
+    }
+    for (const char refused : {'\x00', '\x01', 'g', '\x7f'}) {
+        SCOPED_TRACE(static_cast<int>(refused));
+        auto pair = ConnectPair();
+        server_->HandleMasterConnection(pair.serverFd);
+        pair.client->SendRaw(std::string(1, refused));
+        EXPECT_TRUE(pair.client->WaitForEnd());
+    }
+}
+
+TEST_F(ServerThreadTest, WorkerPortSkipsTheMainPortAndFallsBackToTheSystem) {
+    // Take a port, then ask for a range holding only that port and the main port.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::listen(holder, 1);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t taken = ntohs(address.sin_port);
+
+    TServerSettings settings = PlainSettings();
+    const std::uint16_t mainPort = taken + 1;
+    settings.workerRange = {taken, mainPort};
+    StartServer(settings, mainPort);
+    EXPECT_NE(port_, taken);
+    EXPECT_NE(port_, mainPort);
+    const std::string expected = "WorkerPort: range " + std::to_string(taken) + "-" + std::to_string(mainPort) +
+                                 " exhausted or invalid, falling back to OS allocation";
+    EXPECT_TRUE(WaitForLog(expected));
+    ::close(holder);
+}
+
+TEST_F(ServerThreadTest, TwoServersGetDifferentPortsInTheWorkerRange) {
+    StartServer(PlainSettings(), 29100);
+    std::promise<void> listening;
+    TServerEvents events;
+    events.OnListening = [&listening](std::uint8_t status) {
+        if (status == kStatusListening) {
+            listening.set_value();
+        }
+    };
+    THTTPSServerListeningThread second(29100, PlainSettings(), events);
+    second.Start();
+    ASSERT_EQ(listening.get_future().wait_for(kWait), std::future_status::ready);
+    for (const std::uint16_t port : {port_, second.WorkerPort()}) {
+        EXPECT_GE(port, kWorkerPortRange.first);
+        EXPECT_LE(port, kWorkerPortRange.last);
+        EXPECT_NE(port, 29100);
+    }
+    EXPECT_NE(port_, second.WorkerPort());
+}
+
+}  // namespace
+}  // namespace kalv::server
