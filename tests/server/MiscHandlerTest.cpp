@@ -3,6 +3,7 @@
 #include "core/AppUtils.h"
 #include "core/SiteLists.h"
 #include "server/OpenSslUtils.h"
+#include "server/SubscriberManager.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -190,158 +191,125 @@ TEST(MiscHandlerSites, DecisionReadsSiteAndAction) {
     }
 }
 
-// One outgoing message as the dispatcher would send it.
-struct TSent {
-    std::string id;
-    std::string type;  // "message", "error" or "last"
-    std::string data;  // serialized JSON, the error text, or empty
-
-    bool operator==(const TSent&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const TSent& sent) {
-    return out << sent.id << " " << sent.type << " " << sent.data;
-}
-
-class TRecordingDispatcher : public SubscriberManager {
+// The page's side of the WebSocket: every text the dispatcher sends.
+class TRecordingConnection : public IConnection {
 public:
-    std::vector<TSent> sent;
-    std::shared_ptr<X509> certificate;
-    std::string origin;
+    std::vector<std::string> texts;
 
-    void HandleBinaryMessage(std::shared_ptr<const std::string>) override {}
-    void HandleTextMessage(const std::string&) override {}
-    TOperationCode ParseMessageKind(const boost::json::object&) const override {
-        return kOpUnsupported;
-    }
-    TOperationCode ParseBinaryKind(std::string_view) const override { return kOpUnsupported; }
-    void SetSessionCertificate(TSessionCertificate session) override {
-        certificate = session.certificate;
-    }
-    void SendReply(const std::string& id, const boost::json::value& data) override {
-        sent.push_back({id, "message", serialize(data)});
-    }
-    void SendBinaryReply(const std::string&, std::string_view) override {
+    void SendText(std::string text) override { texts.push_back(std::move(text)); }
+    void SendBinary(std::string) override {
         ADD_FAILURE() << "one-shot requests send no binary replies";
     }
-    void SendErrorReply(const std::string& id, const std::string& message, bool) override {
-        sent.push_back({id, "error", message});
-    }
-    void CloseSubscription(const std::string& id) override { sent.push_back({id, "last", ""}); }
-    std::string DecryptEnvelope(const std::string&) override { return {}; }
-    IOwnerForm* GetOwnerForm() const override { return nullptr; }
-    std::shared_ptr<X509> SessionCertificate() const override { return certificate; }
-    std::string Origin() const override { return origin; }
+    void Close(std::uint16_t, std::string) override {}
+    bool IsSecure() const override { return true; }
 };
 
+// Requests go through a real dispatcher that knows only this handler's rows.
 class MiscHandlerRequests : public ::testing::Test {
 protected:
-    MiscHandlerRequests() { RegisterMiscHandler(registry_); }
+    MiscHandlerRequests() { Connect("https://page.example"); }
 
-    // Creates the handler the way the dispatcher does and runs it once.
-    std::vector<TSent> Run(TOperationCode code, const char* data = "{}") {
-        const THandlerRegistry::TJsonFactory* factory = registry_.FindJson(code);
-        EXPECT_TRUE(factory) << "no row for code " << code;
-        if (!factory) {
-            return {};
-        }
-        std::shared_ptr<Subscriber> handler =
-            (*factory)(dispatcher_, code, "req-1", boost::json::parse(data));
-        handler->Process();
-        return std::exchange(dispatcher_->sent, {});
+    void Connect(std::string origin) {
+        auto registry = std::make_shared<THandlerRegistry>();
+        RegisterMiscHandler(*registry);
+        TDispatcherSetup setup;
+        setup.origin = std::move(origin);
+        setup.handlers = std::move(registry);
+        dispatcher_ = TSubscriberManager::Create(connection_, std::move(setup));
     }
 
-    static std::vector<TSent> Answer(const std::string& reply) {
-        return {{"req-1", "message", reply}, {"req-1", "last", ""}};
-    }
-    static std::vector<TSent> Failure(const std::string& message) {
-        return {{"req-1", "error", message}, {"req-1", "last", ""}};
+    // The texts sent in answer to one request.
+    std::vector<std::string> Request(std::string_view type, std::string_view data = "{}") {
+        boost::json::object request;
+        request["id"] = "req-1";
+        request["type"] = type;
+        request["data"] = data;
+        dispatcher_->HandleTextMessage(serialize(request));
+        return std::exchange(connection_->texts, {});
     }
 
-    THandlerRegistry registry_;
-    std::shared_ptr<TRecordingDispatcher> dispatcher_ = std::make_shared<TRecordingDispatcher>();
+    static std::vector<std::string> Answer(const std::string& reply) {
+        return {R"({"id":"req-1","type":"message","data":)" + reply + "}", kClosing};
+    }
+    static std::vector<std::string> Failure(std::string_view message) {
+        return {R"({"id":"req-1","type":"error","data":)" + serialize(boost::json::string(message)) +
+                    "}",
+                kClosing};
+    }
+    static constexpr const char* kClosing = R"({"id":"req-1","type":"message","last":true})";
+    static constexpr const char* kUnsupported =
+        "Error: Malformed message. Operation not supported or invalid message";
+
+    std::shared_ptr<TRecordingConnection> connection_ = std::make_shared<TRecordingConnection>();
+    std::shared_ptr<TSubscriberManager> dispatcher_;
 };
 
 TEST_F(MiscHandlerRequests, EachKindAnswersOnceThenCloses) {
-    auto names = [](const std::vector<std::string>& list) {
-        return serialize(BuildNameListReply(list));
-    };
+    auto text = [](const std::string& value) { return serialize(boost::json::string(value)); };
     struct TCase {
-        TOperationCode code;
+        const char* type;
         std::string reply;
     };
     const TCase cases[] = {
-        {kOpAbout, R"({"result":")" + GetAppVersion() + R"("})"},
-        {kOpUpdate, R"({"result":"Not implemented yet"})"},
-        {kOpPing, R"({"pong":null})"},
-        {kOpFontsList, names(ListFontFamilies())},
-        {kOpGetUser, R"({"result":")" + CurrentUserName() + R"("})"},
-        {kOpGetDeviceId, R"({"result":")" + GetDeviceId() + R"("})"},
+        {"about", R"({"result":)" + text(GetAppVersion()) + "}"},
+        {"update", R"({"result":"Not implemented yet"})"},
+        {"ping", R"({"pong":null})"},
+        {"fonts_list", serialize(BuildNameListReply(ListFontFamilies()))},
+        {"get_user", R"({"result":)" + text(CurrentUserName()) + "}"},
+        {"get_device_id", R"({"result":)" + text(GetDeviceId()) + "}"},
     };
     for (const TCase& c : cases) {
-        SCOPED_TRACE(c.code);
-        EXPECT_EQ(Run(c.code), Answer(c.reply));
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(Request(c.type), Answer(c.reply));
     }
 }
 
 TEST_F(MiscHandlerRequests, DataThatIsNotAnObjectStillAnswers) {
-    EXPECT_EQ(Run(kOpPing, "[1,2]"), Answer(R"({"pong":null})"));
-    EXPECT_EQ(Run(kOpPing, "null"), Answer(R"({"pong":null})"));
+    EXPECT_EQ(Request("ping", "[1,2]"), Answer(R"({"pong":null})"));
+    EXPECT_EQ(Request("ping", "7"), Answer(R"({"pong":null})"));
 }
 
-TEST_F(MiscHandlerRequests, OnlyAnsweredKindsAreRegistered) {
-    const TOperationCode available[] = {kOpAbout,    kOpUpdate,          kOpPing,
-                                        kOpFontsList, kOpSessionCertificate, kOpGetUser,
-                                        kOpGetDeviceId};
-    const TOperationCode notYet[] = {
-        kOpSerialPortsList, kOpScannerList,       kOpMacAddress,           kOpGetDefaultPaperName,
-        kOpGetDefaultTrayName, kOpGetPaperInfo,   kOpGetPapers,            kOpGetTrays,
-        kOpBtDevicesList,   kOpGetMediaTypes,     kOpPrinterDeleteJobs,    kOpIppMessage,
-        kOpVideoInputList,  kOpScannersCompleteList, kOpGetAppInstances,  kOpUsbDevicesList,
-        kOpHidDevicesList};
-    for (TOperationCode code : available) {
-        SCOPED_TRACE(code);
-        EXPECT_TRUE(IsMiscRequestAvailable(code));
-        EXPECT_TRUE(registry_.FindJson(code));
+TEST_F(MiscHandlerRequests, KindsNotAvailableGetTheUnsupportedAnswer) {
+    const char* notYet[] = {"serial_ports_list",      "scanner_list",          "mac_address",
+                            "get_default_paper_name", "get_default_tray_name", "get_paper_info",
+                            "get_papers",             "get_trays",             "bt_devices_list",
+                            "get_media_types",        "printer_delete_jobs",   "ipp_message",
+                            "video_input_list",       "scanners_complete_list",
+                            "get_app_instances",      "usb_devices_list",      "hid_devices_list"};
+    for (const char* type : notYet) {
+        SCOPED_TRACE(type);
+        EXPECT_FALSE(IsMiscRequestAvailable(OperationCodeOf(type)));
+        // The dispatcher's own answer: the error alone, no closing message.
+        const std::vector<std::string> expected = {Failure(kUnsupported).front()};
+        EXPECT_EQ(Request(type), expected);
     }
-    for (TOperationCode code : notYet) {
-        SCOPED_TRACE(code);
-        EXPECT_FALSE(IsMiscRequestAvailable(code));
-        EXPECT_FALSE(registry_.FindJson(code));
-    }
-    // Kinds of other handlers are left to them.
-    EXPECT_FALSE(registry_.FindJson(kOpPrintersList));
-    EXPECT_FALSE(registry_.FindStream(kOpPrintJob));
 }
 
-TEST_F(MiscHandlerRequests, KindWithoutReplyAnswersAsUnsupported) {
+TEST_F(MiscHandlerRequests, HandlerReachedForAKindNotAvailableEndsTheRequest) {
     auto handler = std::make_shared<TMiscHandler>(dispatcher_, kOpGetPapers, "req-1",
                                                   boost::json::parse(R"({"printer_name":"x"})"));
     handler->Process();
-    EXPECT_EQ(dispatcher_->sent,
-              Failure("Error: Malformed message. Operation not supported or invalid message"));
+    EXPECT_EQ(std::exchange(connection_->texts, {}), Failure(kUnsupported));
 }
 
 TEST_F(MiscHandlerRequests, SessionCertificateNeedsOne) {
-    EXPECT_EQ(Run(kOpSessionCertificate), Failure("No session certificate is available."));
+    EXPECT_EQ(Request("session_certificate"), Failure("No session certificate is available."));
 
     TKey key = GenerateRsaKey(2048);
     TCertificate certificate = MakeSelfSignedCertificate(*key);
+    X509* held = certificate.get();
     dispatcher_->SetSessionCertificate(
         TSessionCertificate::Adopt(certificate.release(), key.release()));
-    EXPECT_EQ(Run(kOpSessionCertificate),
-              Answer(serialize(BuildSessionCertificateReply(dispatcher_->certificate.get()))));
+    EXPECT_EQ(Request("session_certificate"),
+              Answer(serialize(BuildSessionCertificateReply(held))));
 }
 
 TEST_F(MiscHandlerRequests, GoneConnectionSendsNothing) {
-    const THandlerRegistry::TJsonFactory* factory = registry_.FindJson(kOpPing);
-    ASSERT_TRUE(factory);
-    std::shared_ptr<Subscriber> handler =
-        (*factory)(dispatcher_, kOpPing, "req-1", boost::json::object());
-    std::weak_ptr<TRecordingDispatcher> gone = dispatcher_;
+    auto handler = std::make_shared<TMiscHandler>(dispatcher_, kOpPing, "req-1",
+                                                  boost::json::object());
     dispatcher_.reset();
-    EXPECT_TRUE(gone.expired());
     EXPECT_NO_THROW(handler->Process());
+    EXPECT_TRUE(connection_->texts.empty());
 }
 
 // A private data folder with one trusted and one blocked origin in the lists.
@@ -387,8 +355,8 @@ TEST_F(MiscHandlerSitesManager, AddsToTheListTheActionNames) {
         SCOPED_TRACE(c.data);
         test::WriteFile(dataDir_ / kAllowListFile, allow);
         test::WriteFile(dataDir_ / kBlockListFile, block);
-        dispatcher_->origin = kTrusted;
-        EXPECT_EQ(Run(kOpSitesManager, c.data), Answer(R"({"result":true})"));
+        Connect(kTrusted);
+        EXPECT_EQ(Request("sites_manager", c.data), Answer(R"({"result":true})"));
         EXPECT_EQ(AllowList(), c.allowList);
         EXPECT_EQ(BlockList(), c.blockList);
     }
@@ -416,8 +384,8 @@ TEST_F(MiscHandlerSitesManager, RefusalsLeaveTheListsAlone) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.data);
-        dispatcher_->origin = c.origin;
-        EXPECT_EQ(Run(kOpSitesManager, c.data.c_str()), Failure(c.error));
+        Connect(c.origin);
+        EXPECT_EQ(Request("sites_manager", c.data), Failure(c.error));
         EXPECT_EQ(AllowList(), kInitialAllow);
         EXPECT_EQ(BlockList(), kInitialBlock);
     }
