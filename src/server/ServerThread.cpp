@@ -155,8 +155,8 @@ public:
 class TConnectionLink final : public IConnection {
 public:
     TConnectionLink(net::io_context::executor_type executor, std::weak_ptr<TWebSocketSessionBase> session,
-                    bool secure)
-        : executor_(executor), session_(std::move(session)), secure_(secure) {}
+                    bool secure, std::string origin)
+        : executor_(executor), session_(std::move(session)), secure_(secure), origin_(std::move(origin)) {}
 
     void SendText(std::string text) override { Post({TPendingMessage::TKind::Text, std::move(text), 0}); }
     void SendBinary(std::string bytes) override { Post({TPendingMessage::TKind::Binary, std::move(bytes), 0}); }
@@ -164,6 +164,11 @@ public:
         Post({TPendingMessage::TKind::Close, std::move(reason), code});
     }
     bool IsSecure() const override { return secure_; }
+    std::string Origin() const override { return origin_; }
+    bool IsConnected() const override {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
 
     // The session has ended; its io_context may go away after this returns.
     void Shut() {
@@ -184,11 +189,12 @@ private:
         });
     }
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool open_ = true;
     net::io_context::executor_type executor_;
     std::weak_ptr<TWebSocketSessionBase> session_;
     bool secure_;
+    std::string origin_;
 };
 
 template <class Stream>
@@ -241,7 +247,8 @@ private:
                 self->Terminate();
             }
         };
-        link_ = std::make_shared<TConnectionLink>(ctx_.ioc.get_executor(), this->weak_from_this(), kIsTls<Stream>);
+        link_ = std::make_shared<TConnectionLink>(ctx_.ioc.get_executor(), this->weak_from_this(), kIsTls<Stream>,
+                                                  origin_);
         ReadNext();  // also carries the peer's answer to a closing handshake
         Admit(CheckOrigin());
     }

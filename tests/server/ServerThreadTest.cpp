@@ -91,6 +91,8 @@ public:
         return binaries_;
     }
 
+    const std::shared_ptr<IConnection>& Connection() const { return connection_; }
+
     static constexpr int kBurst = 300;
 
 private:
@@ -247,9 +249,15 @@ TEST_F(ServerThreadTest, AdmittedConnectionGetsConnectedFirstThenReplies) {
     EXPECT_EQ(reply->opcode, TOpcode::Text);
     EXPECT_EQ(reply->payload, "hello");
     EXPECT_EQ(Statuses().front(), kStatusWaitingForPort);
+    const auto connection = Dispatcher()->Connection();
+    EXPECT_EQ(connection->Origin(), "https://shop.example.com");
+    EXPECT_FALSE(connection->IsSecure());
+    EXPECT_TRUE(connection->IsConnected());
 
     client.reset();
     EXPECT_TRUE(Dispatcher()->WaitForClosed());
+    EXPECT_FALSE(connection->IsConnected());
+    connection->SendText("after the end");  // dropped, not a crash
 }
 
 TEST_F(ServerThreadTest, RefusedOriginIsClosedWith403AndGetsNoDispatcher) {
@@ -406,6 +414,7 @@ TEST_F(ServerThreadTest, WssConnectionWithTheServiceCertificate) {
     kalv::test::TTempDir folder;
     StartServer(TlsSettings(folder));
     auto client = OpenAdmitted(true);
+    EXPECT_TRUE(Dispatcher()->Connection()->IsSecure());
     client->SendFrame(TOpcode::Text, "echo:secure");
     const auto reply = client->ReadFrame();
     ASSERT_TRUE(reply);
