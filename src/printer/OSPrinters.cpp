@@ -1,0 +1,427 @@
+#include "printer/OSPrinters.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace kalv {
+
+namespace {
+
+std::string LastCupsError() {
+    const char* text = cupsLastErrorString();
+    return text && *text ? text : ippErrorString(cupsLastError());
+}
+
+http_t* SchedulerConnection(const char* failure) {
+    try {
+        return cups::ThreadConnection();
+    } catch (const cups::ECups& e) {
+        throw EPrinter(std::string(failure) + e.what());
+    }
+}
+
+// Windows spooler status bits for CUPS printer-state-reasons (suffixes
+// -report/-warning/-error are ignored when matching).
+struct TReasonBits {
+    const char* reason;
+    std::uint32_t bits;
+};
+constexpr TReasonBits kReasonBits[] = {
+    {"paused", 0x1},         {"media-jam", 0x8},         {"media-empty", 0x10},     {"media-needed", 0x40},
+    {"offline", 0x80},       {"output-area-full", 0x800}, {"toner-low", 0x20000},    {"marker-supply-low", 0x20000},
+    {"toner-empty", 0x40000}, {"marker-supply-empty", 0x40000}, {"door-open", 0x400000}, {"cover-open", 0x400000},
+    {"shutdown", 0x1000},    {"connecting-to-device", 0x1000},
+};
+
+std::string WithoutSeveritySuffix(std::string reason) {
+    for (const char* suffix : {"-report", "-warning", "-error"}) {
+        const std::size_t n = std::strlen(suffix);
+        if (reason.size() > n && reason.compare(reason.size() - n, n, suffix) == 0) return reason.substr(0, reason.size() - n);
+    }
+    return reason;
+}
+
+}  // namespace
+
+std::unique_ptr<TPrinter> MakeSystemPrinter() { return std::make_unique<TCupsPrinter>(); }
+
+TCupsPrinter::TCupsPrinter() : writerFactory_(MakeCairoPdfWriter) {}
+
+TCupsPrinter::~TCupsPrinter() {
+    SetDestroying();
+    AbortIfPrinting();
+    EndJob();
+}
+
+// --- Printer list and selection ---
+
+void TCupsPrinter::DoResetPrintersList() { devices_.clear(); }
+
+void TCupsPrinter::DoEnumPrinters(std::vector<std::string>& list) {
+    devices_.clear();
+    cups_dest_t* dests = nullptr;
+    int count = 0;
+    try {
+        count = cupsGetDests2(cups::ThreadConnection(), &dests);
+    } catch (const cups::ECups& e) {
+        // A missing scheduler is a system without printers, not an error.
+        spdlog::warn("Printers: {}", e.what());
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        const cups_dest_t& dest = dests[i];
+        // Instances are saved option sets of a queue, and remote queues are
+        // other servers' printers relayed by this one: neither is a printer of its own.
+        if (dest.instance) continue;
+        auto device = std::make_unique<TPrinterDevice>(dest);
+        if (device->PrinterType() & (CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED)) continue;
+        if (device->IsDefault()) {
+            list.insert(list.begin(), device->Name());
+            devices_.insert(devices_.begin(), std::move(device));
+        } else {
+            list.push_back(device->Name());
+            devices_.push_back(std::move(device));
+        }
+    }
+    cupsFreeDests(count, dests);
+}
+
+int TCupsPrinter::DoSetPrinter(const std::string& name) {
+    int index = -1;
+    for (std::size_t i = 0; i < devices_.size() && index < 0; ++i)
+        if (SameTextIgnoringCase(devices_[i]->Name(), name)) index = static_cast<int>(i);
+    if (index < 0 || Destroying()) return index;
+    // Everything that can fail happens before anything changes: a failed
+    // selection leaves the previous printer selected with its settings.
+    TPrinterDevice& device = *devices_[index];
+    http_t* http = SchedulerConnection("OpenPrinter exception : ");
+    device.DestInfo(http);
+    device.Capabilities(http);
+    device.ResetSettings();
+    return index;
+}
+
+TPrinterDevice* TCupsPrinter::SelectedDevice() {
+    const int index = PrinterIndex();
+    return index >= 0 && index < static_cast<int>(devices_.size()) ? devices_[index].get() : nullptr;
+}
+
+// --- Document cycle ---
+
+std::vector<std::pair<std::string, std::string>> TCupsPrinter::JobOptions() {
+    std::vector<std::pair<std::string, std::string>> options;
+    if (RawMode()) {
+        // The caller repeats raw data once per copy; CUPS must not repeat it again.
+        options.emplace_back("copies", "1");
+        return options;
+    }
+    TPrinterDevice* device = SelectedDevice();
+    const TPrinterCapabilities* caps = SelectedCapabilities();
+    if (!device || !caps) return options;
+    const TPrintSettings& settings = device->Settings();
+    options.emplace_back("copies", std::to_string(std::max(settings.copies, 1)));
+    const bool ppd = caps->fromPpd;
+    if (const TPaperChoice* paper = CurrentPaper()) {
+        std::int32_t width = 0, length = 0;
+        CurrentPaperSize(width, length);
+        const bool custom = paper->custom || (settings.customWidth > 0 && settings.customLength > 0);
+        if (custom && width > 0 && length > 0) {
+            char size[64];
+            std::snprintf(size, sizeof(size), "%.2fx%.2fmm", width / 100.0, length / 100.0);
+            options.emplace_back(ppd ? "PageSize" : "media",
+                                 ppd ? std::string("Custom.") + size : std::string("custom_kalv_") + size);
+        } else {
+            options.emplace_back(ppd ? "PageSize" : "media", paper->keyword);
+        }
+    }
+    if (!settings.tray.empty()) options.emplace_back(ppd ? "InputSlot" : "media-source", settings.tray);
+    if (!settings.mediaType.empty()) options.emplace_back(ppd ? "MediaType" : "media-type", settings.mediaType);
+    const TDuplexOption duplex = DoGetDuplex();
+    const std::string& sides = duplex == TDuplexOption::doDuplexLongEdge    ? caps->longEdgeKeyword
+                               : duplex == TDuplexOption::doDuplexShortEdge ? caps->shortEdgeKeyword
+                                                                            : caps->simplexKeyword;
+    if (!caps->duplexOption.empty() && !sides.empty()) options.emplace_back(caps->duplexOption, sides);
+    return options;
+}
+
+void TCupsPrinter::DoBeginDoc() {
+    TPrinterDevice* device = SelectedDevice();
+    if (!device) throw EPrinter("Printer handle not defined");
+    const bool raw = RawMode();
+    jobId_ = 0;
+    if (!FileName().empty()) {
+        outputFile_.open(FileName(), std::ios::binary | std::ios::trunc);
+        if (!outputFile_) throw EPrinter("Unable to create \"" + FileName() + "\": " + std::strerror(errno));
+    } else {
+        cups_dinfo_t* info = device->DestInfo(SchedulerConnection("Unable to start the print job: "));
+        jobHttp_.reset(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
+        if (!jobHttp_) throw EPrinter(std::string("Unable to start the print job: ") + std::strerror(errno));
+        cups_option_t* options = nullptr;
+        int count = 0;
+        for (const auto& [name, value] : JobOptions()) count = cupsAddOption(name.c_str(), value.c_str(), count, &options);
+        int jobId = 0;
+        const ipp_status_t status =
+            cupsCreateDestJob(jobHttp_.get(), device->Dest(), info, &jobId, Title().c_str(), count, options);
+        cupsFreeOptions(count, options);
+        // A refused job is an error, never a document that silently goes nowhere.
+        if (status > IPP_STATUS_OK_CONFLICTING || jobId <= 0) {
+            const std::string reason = LastCupsError();
+            jobHttp_.reset();
+            throw EPrinter("Unable to start the print job: " + reason);
+        }
+        jobId_ = jobId;
+        jobDevice_ = device;
+        try {
+            // Before any data, so a subscriber can watch the job from its first state.
+            FireJobStarted(jobId_);
+            const char* format = raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_PDF;
+            if (cupsStartDestDocument(jobHttp_.get(), device->Dest(), info, jobId_, Title().c_str(), format, 0,
+                                      nullptr, 1) != HTTP_STATUS_CONTINUE)
+                throw EPrinter("Unable to send the document: " + LastCupsError());
+        } catch (...) {
+            CancelJob();
+            throw;
+        }
+    }
+    if (!raw) {
+        try {
+            writer_ = writerFactory_([this](const unsigned char* data, std::size_t length) { return SendBytes(data, length); });
+        } catch (...) {
+            CancelJob();
+            throw;
+        }
+    }
+}
+
+bool TCupsPrinter::SendBytes(const unsigned char* data, std::size_t length) {
+    if (outputFile_.is_open()) {
+        outputFile_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
+        return static_cast<bool>(outputFile_);
+    }
+    return jobHttp_ && cupsWriteRequestData(jobHttp_.get(), reinterpret_cast<const char*>(data), length) ==
+                           HTTP_STATUS_CONTINUE;
+}
+
+void TCupsPrinter::DoBeginPage() {
+    if (RawMode() || !writer_) return;
+    std::int32_t width = 0, length = 0;
+    CurrentPaperSize(width, length);
+    const int orientation = DoGetOrientation();
+    const bool landscape = orientation == kLandscape || orientation == kReverseLandscape;
+    double widthPt = width * 72.0 / 2540.0, heightPt = length * 72.0 / 2540.0;
+    if (landscape) std::swap(widthPt, heightPt);
+    if (widthPt <= 0 || heightPt <= 0) {
+        widthPt = 595;  // a queue that names no size: A4
+        heightPt = 842;
+    }
+    try {
+        cairo_t* cr = writer_->BeginPage(widthPt, heightPt);
+        if (orientation == kReverseLandscape || orientation == kReversePortrait) {
+            cairo_translate(cr, widthPt, heightPt);
+            cairo_rotate(cr, M_PI);
+        }
+        cairo_scale(cr, 72.0 / GetXDPI(), 72.0 / GetYDPI());
+        Canvas().Attach(cr, GetYDPI());
+    } catch (...) {
+        CancelJob();
+        throw;
+    }
+}
+
+void TCupsPrinter::DoEndPage() {
+    if (RawMode() || !writer_) return;
+    Canvas().Detach();
+    try {
+        writer_->EndPage();
+    } catch (...) {
+        CancelJob();
+        throw;
+    }
+}
+
+void TCupsPrinter::DoPlacePdfPage(const TPdfPagePlacement& placement) {
+    if (!writer_) throw EPrinter("Printer handle not defined");
+    writer_->PlacePdfPage(placement);
+}
+
+std::int32_t TCupsPrinter::DoEndDoc(bool aborted) {
+    const std::int32_t jobId = jobId_;
+    if (aborted) {
+        CancelJob();
+        return jobId;
+    }
+    try {
+        if (writer_) writer_->Finish();
+        if (jobHttp_) {
+            const ipp_status_t status = cupsFinishDestDocument(jobHttp_.get(), jobDevice_->Dest(),
+                                                               jobDevice_->DestInfo(jobHttp_.get()));
+            if (status > IPP_STATUS_OK_CONFLICTING) throw EPrinter("Unable to finish the print job: " + LastCupsError());
+        }
+        if (outputFile_.is_open()) {
+            outputFile_.close();
+            if (!outputFile_) throw EPrinter("Unable to write \"" + FileName() + "\"");
+        }
+    } catch (...) {
+        CancelJob();
+        throw;
+    }
+    EndJob();
+    return jobId;
+}
+
+void TCupsPrinter::DoAbort() { CancelJob(); }
+
+void TCupsPrinter::EndJob() {
+    if (ExistingCanvas()) ExistingCanvas()->Detach();
+    writer_.reset();
+    jobHttp_.reset();
+    jobDevice_ = nullptr;
+    if (outputFile_.is_open()) outputFile_.close();
+}
+
+void TCupsPrinter::CancelJob() {
+    // Closing the stream first ends the transfer, so the scheduler keeps no
+    // half-received document; then the job itself goes.
+    jobHttp_.reset();
+    if (jobId_ > 0 && jobDevice_) {
+        try {
+            if (cupsCancelDestJob(cups::ThreadConnection(), jobDevice_->Dest(), jobId_) > IPP_STATUS_OK_CONFLICTING)
+                spdlog::warn("Printer: unable to cancel job {}: {}", jobId_, LastCupsError());
+        } catch (const std::exception& e) {
+            spdlog::warn("Printer: unable to cancel job {}: {}", jobId_, e.what());
+        }
+    }
+    const bool toFile = outputFile_.is_open();
+    EndJob();
+    if (toFile) std::remove(FileName().c_str());
+}
+
+bool TCupsPrinter::Write(const void* buffer, std::size_t count, std::size_t& written) {
+    CheckRawMode(true);
+    written = 0;
+    if (!Printing() || (!jobHttp_ && !outputFile_.is_open())) return false;
+    if (!SendBytes(static_cast<const unsigned char*>(buffer), count)) return false;
+    written = count;
+    return true;
+}
+
+// --- Queries ---
+
+cups::TIpp TCupsPrinter::QueryQueue(const std::vector<const char*>& attributes, const char* failure) {
+    TPrinterDevice* device = SelectedDevice();
+    if (!device) throw EPrinter(std::string(failure) + "Printer handle not defined");
+    cups::TIpp request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 cups::PrinterUri(device->Name()).c_str());
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(attributes.size()), nullptr, attributes.data());
+    try {
+        return cups::DoRequest(std::move(request));
+    } catch (const cups::ECups& e) {
+        throw EPrinter(std::string(failure) + e.what());
+    }
+}
+
+TPrinterState TCupsPrinter::GetPrinterState() {
+    cups::TIpp response = QueryQueue({"printer-state", "queued-job-count"}, "GetPrinterState failed : ");
+    switch (cups::GetInteger(response.get(), "printer-state", IPP_TAG_ENUM)) {
+        case IPP_PSTATE_IDLE:
+            return cups::GetInteger(response.get(), "queued-job-count") > 0 ? TPrinterState::Printing
+                                                                              : TPrinterState::Ready;
+        case IPP_PSTATE_PROCESSING: return TPrinterState::Printing;
+        case IPP_PSTATE_STOPPED: return TPrinterState::Stopped;
+        default: return TPrinterState::Undefined;
+    }
+}
+
+std::uint32_t TCupsPrinter::GetPrinterStatus() {
+    try {
+        cups::TIpp response = QueryQueue({"printer-state", "printer-state-reasons"}, "");
+        std::uint32_t bits = 0;
+        const int state = cups::GetInteger(response.get(), "printer-state", IPP_TAG_ENUM);
+        if (state == IPP_PSTATE_STOPPED) bits |= 0x1;
+        if (state == IPP_PSTATE_PROCESSING) bits |= 0x400;
+        for (const std::string& reason : cups::GetStrings(response.get(), "printer-state-reasons")) {
+            const std::string base = WithoutSeveritySuffix(reason);
+            for (const auto& entry : kReasonBits)
+                if (base == entry.reason) bits |= entry.bits;
+            if (reason.size() > 6 && reason.compare(reason.size() - 6, 6, "-error") == 0) bits |= 0x2;
+        }
+        return bits;
+    } catch (const EPrinter&) {
+        return 0;
+    }
+}
+
+bool TCupsPrinter::GetCanPrint() { return GetPrinterState() != TPrinterState::Stopped; }
+
+bool TCupsPrinter::GetIsConnected() {
+    cups::TIpp response = QueryQueue({"printer-state-reasons"}, "GetIsConnected failed : ");
+    for (const std::string& reason : cups::GetStrings(response.get(), "printer-state-reasons"))
+        if (WithoutSeveritySuffix(reason) == "offline") return false;
+    return true;
+}
+
+std::string TCupsPrinter::GetPort() {
+    TPrinterDevice* device = SelectedDevice();
+    if (!device) throw EPrinter("GetPort failed : Printer handle not defined");
+    return device->Port();
+}
+
+bool TCupsPrinter::GetShared() {
+    TPrinterDevice* device = SelectedDevice();
+    if (!device) throw EPrinter("GetShared failed : Printer handle not defined");
+    return DestOption(*device->Dest(), "printer-is-shared") == "true";
+}
+
+TPrinterType TCupsPrinter::GetPrinterType() {
+    TPrinterDevice* device = SelectedDevice();
+    if (!device) throw EPrinter("GetPrinterType failed : Printer handle not defined");
+    return (device->PrinterType() & CUPS_PRINTER_REMOTE) ? TPrinterType::Network : TPrinterType::Local;
+}
+
+bool TCupsPrinter::GetIsFax() {
+    TPrinterDevice* device = SelectedDevice();
+    if (!device) throw EPrinter("GetIsFax failed : Printer handle not defined");
+    return (device->PrinterType() & CUPS_PRINTER_FAX) != 0;
+}
+
+bool TCupsPrinter::GetIsBidi() {
+    TPrinterDevice* device = SelectedDevice();
+    if (!device) throw EPrinter("GetIsBidi failed : Printer handle not defined");
+    // The back ends that read status back from the printer.
+    const std::string& uri = device->Port();
+    for (const char* scheme : {"ipp:", "ipps:", "usb:", "dnssd:", "implicitclass:"})
+        if (uri.rfind(scheme, 0) == 0) return true;
+    return false;
+}
+
+bool TCupsPrinter::GetIsRaw() {
+    TPrinterDevice* device = SelectedDevice();
+    if (!device) throw EPrinter("GetIsRaw failed : Printer handle not defined");
+    // What lpadmin -m raw makes: a queue that passes every job on unfiltered.
+    return device->Driver() == "Local Raw Printer";
+}
+
+std::string TCupsPrinter::GetManufacturer() {
+    const TPrinterCapabilities* caps = SelectedCapabilities();
+    if (!caps) throw EPrinter("Printer handle not defined");
+    return caps->manufacturer;
+}
+
+int TCupsPrinter::GetXDPI() {
+    const TPrinterCapabilities* caps = RawMode() ? nullptr : SelectedCapabilities();
+    if (!caps) return 72;
+    return caps->xdpi > 0 ? caps->xdpi : 300;
+}
+
+int TCupsPrinter::GetYDPI() {
+    const TPrinterCapabilities* caps = RawMode() ? nullptr : SelectedCapabilities();
+    if (!caps) return 72;
+    return caps->ydpi > 0 ? caps->ydpi : 300;
+}
+
+}  // namespace kalv

@@ -1,0 +1,452 @@
+#include "printer/OstPrinters.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace kalv {
+
+std::string FormatPrinterMessage(std::string_view text, std::string_view value) {
+    std::string result(text);
+    if (auto at = result.find("%s"); at != std::string::npos) result.replace(at, 2, value);
+    return result;
+}
+
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// --- TNameList ---
+
+void TNameList::Add(std::string name, std::int32_t code, std::string keyword) {
+    entries_.push_back({std::move(name), code, std::move(keyword)});
+}
+
+int TNameList::IndexOf(std::string_view name) const {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (SameTextIgnoringCase(entries_[i].name, name)) return static_cast<int>(i);
+    return -1;
+}
+
+int TNameList::IndexOfCode(std::int32_t code) const {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].code == code) return static_cast<int>(i);
+    return -1;
+}
+
+std::vector<std::string> TNameList::Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : entries_) names.push_back(entry.name);
+    return names;
+}
+
+// --- TPaperSize ---
+
+TPaperSize::TPaperSize(TPrinter* owner) : owner_(owner) {
+    if (!owner_) throw std::runtime_error("TMediaSize.Create, aOwner must be defined!");
+}
+
+void TPaperSize::Refresh() {
+    if (!supported_.Empty() && owner_->PrinterIndex() == printerIndex_) return;
+    owner_->SelectCurrentPrinterOrDefault();
+    supported_.Clear();
+    usingBuiltIn_ = false;
+    owner_->DoEnumPapers(supported_);
+    if (supported_.Empty()) LoadBuiltInPapers();
+    printerIndex_ = owner_->PrinterIndex();
+}
+
+void TPaperSize::LoadBuiltInPapers() {
+    if (builtIn_.empty()) {
+        struct TPoints {
+            const char* name;
+            double width, height;
+        };
+        const int dpi = owner_->GetXDPI();
+        // Rounding halves to even, as the stored papers have always been converted.
+        auto dots = [dpi](double points) { return static_cast<std::int32_t>(std::nearbyint(points * dpi / 72.0)); };
+        for (const TPoints& paper : {TPoints{"Letter", 612, 792}, TPoints{"A4", 595, 842}, TPoints{"Legal", 612, 1008}}) {
+            TRect rect{0, 0, dots(paper.width), dots(paper.height)};
+            builtIn_.push_back({paper.name, rect, rect});
+        }
+    }
+    supported_.Clear();
+    for (const auto& item : builtIn_) supported_.Add(item.name);
+    selectedBuiltIn_ = 0;
+    usingBuiltIn_ = true;
+}
+
+const TNameList& TPaperSize::SupportedPapers() {
+    Refresh();
+    return supported_;
+}
+
+std::string TPaperSize::DefaultPaperName() {
+    Refresh();
+    return usingBuiltIn_ ? supported_[0].name : owner_->DoGetDefaultPaperName();
+}
+
+std::string TPaperSize::PaperName() {
+    Refresh();
+    std::string name = usingBuiltIn_ ? builtIn_[selectedBuiltIn_].name : owner_->DoGetPaperName();
+    return name.empty() ? DefaultPaperName() : name;
+}
+
+void TPaperSize::SetPaperName(const std::string& name) {
+    if (SupportedPapers().IndexOf(name) < 0) throw EPrinter(FormatPrinterMessage(kPaperNotSupported, name));
+    if (name == PaperName()) return;
+    if (usingBuiltIn_) {
+        for (std::size_t i = 0; i < builtIn_.size(); ++i)
+            if (SameTextIgnoringCase(builtIn_[i].name, name)) {
+                selectedBuiltIn_ = static_cast<int>(i);
+                break;
+            }
+    } else {
+        owner_->DoSetPaperName(name);
+    }
+}
+
+TPaperRect TPaperSize::PaperRect() { return PaperRectOf(PaperName()); }
+
+TPaperRect TPaperSize::PaperRectOf(const std::string& name) {
+    TPaperRect rect;
+    if (SupportedPapers().IndexOf(name) < 0) throw EPrinter(FormatPrinterMessage(kPaperNotSupported, name));
+    int index = -1;
+    if (!usingBuiltIn_) {
+        index = owner_->DoGetPaperRect(name, rect);
+    } else {
+        for (std::size_t i = 0; i < builtIn_.size() && index < 0; ++i)
+            if (SameTextIgnoringCase(builtIn_[i].name, name)) index = static_cast<int>(i);
+        if (index >= 0) {
+            const TPaperItem& item = builtIn_[index];
+            const int orientation = owner_->Orientation();
+            if (orientation == kLandscape || orientation == kReverseLandscape) {
+                const TRect& p = item.physicalRect;
+                const TRect& w = item.workRect;
+                rect.physicalRect = {0, 0, p.bottom, p.right};
+                rect.workRect = {w.top, p.right - w.right, w.bottom, p.right - w.left};
+            } else {
+                rect.physicalRect = item.physicalRect;
+                rect.workRect = item.workRect;
+            }
+        }
+    }
+    if (index < 0) throw EPrinter(FormatPrinterMessage(kPaperHasNoRectangle, name));
+    return rect;
+}
+
+std::int32_t TPaperSize::PhysicalWidth() {
+    const TRect r = PaperRect().physicalRect;
+    return r.right - r.left;
+}
+
+std::int32_t TPaperSize::PhysicalHeight() {
+    const TRect r = PaperRect().physicalRect;
+    return r.bottom - r.top;
+}
+
+// --- TPrinter: printers and selection ---
+
+TPrinter::~TPrinter() = default;
+
+void TPrinter::AbortIfPrinting() {
+    if (printing_) {
+        try {
+            Abort();
+        } catch (const std::exception& e) {
+            spdlog::warn("Printer: aborting the document while closing failed: {}", e.what());
+        }
+    }
+}
+
+void TPrinter::EnsurePrintersEnumerated() {
+    if (printersEnumerated_ || destroying_) return;
+    printersEnumerated_ = true;
+    DoEnumPrinters(printers_);
+    if (!printers_.empty()) {
+        SelectCurrentPrinterOrDefault();
+        DoInitialization();
+    }
+}
+
+const std::vector<std::string>& TPrinter::Printers() {
+    EnsurePrintersEnumerated();
+    return printers_;
+}
+
+int TPrinter::PrinterIndex() {
+    if (selectedIndex_ < 0) EnsurePrintersEnumerated();
+    if (selectedIndex_ == -1 && !printers_.empty()) return 0;
+    return selectedIndex_;
+}
+
+void TPrinter::SetPrinterIndex(int index) {
+    if (index == selectedIndex_) return;
+    CheckPrinting(false);
+    const auto& list = Printers();
+    if (list.empty()) throw EPrinter(std::string(kNoPrintersDefined));
+    std::string name;
+    if (index == -1)
+        name = "*";
+    else if (index < -1 || index >= static_cast<int>(list.size()))
+        throw EPrinter(std::string(kPrinterIndexOutOfRange));
+    else
+        name = list[index];
+    SetPrinter(name);
+}
+
+std::string TPrinter::PrinterName() {
+    const auto& list = Printers();
+    const int index = PrinterIndex();
+    return (index >= 0 && index < static_cast<int>(list.size())) ? list[index] : std::string();
+}
+
+void TPrinter::SelectCurrentPrinterOrDefault() {
+    if (selectedIndex_ < 0 && !Printers().empty()) SetPrinterIndex(0);
+}
+
+void TPrinter::SetPrinter(const std::string& name) {
+    if (name == "*") {
+        const int remembered = selectedIndex_;
+        const std::string rememberedName = remembered >= 0 && remembered < static_cast<int>(printers_.size())
+                                               ? printers_[remembered]
+                                               : std::string();
+        selectedIndex_ = -1;
+        Refresh();
+        if (!printers_.empty()) {
+            if (DoSetPrinter(printers_[0]) == 0) {
+                selectedIndex_ = 0;
+            } else {
+                // The printer that was selected stays selected.
+                const int back = rememberedName.empty() ? -1 : [&] {
+                    for (std::size_t i = 0; i < printers_.size(); ++i)
+                        if (printers_[i] == rememberedName) return static_cast<int>(i);
+                    return -1;
+                }();
+                if (back >= 0) selectedIndex_ = DoSetPrinter(printers_[back]);
+                throw EPrinter(std::string(kUnableToSetDefaultPrinter));
+            }
+        }
+    } else if (!Printers().empty() && !name.empty()) {
+        int position = -1;
+        for (std::size_t i = 0; i < printers_.size() && position < 0; ++i)
+            if (SameTextIgnoringCase(printers_[i], name)) position = static_cast<int>(i);
+        if (position != selectedIndex_) {
+            const int index = DoSetPrinter(name);
+            if (index < 0) throw EPrinter(FormatPrinterMessage(kPrinterDoesNotExist, name));
+            selectedIndex_ = index;
+        }
+    }
+    PrinterSelected();
+}
+
+void TPrinter::Refresh() {
+    CheckPrinting(false);
+    binsValid_ = false;
+    const std::string name =
+        selectedIndex_ >= 0 && selectedIndex_ < static_cast<int>(printers_.size()) ? printers_[selectedIndex_] : "";
+    DoResetPrintersList();
+    printers_.clear();
+    printersEnumerated_ = false;
+    // Enumerating selects the default printer; the remembered one is selected again below.
+    selectedIndex_ = -1;
+    EnsurePrintersEnumerated();
+    if (!name.empty() && selectedIndex_ >= 0 && !SameTextIgnoringCase(printers_[selectedIndex_], name)) SetPrinter(name);
+}
+
+// --- TPrinter: document cycle ---
+
+void TPrinter::BeginDoc() {
+    CheckPrinting(false);
+    SelectCurrentPrinterOrDefault();
+    printing_ = true;
+    aborted_ = false;
+    pageOpen_ = false;
+    pageNumber_ = 0;
+    try {
+        if (!rawMode_) Canvas().BeginDoc();
+        DoBeginDoc();
+        BeginPage();
+    } catch (...) {
+        // A document that did not start leaves the printer idle, never half printing.
+        printing_ = false;
+        pageOpen_ = false;
+        pageNumber_ = 0;
+        throw;
+    }
+}
+
+void TPrinter::BeginPage() {
+    CheckPrinting(true);
+    if (pageOpen_) return;
+    ++pageNumber_;
+    if (!rawMode_) Canvas().BeginPage();
+    DoBeginPage();
+    pageOpen_ = true;
+}
+
+void TPrinter::EndPage() {
+    if (!pageOpen_) return;
+    pageOpen_ = false;
+    if (!rawMode_ && canvas_) canvas_->EndPage();
+    DoEndPage();
+}
+
+void TPrinter::NewPage() {
+    CheckPrinting(true);
+    EndPage();
+    BeginPage();
+}
+
+std::int32_t TPrinter::EndDoc() {
+    CheckPrinting(true);
+    std::int32_t jobId = 0;
+    try {
+        if (!aborted_) EndPage();
+        pageOpen_ = false;
+        if (!rawMode_ && canvas_) canvas_->EndDoc();
+        jobId = DoEndDoc(aborted_);
+    } catch (...) {
+        printing_ = false;
+        aborted_ = false;
+        pageNumber_ = 0;
+        throw;
+    }
+    printing_ = false;
+    aborted_ = false;
+    pageNumber_ = 0;
+    return jobId;
+}
+
+void TPrinter::Abort() {
+    CheckPrinting(true);
+    aborted_ = true;
+    if (canvas_) canvas_->Detach();
+    std::exception_ptr error;
+    try {
+        DoAbort();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    EndDoc();
+    if (error) std::rethrow_exception(error);
+}
+
+void TPrinter::PlacePdfPage(const TPdfPagePlacement& placement) {
+    CheckPrinting(true);
+    CheckRawMode(false);
+    BeginPage();
+    DoPlacePdfPage(placement);
+}
+
+void TPrinter::DoPlacePdfPage(const TPdfPagePlacement&) {
+    throw EPrinter("This printer cannot place pages of PDF files");
+}
+
+void TPrinter::FireJobStarted(std::int32_t jobId) {
+    if (jobId != 0 && jobId != -1 && onJobStarted_) onJobStarted_(jobId);
+}
+
+bool TPrinter::Write(const void*, std::size_t, std::size_t& written) {
+    written = 0;
+    return false;
+}
+
+// --- TPrinter: settings ---
+
+void TPrinter::SetRawMode(bool value) {
+    if (value == rawMode_) return;
+    CheckPrinting(false);
+    RawModeChanging();
+    rawMode_ = value;
+}
+
+int TPrinter::Copies() { return std::max(DoGetCopies(), 1); }
+
+void TPrinter::SetCopies(int copies) {
+    CheckPrinting(false);
+    if (copies < 1) copies = 1;
+    if (Printers().empty()) throw EPrinter(std::string(kNoPrintersFound));
+    DoSetCopies(copies);
+}
+
+std::int32_t TPrinter::PageWidth() {
+    if (Printers().empty()) return 0;
+    const TRect r = PaperSize().PaperRect().workRect;
+    return r.right - r.left;
+}
+
+std::int32_t TPrinter::PageHeight() {
+    if (Printers().empty()) return 0;
+    const TRect r = PaperSize().PaperRect().workRect;
+    return r.bottom - r.top;
+}
+
+TPaperSize& TPrinter::PaperSize() {
+    if (!paperSize_) paperSize_ = std::make_unique<TPaperSize>(this);
+    return *paperSize_;
+}
+
+TPrinterCanvas& TPrinter::Canvas() {
+    CheckRawMode(false, kCanvasNotAllowedInRawMode);
+    if (!canvas_) canvas_ = std::make_unique<TPrinterCanvas>(this);
+    return *canvas_;
+}
+
+void TPrinter::SetBinName(const std::string& name) {
+    CheckPrinting(false);
+    DoSetBinName(name);
+}
+
+void TPrinter::DoSetBinName(const std::string& name) {
+    if (!GetBins().Empty()) spdlog::debug(FormatPrinterMessage(kBinNotAllowed, name));
+}
+
+void TPrinter::DoSetMediaTypeName(const std::string& name) {
+    if (!GetMediaTypes().Empty()) spdlog::debug(FormatPrinterMessage(kMediaTypeNotAllowed, name));
+}
+
+const TNameList& TPrinter::GetBins() {
+    if (!binsValid_ || binsIndex_ != selectedIndex_) {
+        binsValid_ = false;
+        DoEnumBins(bins_);
+        binsIndex_ = selectedIndex_;
+        binsValid_ = !bins_.Empty();
+    }
+    return bins_;
+}
+
+const TNameList& TPrinter::GetMediaTypes() {
+    DoEnumMediaTypes(mediaTypes_);
+    return mediaTypes_;
+}
+
+void TPrinter::CheckPrinting(bool expected) const {
+    if (printing_ != expected)
+        throw EPrinter(std::string(expected ? kPrinterIsNotPrinting : kPrinterIsPrinting));
+}
+
+void TPrinter::CheckRawMode(bool expected, std::string_view message) const {
+    if (rawMode_ == expected) return;
+    if (!message.empty()) throw EPrinter(std::string(message));
+    throw EPrinter(std::string(expected ? kPrinterIsNotInRawMode : kPrinterIsInRawMode));
+}
+
+// --- The process-wide printer ---
+
+TLockedPrinter Printer() {
+    static std::recursive_mutex mutex;
+    static std::unique_ptr<TPrinter> printer;
+    std::unique_lock lock(mutex);
+    if (!printer) printer = MakeSystemPrinter();
+    return TLockedPrinter(std::move(lock), *printer);
+}
+
+}  // namespace kalv

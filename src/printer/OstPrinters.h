@@ -1,0 +1,335 @@
+// The printer object every printer query, printer list and print path goes
+// through: the installed printers, the selected one, its papers, trays, media
+// types and duplex, and the document cycle with its drawing canvas. Everything
+// that touches the print system is a protected Do... operation that a back end
+// overrides (TCupsPrinter); the neutral defaults here make a printer object
+// without a back end behave as a system without printers.
+#pragma once
+
+#include "printer/PrinterCanvas.h"
+#include "printer/PrintDocumentWriter.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalv {
+
+inline constexpr std::string_view kPrinterIsPrinting = "Printer is printing";
+inline constexpr std::string_view kPrinterIsNotPrinting = "Printer is not printing";
+inline constexpr std::string_view kPrinterIsInRawMode = "Printer is in Raw Mode";
+inline constexpr std::string_view kPrinterIsNotInRawMode = "Printer is not in Raw Mode";
+inline constexpr std::string_view kCanvasNotAllowedInRawMode = "Canvas not allowed in Raw Mode";
+inline constexpr std::string_view kNoPrintersDefined = "No printers defined!";
+inline constexpr std::string_view kPrinterIndexOutOfRange = "Printer index out of range!";
+inline constexpr std::string_view kNoPrintersFound = "No printers found.";
+inline constexpr std::string_view kUnableToSetDefaultPrinter = "Unable to set default printer!";
+inline constexpr std::string_view kPrinterDoesNotExist = "Printer \"%s\" doesn't exist.";
+inline constexpr std::string_view kPaperNotSupported = "Paper \"%s\" not supported!";
+inline constexpr std::string_view kPaperHasNoRectangle = "The paper \"%s\" has no defined rectangle!";
+inline constexpr std::string_view kBinNotAllowed = "Warning: bin %s is not allowed";
+inline constexpr std::string_view kMediaTypeNotAllowed = "Warning: media type %s is not allowed";
+
+// A printer error; carries the message only.
+class EPrinter : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// `text` with its first "%s" replaced by `value`.
+std::string FormatPrinterMessage(std::string_view text, std::string_view value);
+
+// The numbers are the ones pages and stored settings use.
+enum class TDuplexOption : int { doDefault = 0, doSimplex = 1, doDuplexLongEdge = 2, doDuplexShortEdge = 3 };
+
+// Orientation numbers: 0 portrait, 1 landscape, 2 reverse landscape, 3 reverse portrait.
+inline constexpr int kPortrait = 0;
+inline constexpr int kLandscape = 1;
+inline constexpr int kReverseLandscape = 2;
+inline constexpr int kReversePortrait = 3;
+
+enum class TPrinterState : int { Undefined = 0, Ready = 1, Printing = 2, Stopped = 3 };
+enum class TPrinterType : int { Local = 0, Network = 1 };
+
+struct TRect {
+    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(const TRect&) const = default;
+};
+
+// The two rectangles of a paper in printer dots: the whole sheet (left and top
+// 0) and the printable area inside it.
+struct TPaperRect {
+    TRect physicalRect;
+    TRect workRect;
+    bool operator==(const TPaperRect&) const = default;
+};
+
+// A paper known without asking the printer.
+struct TPaperItem {
+    std::string name;
+    TRect physicalRect;
+    TRect workRect;
+};
+
+// One entry of a name list: the name shown to pages, our numeric code for it,
+// and the print system's own keyword (PPD choice or IPP keyword), empty where
+// there is none.
+struct TNamedCode {
+    std::string name;
+    std::int32_t code = 0;
+    std::string keyword;
+};
+
+// Names with codes; look-ups by name ignore ASCII letter case.
+class TNameList {
+public:
+    void Clear() { entries_.clear(); }
+    void Add(std::string name, std::int32_t code = 0, std::string keyword = {});
+    int IndexOf(std::string_view name) const;
+    int IndexOfCode(std::int32_t code) const;
+    std::size_t Count() const { return entries_.size(); }
+    bool Empty() const { return entries_.empty(); }
+    const TNamedCode& operator[](std::size_t i) const { return entries_[i]; }
+    std::vector<std::string> Names() const;
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+private:
+    std::vector<TNamedCode> entries_;
+};
+
+// ASCII letters compared without regard to case.
+bool SameTextIgnoringCase(std::string_view a, std::string_view b);
+
+class TPrinter;
+
+// The papers of a printer and their geometry. Without back-end papers it falls
+// back to three built-in ones: "Letter", "A4" and "Legal".
+class TPaperSize {
+public:
+    explicit TPaperSize(TPrinter* owner);
+
+    const TNameList& SupportedPapers();
+    std::string DefaultPaperName();
+    std::string PaperName();
+    // Throws EPrinter kPaperNotSupported for a name the printer does not offer.
+    void SetPaperName(const std::string& name);
+    TPaperRect PaperRect();
+    TPaperRect PaperRectOf(const std::string& name);
+    std::int32_t PhysicalWidth();
+    std::int32_t PhysicalHeight();
+
+private:
+    void Refresh();
+    void LoadBuiltInPapers();
+
+    TPrinter* owner_;
+    TNameList supported_;
+    int printerIndex_ = -2;
+    std::vector<TPaperItem> builtIn_;
+    bool usingBuiltIn_ = false;
+    int selectedBuiltIn_ = 0;
+};
+
+class TPrinter {
+public:
+    // Reports the print system's job id once a document has been started, before
+    // any of its data is sent.
+    using TJobStartedEvent = std::function<void(std::int32_t jobId)>;
+
+    virtual ~TPrinter();
+    TPrinter(const TPrinter&) = delete;
+    TPrinter& operator=(const TPrinter&) = delete;
+
+    // The installed printers, the default first; enumerated once per object.
+    const std::vector<std::string>& Printers();
+    int PrinterIndex();
+    // -1 selects the default printer.
+    void SetPrinterIndex(int index);
+    std::string PrinterName();
+    // Selects by name (ignoring case), or the default printer with "*".
+    void SetPrinter(const std::string& name);
+    // Re-reads the printer list, keeping the selection by name.
+    void Refresh();
+    void SelectCurrentPrinterOrDefault();
+    // Only local queues: must be set before the list is first used.
+    void SetLocalsOnly(bool value) { localsOnly_ = value; }
+    bool LocalsOnly() const { return localsOnly_; }
+
+    const std::string& Title() const { return title_; }
+    void SetTitle(std::string value) { title_ = std::move(value); }
+    const std::string& FileName() const { return fileName_; }
+    void SetFileName(std::string value) { fileName_ = std::move(value); }
+    void SetOnJobStarted(TJobStartedEvent callback) { onJobStarted_ = std::move(callback); }
+
+    // The document cycle. Page state is idempotent: a page is emitted only when
+    // an open page is closed, so a second BeginPage or EndPage changes nothing.
+    void BeginDoc();
+    void BeginPage();
+    void EndPage();
+    void NewPage();
+    std::int32_t EndDoc();
+    void Abort();
+    bool Printing() const { return printing_; }
+    bool Aborted() const { return aborted_; }
+    bool PageOpen() const { return pageOpen_; }
+    // The 1-based number of the open (or last) page of the document; 0 when idle.
+    int PageNumber() const { return pageNumber_; }
+    // Places a page of a PDF file on the open page (canvas mode only).
+    void PlacePdfPage(const TPdfPagePlacement& placement);
+
+    bool RawMode() const { return rawMode_; }
+    void SetRawMode(bool value);
+    const std::string& RawDataType() const { return rawDataType_; }
+    void SetRawDataType(std::string value) { rawDataType_ = std::move(value); }
+
+    int Copies();
+    void SetCopies(int copies);
+    int Orientation() { return DoGetOrientation(); }
+    void SetOrientation(int orientation) { DoSetOrientation(orientation); }
+    TDuplexOption Duplex() { return DoGetDuplex(); }
+    void SetDuplex(TDuplexOption duplex) { DoSetDuplex(duplex); }
+    TDuplexOption GetDefaultDuplex() { return DoGetDefaultDuplex(); }
+
+    // Width and height of the current paper's printable area in dots.
+    std::int32_t PageWidth();
+    std::int32_t PageHeight();
+    TPaperSize& PaperSize();
+    TPrinterCanvas& Canvas();
+
+    std::string DefaultBinName() { return DoGetDefaultBinName(); }
+    std::string BinName() { return DoGetBinName(); }
+    void SetBinName(const std::string& name);
+    void RestoreDefaultBin() { DoSetBinName(DoGetDefaultBinName()); }
+    std::string MediaTypeName() { return DoGetMediaTypeName(); }
+    void SetMediaTypeName(const std::string& name) { DoSetMediaTypeName(name); }
+    // The selected printer's trays (each with its code); read again after a new selection.
+    const TNameList& GetBins();
+    // The selected printer's media types, read on every call.
+    const TNameList& GetMediaTypes();
+
+    void CheckPrinting(bool expected) const;
+    void CheckRawMode(bool expected, std::string_view message = {}) const;
+    void FireJobStarted(std::int32_t jobId);
+
+    // Raw mode only: sends bytes into the open document.
+    virtual bool Write(const void* buffer, std::size_t count, std::size_t& written);
+
+    // Printer queries; the neutral answers of a system without printers.
+    virtual TPrinterState GetPrinterState() { return TPrinterState::Undefined; }
+    virtual std::string GetPort() { return {}; }
+    virtual bool GetShared() { return false; }
+    virtual TPrinterType GetPrinterType() { return TPrinterType::Local; }
+    virtual bool GetCanPrint() { return true; }
+    virtual bool GetCanRenderCopies() { return true; }
+    virtual int GetXDPI() { return 1; }
+    virtual int GetYDPI() { return 1; }
+    virtual std::string GetManufacturer() { return {}; }
+    virtual bool GetIsFax() { return false; }
+    virtual bool GetIsConnected() { return false; }
+    virtual bool GetIsBidi() { return false; }
+    virtual bool GetIsRaw() { return false; }
+    virtual std::uint32_t GetPrinterStatus() { return 0; }
+
+    // Selected-printer settings that the printer targets reach directly.
+    virtual std::string DoGetDefaultPaperName() { return {}; }
+    virtual void DoSetDuplex(TDuplexOption) {}
+
+protected:
+    TPrinter() = default;
+
+    // Aborts a running document; back ends call it first in their destructor,
+    // while their own operations still dispatch.
+    void AbortIfPrinting();
+    bool Destroying() const { return destroying_; }
+    void SetDestroying() { destroying_ = true; }
+
+    virtual void DoBeginDoc() {}
+    virtual void DoBeginPage() {}
+    virtual void DoEndPage() {}
+    virtual std::int32_t DoEndDoc(bool /*aborted*/) { return 0; }
+    virtual void DoAbort() {}
+    virtual void DoPlacePdfPage(const TPdfPagePlacement& placement);
+    virtual void DoResetPrintersList() {}
+    virtual void DoEnumPrinters(std::vector<std::string>& /*list*/) {}
+    virtual void DoEnumPapers(TNameList& /*list*/) {}
+    virtual void DoEnumBins(TNameList& /*list*/) {}
+    virtual void DoEnumMediaTypes(TNameList& /*list*/) {}
+    virtual void DoInitialization() {}
+    virtual int DoSetPrinter(const std::string& /*name*/) { return -1; }
+    virtual int DoGetCopies() { return 1; }
+    virtual void DoSetCopies(int /*copies*/) {}
+    virtual int DoGetOrientation() { return kPortrait; }
+    virtual void DoSetOrientation(int /*orientation*/) {}
+    virtual std::string DoGetPaperName() { return {}; }
+    virtual void DoSetPaperName(const std::string& /*name*/) {}
+    virtual std::string DoGetDefaultBinName() { return {}; }
+    virtual std::string DoGetBinName() { return {}; }
+    virtual std::string DoGetMediaTypeName() { return {}; }
+    virtual TDuplexOption DoGetDefaultDuplex() { return TDuplexOption::doSimplex; }
+    virtual TDuplexOption DoGetDuplex() { return TDuplexOption::doSimplex; }
+    virtual void DoSetBinName(const std::string& name);
+    virtual void DoSetMediaTypeName(const std::string& name);
+    // Fills `rect` for the named paper; the list index, or -1 when it cannot.
+    virtual int DoGetPaperRect(const std::string& /*name*/, TPaperRect& /*rect*/) { return -1; }
+    virtual void RawModeChanging() {}
+    virtual void PrinterSelected() {}
+
+    // The raw selected index, before any enumeration.
+    int SelectedIndex() const { return selectedIndex_; }
+    TPrinterCanvas* ExistingCanvas() { return canvas_.get(); }
+
+private:
+    friend class TPaperSize;
+
+    void EnsurePrintersEnumerated();
+
+    std::unique_ptr<TPrinterCanvas> canvas_;
+    std::unique_ptr<TPaperSize> paperSize_;
+    std::vector<std::string> printers_;
+    bool printersEnumerated_ = false;
+    int selectedIndex_ = -1;
+    std::string title_;
+    std::string fileName_;
+    std::string rawDataType_;
+    TNameList bins_;
+    bool binsValid_ = false;
+    int binsIndex_ = -2;
+    TNameList mediaTypes_;
+    bool localsOnly_ = false;
+    bool printing_ = false;
+    bool aborted_ = false;
+    bool destroying_ = false;
+    bool rawMode_ = false;
+    bool pageOpen_ = false;
+    int pageNumber_ = 0;
+    TJobStartedEvent onJobStarted_;
+};
+
+// The process-wide printer of the print dialogs and the user-selected printer
+// target. Holding the handle holds the lock, so one thread at a time uses it;
+// every other print path creates its own printer object.
+class TLockedPrinter {
+public:
+    TLockedPrinter(std::unique_lock<std::recursive_mutex> lock, TPrinter& printer)
+        : lock_(std::move(lock)), printer_(&printer) {}
+    TPrinter& operator*() const { return *printer_; }
+    TPrinter* operator->() const { return printer_; }
+
+private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    TPrinter* printer_;
+};
+
+// Created on first use by the back end (MakeSystemPrinter); freed at exit.
+TLockedPrinter Printer();
+
+// The back end's printer object; defined by the back-end unit.
+std::unique_ptr<TPrinter> MakeSystemPrinter();
+
+}  // namespace kalv

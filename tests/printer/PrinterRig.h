@@ -1,0 +1,148 @@
+// Helpers for printer tests against the private cupsd: running the CUPS tools
+// without a shell, queues of a test's own, job states, and a TCP sink that
+// stands for a network printer.
+#pragma once
+
+#include "printer/CupsIpp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kalv::test {
+
+struct TCommandResult {
+    int exitCode = -1;
+    std::string output;  // stdout and stderr
+};
+
+inline TCommandResult RunCommand(const std::vector<std::string>& argv) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    TCommandResult result;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof(buffer))) > 0;) result.output.append(buffer, n);
+    close(pipeFds[0]);
+    if (spawned != 0) return result;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// A queue name no other test uses.
+inline std::string UniqueQueueName(const std::string& purpose) {
+    static std::atomic<int> counter{0};
+    return "kalv-" + purpose + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// A queue made for one test and deleted after it.
+class TTestQueue {
+public:
+    TTestQueue(std::string name, const std::vector<std::string>& lpadminArguments) : name_(std::move(name)) {
+        std::vector<std::string> argv{"lpadmin", "-p", name_, "-E"};
+        argv.insert(argv.end(), lpadminArguments.begin(), lpadminArguments.end());
+        const TCommandResult result = RunCommand(argv);
+        if (result.exitCode != 0) throw std::runtime_error("lpadmin failed: " + result.output);
+    }
+    ~TTestQueue() { RunCommand({"lpadmin", "-x", name_}); }
+    const std::string& Name() const { return name_; }
+
+private:
+    std::string name_;
+};
+
+// The attributes of one job, as the scheduler reports them.
+inline cups::TIpp JobAttributes(int jobId) {
+    cups::TIpp request = cups::NewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+    return cups::DoRequest(std::move(request));
+}
+
+inline int JobState(int jobId) { return cups::GetInteger(JobAttributes(jobId).get(), "job-state", IPP_TAG_ENUM); }
+
+// Waits until the job reached a final state (canceled, aborted, completed).
+inline int WaitForFinalJobState(int jobId, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int state = 0;
+    while ((state = JobState(jobId)) < IPP_JSTATE_CANCELED && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return state;
+}
+
+// A loopback TCP listener that keeps what each connection sends.
+class TTcpSink {
+public:
+    TTcpSink() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd_, 4) != 0)
+            throw std::runtime_error("sink: bind/listen failed");
+        socklen_t length = sizeof(address);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~TTcpSink() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    int Port() const { return port_; }
+    // The bytes of every finished connection, one entry per connection.
+    std::vector<std::string> Received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void Serve() {
+        for (;;) {
+            const int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) return;
+            std::string data;
+            char buffer[8192];
+            for (ssize_t n; (n = read(client, buffer, sizeof(buffer))) > 0;) data.append(buffer, n);
+            close(client);
+            std::lock_guard lock(mutex_);
+            received_.push_back(std::move(data));
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+};
+
+}  // namespace kalv::test
