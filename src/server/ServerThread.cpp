@@ -118,9 +118,25 @@ private:
 // thread only.
 struct TConnectionContext {
     std::shared_ptr<const TConnectionShared> shared;
-    std::function<void()> onTerminate;  // set by the phase that runs now
     std::uint8_t activity = 0;
+    bool terminating = false;
     net::io_context ioc{1};
+
+    // The phase that runs now installs how it is ended. A request to end that
+    // came while no phase could take it (between two phases) is acted on here.
+    void OnTerminate(std::function<void()> stop) {
+        stopPhase_ = std::move(stop);
+        if (terminating && stopPhase_) {
+            stopPhase_();
+        }
+    }
+    void Terminate() {
+        terminating = true;
+        if (stopPhase_) {
+            stopPhase_();
+        }
+    }
+    void ForgetPhase() { stopPhase_ = nullptr; }
 
     void Log(const std::string& line) const {
         if (shared->events.OnLog) {
@@ -133,7 +149,23 @@ struct TConnectionContext {
             shared->events.OnListening(value);
         }
     }
+
+private:
+    std::function<void()> stopPhase_;
 };
+
+// The TLS layer failed; the connection is closed after this line.
+void LogTlsError(const TConnectionContext& ctx, beast::error_code ec, bool webSocketActive, std::size_t pending) {
+    const bool ssl = ec.category() == net::error::get_ssl_category();
+    const int code = ssl ? ERR_GET_REASON(static_cast<unsigned long>(ec.value())) : ec.value();
+    // Reasons from SSL_AD_REASON_OFFSET up are alerts that the peer sent.
+    const bool remote = ssl && code >= SSL_AD_REASON_OFFSET;
+    const auto flag = [](bool value) { return value ? "true" : "false"; };
+    ctx.Log("[" + TimeOfDay() + "] SSL Error - Code: " + std::to_string(code) + ", Fatal: true, Remote: " +
+            flag(remote) + ", WSActive: " + flag(webSocketActive) + ", Status: " + std::to_string(ctx.activity) +
+            ", PendingCount: " + std::to_string(pending));
+    spdlog::debug("TLS failure: {}", ec.message());
+}
 
 // One outgoing message, or the closing handshake, in the order queued.
 struct TPendingMessage {
@@ -242,11 +274,11 @@ private:
             spdlog::debug("WebSocket accept failed: {}", ec.message());
             return;
         }
-        ctx_.onTerminate = [weak = this->weak_from_this()] {
+        ctx_.OnTerminate([weak = this->weak_from_this()] {
             if (auto self = weak.lock()) {
                 self->Terminate();
             }
-        };
+        });
         link_ = std::make_shared<TConnectionLink>(ctx_.ioc.get_executor(), this->weak_from_this(), kIsTls<Stream>,
                                                   origin_);
         ReadNext();  // also carries the peer's answer to a closing handshake
@@ -293,7 +325,9 @@ private:
 
     void OnRead(beast::error_code ec) {
         if (ec) {
-            if (ec != websocket::error::closed && ec != net::error::operation_aborted) {
+            if (ec.category() == net::error::get_ssl_category()) {
+                LogTlsError(ctx_, ec, true, queue_.size());
+            } else if (ec != websocket::error::closed && ec != net::error::operation_aborted) {
                 spdlog::debug("WebSocket read ended: {}", ec.message());
             }
             Finish();
@@ -415,11 +449,11 @@ public:
 
     void Run() {
         auto self = this->shared_from_this();
-        ctx_.onTerminate = [weak = this->weak_from_this()] {
+        ctx_.OnTerminate([weak = this->weak_from_this()] {
             if (auto phase = weak.lock()) {
                 CloseSocket(phase->stream_);
             }
-        };
+        });
         watchdog_.expires_after(kHandshakeTimeout);
         watchdog_.async_wait([self](beast::error_code ec) { self->OnWatchdog(ec); });
         if constexpr (kIsTls<Stream>) {
@@ -444,7 +478,7 @@ private:
     void OnTlsHandshake(beast::error_code ec) {
         if (ec) {
             if (!watchdogFired_ && ec != net::error::operation_aborted) {
-                LogTlsError(ec);
+                LogTlsError(ctx_, ec, false, 0);
             }
             watchdog_.cancel();
             CloseSocket(stream_);
@@ -453,16 +487,6 @@ private:
         ReadRequest();
     }
 
-    void LogTlsError(beast::error_code ec) {
-        const bool ssl = ec.category() == net::error::get_ssl_category();
-        const int code = ssl ? ERR_GET_REASON(static_cast<unsigned long>(ec.value())) : ec.value();
-        // Reasons from SSL_AD_REASON_OFFSET up are alerts that the peer sent.
-        const bool remote = ssl && code >= SSL_AD_REASON_OFFSET;
-        ctx_.Log("[" + TimeOfDay() + "] SSL Error - Code: " + std::to_string(code) +
-                 ", Fatal: true, Remote: " + (remote ? "true" : "false") +
-                 ", WSActive: false, Status: " + std::to_string(ctx_.activity) + ", PendingCount: 0");
-        spdlog::debug("TLS handshake failed: {}", ec.message());
-    }
 
     void ReadRequest() {
         parser_.emplace();
@@ -529,11 +553,11 @@ public:
 
     void Run() {
         auto self = shared_from_this();
-        ctx_.onTerminate = [weak = weak_from_this()] {
+        ctx_.OnTerminate([weak = weak_from_this()] {
             if (auto sniffer = weak.lock()) {
                 CloseSocket(sniffer->socket_);
             }
-        };
+        });
         // Nothing within the time: closed without a log line.
         timer_.expires_after(kFirstByteTimeout);
         timer_.async_wait([self](beast::error_code ec) {
@@ -622,8 +646,8 @@ public:
     // Any thread.
     void Terminate() {
         net::post(ctx_.ioc, [weak = weak_from_this()] {
-            if (auto self = weak.lock(); self && self->ctx_.onTerminate) {
-                self->ctx_.onTerminate();
+            if (auto self = weak.lock()) {
+                self->ctx_.Terminate();
             }
         });
     }
@@ -637,12 +661,10 @@ private:
                 break;
             } catch (const std::exception& e) {
                 ctx_.Log("[Execute EXCEPTION] " + ClassName(e) + " \u2014 " + e.what());
-                if (ctx_.onTerminate) {
-                    ctx_.onTerminate();
-                }
+                ctx_.Terminate();
             }
         }
-        ctx_.onTerminate = nullptr;
+        ctx_.ForgetPhase();
         registry_->Remove(this);
     }
 
