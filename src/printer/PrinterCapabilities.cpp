@@ -164,6 +164,8 @@ TPrinterCapabilities ReadPpdCapabilities(const std::string& ppdPath) {
             paper.custom = true;
             paper.code = kCustomPaperCode;
         } else if (ppd_size_t* size = ppdPageSize(ppd.get(), paper.keyword.c_str())) {
+            paper.widthPt = size->width;
+            paper.lengthPt = size->length;
             paper.width = PointsToHundredthsMm(size->width);
             paper.length = PointsToHundredthsMm(size->length);
             paper.left = PointsToHundredthsMm(size->left);
@@ -241,6 +243,8 @@ TPrinterCapabilities ReadIppCapabilities(ipp_t* attributes) {
         if (pwg_media_t* media = pwgMediaForPWG(keyword.c_str())) {
             paper.width = media->width;
             paper.length = media->length;
+            paper.widthPt = media->width * 72.0 / 2540.0;
+            paper.lengthPt = media->length * 72.0 / 2540.0;
         }
         if (ipp_t* col = FindMediaCol(attributes, keyword)) {
             paper.left = cups::GetInteger(col, "media-left-margin");

@@ -27,6 +27,8 @@ struct TPaperChoice : TChoice {
     // In hundredths of a millimetre, as IPP gives them.
     std::int32_t width = 0, length = 0;
     std::int32_t left = 0, bottom = 0, right = 0, top = 0;  // margins
+    // The size in points as the PPD states it (PDF pages are made this size).
+    double widthPt = 0, lengthPt = 0;
     bool custom = false;  // the entry for sizes of the page's choosing
 };
 

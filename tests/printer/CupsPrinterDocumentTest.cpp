@@ -2,6 +2,7 @@
 // printer, drawn pages as PDF to the IPP Everywhere printer and to a PPD queue,
 // and the failures that must never pass for success.
 #include "printer/OSPrinters.h"
+#include "printer/PwgMediaNames.h"
 #include "printer/PrinterRig.h"
 
 #include "support/TestSupport.h"
@@ -257,15 +258,83 @@ TEST_F(CupsPrinterDocumentTest, AbortCancelsTheJob) {
     EXPECT_EQ(WaitForFinalJobState(jobId), IPP_JSTATE_CANCELED);
 }
 
-TEST_F(CupsPrinterDocumentTest, LandscapeTurnsThePage) {
+TEST_F(CupsPrinterDocumentTest, PageSizeFollowsPaperAndOrientation) {
+    struct TCase {
+        const char* what;
+        int orientation;
+        std::int32_t customWidth, customLength;  // tenths of a millimetre, 0: the paper's own
+        double width, height;                    // points
+    };
+    const TCase cases[] = {
+        {"A4 portrait", kPortrait, 0, 0, 595, 842},
+        {"A4 landscape", kLandscape, 0, 0, 842, 595},
+        {"A4 reverse landscape", kReverseLandscape, 0, 0, 842, 595},
+        {"custom 100 x 150 mm", kPortrait, 1000, 1500, 283.46, 425.20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TTempDir dir;
+        TCupsPrinter printer;
+        printer.SetPrinter("capture");
+        printer.SetOrientation(c.orientation);
+        if (c.customWidth) printer.SetCustomPaperSize(kCustomPaperCode, c.customWidth, c.customLength);
+        printer.SetFileName((dir / "page.pdf").string());
+        printer.BeginDoc();
+        printer.Canvas().TextOut(100, 100, c.what);
+        EXPECT_EQ(printer.EndDoc(), 0);  // a file, not a job
+        ExpectPageSize(PdfInfo(dir / "page.pdf"), c.width, c.height);
+    }
+}
+
+namespace {
+
+// Stands for the composing writer: records what the document asks of it.
+class TRecordingWriter : public TPrintDocumentWriter {
+public:
+    explicit TRecordingWriter(std::vector<std::string>& log) : log_(log) {
+        surface_ = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr);
+        cr_ = cairo_create(surface_);
+    }
+    ~TRecordingWriter() override {
+        cairo_destroy(cr_);
+        cairo_surface_destroy(surface_);
+    }
+    cairo_t* BeginPage(double widthPt, double heightPt) override {
+        log_.push_back("page " + std::to_string(static_cast<int>(widthPt)) + "x" + std::to_string(static_cast<int>(heightPt)));
+        return cr_;
+    }
+    void PlacePdfPage(const TPdfPagePlacement& placement) override {
+        log_.push_back("place " + placement.file.filename().string() + "#" + std::to_string(placement.pageIndex));
+    }
+    void EndPage() override { log_.push_back("end page"); }
+    void Finish() override { log_.push_back("finish"); }
+
+private:
+    std::vector<std::string>& log_;
+    cairo_surface_t* surface_;
+    cairo_t* cr_;
+};
+
+}  // namespace
+
+TEST_F(CupsPrinterDocumentTest, PagesOfPdfFilesGoThroughTheDocumentWriter) {
     TTempDir dir;
     TCupsPrinter printer;
     printer.SetPrinter("capture");
-    printer.SetOrientation(kLandscape);
-    printer.SetFileName((dir / "landscape.pdf").string());
+    printer.SetFileName((dir / "composed.pdf").string());
+    std::vector<std::string> log;
+    printer.SetDocumentWriterFactory([&](TByteSink) { return std::make_unique<TRecordingWriter>(log); });
     printer.BeginDoc();
-    printer.Canvas().TextOut(100, 100, "landscape");
-    EXPECT_EQ(printer.EndDoc(), 0);  // a file, not a job
-    const std::string info = PdfInfo(dir / "landscape.pdf");
-    ExpectPageSize(info, 842, 595);
+    printer.PlacePdfPage({dir / "source.pdf", 3, {1, 0, 0, 1, 0, 0}});
+    printer.Canvas().TextOut(10, 10, "stamp");
+    printer.EndDoc();
+    const std::vector<std::string> expected{"page 595x842", "place source.pdf#3", "end page", "finish"};
+    EXPECT_EQ(log, expected);
+
+    // The streaming writer cannot compose: the document fails instead of printing without the page.
+    printer.SetDocumentWriterFactory(MakeCairoPdfWriter);
+    printer.BeginDoc();
+    EXPECT_THROW(printer.PlacePdfPage({dir / "source.pdf", 0, {1, 0, 0, 1, 0, 0}}), EPrinter);
+    printer.Abort();
+    EXPECT_FALSE(fs::exists(dir / "composed.pdf")) << "an aborted document leaves no file";
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <map>
 #include <set>
 #include <sstream>
@@ -70,13 +72,31 @@ TEST_F(CupsPrinterQueriesTest, TheListHasTheLocalQueuesWithTheDefaultFirst) {
     const auto& printers = printer.Printers();
     for (const char* queue : {"capture", "rawsock", "everywhere"})
         EXPECT_NE(std::find(printers.begin(), printers.end(), queue), printers.end()) << queue;
-    // The rig makes "capture" the scheduler's default.
+    std::unique_ptr<cups_dest_t, TDestDeleter> byDefault(cupsGetNamedDest(cups::ThreadConnection(), nullptr, nullptr));
+    ASSERT_TRUE(byDefault);
     ASSERT_FALSE(printers.empty());
-    EXPECT_EQ(printers.front(), "capture");
+    EXPECT_EQ(printers.front(), byDefault->name);
     EXPECT_EQ(printer.PrinterIndex(), 0);
     printer.SetPrinter("everywhere");
     printer.SetPrinter("*");
-    EXPECT_EQ(printer.PrinterName(), "capture");
+    EXPECT_EQ(printer.PrinterName(), byDefault->name);
+}
+
+TEST_F(CupsPrinterQueriesTest, TheProcessWidePrinterIsOneThreadAtATime) {
+    std::atomic<bool> otherGotIt{false};
+    std::thread other;
+    {
+        TLockedPrinter printer = Printer();
+        EXPECT_NE(dynamic_cast<TCupsPrinter*>(&*printer), nullptr);
+        other = std::thread([&] {
+            TLockedPrinter again = Printer();
+            otherGotIt = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(otherGotIt) << "a second thread used the printer while it was held";
+    }
+    other.join();
+    EXPECT_TRUE(otherGotIt);
 }
 
 TEST_F(CupsPrinterQueriesTest, PapersTraysMediaTypesAndDuplexAgreeWithLpoptions) {
