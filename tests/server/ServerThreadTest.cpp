@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "RawWebSocketClient.h"
+#include "core/AppUtils.h"
 #include "server/LocalCertificates.h"
 #include "server/OriginCheck.h"
 #include "support/TestSupport.h"
@@ -161,6 +162,7 @@ protected:
         events.OnCheckOrigin = [originCheck](const TOriginRequest& request) {
             return originCheck->OnServerRequest(request);
         };
+        events.OnInstanceConnection = [this](int socketFd) { Record([&] { instanceFds_.push_back(socketFd); }); };
         server_ = std::make_unique<THTTPSServerListeningThread>(mainPort, std::move(settings), std::move(events));
         server_->Start();
         ASSERT_TRUE(WaitUntil(mutex_, changed_, kWait, [&] {
@@ -238,6 +240,7 @@ protected:
     std::vector<std::uint8_t> statuses_;
     std::vector<std::string> origins_;
     std::vector<std::shared_ptr<TRecordingDispatcher>> dispatchers_;
+    std::vector<int> instanceFds_;
 };
 
 TEST_F(ServerThreadTest, AdmittedConnectionGetsConnectedFirstThenReplies) {
@@ -323,6 +326,44 @@ TEST_F(ServerThreadTest, ClientHelloOnPlainPortIsRejectedWithLogLine) {
     client.SendRaw(std::string("\x16\x03\x01\x00\x05hello", 10));
     EXPECT_TRUE(client.WaitForEnd());
     EXPECT_TRUE(WaitForLog(std::string(kLogTlsWithoutTls)));
+}
+
+TEST_F(ServerThreadTest, InstanceProtocolIsHandedOnWithItsFirstByteUnread) {
+    StartServer(PlainSettings());
+    TRawWebSocketClient client(port_);
+    client.SendRaw(std::string("\x02{}", 3));
+    ASSERT_TRUE(WaitUntil(mutex_, changed_, kWait, [&] { return !instanceFds_.empty(); }));
+    const int fd = instanceFds_.front();
+    char bytes[3] = {};
+    EXPECT_EQ(::recv(fd, bytes, sizeof bytes, MSG_WAITALL), 3);
+    EXPECT_EQ(std::string(bytes, 3), std::string("\x02{}", 3));
+    ::close(fd);
+    EXPECT_TRUE(client.WaitForEnd());
+}
+
+TEST_F(ServerThreadTest, ListensOnBothLoopbackAddressesOnly) {
+    StartServer(PlainSettings());
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port_);
+    address.sin6_addr = in6addr_loopback;
+    EXPECT_EQ(::connect(v6, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(v6);
+    // The machine's other addresses do not reach the server.
+    for (const auto& ip : GetLocalIPAddresses()) {
+        if (ip.rfind("127.", 0) == 0) {
+            continue;
+        }
+        SCOPED_TRACE(ip);
+        const int v4 = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in outside{};
+        outside.sin_family = AF_INET;
+        outside.sin_port = htons(port_);
+        ::inet_pton(AF_INET, ip.c_str(), &outside.sin_addr);
+        EXPECT_NE(::connect(v4, reinterpret_cast<sockaddr*>(&outside), sizeof outside), 0);
+        ::close(v4);
+    }
 }
 
 TEST_F(ServerThreadTest, SilentClientIsClosedWithoutLogLine) {
