@@ -44,6 +44,11 @@ const TPrinterCapabilities* TCupsPrinter::SelectedCapabilities() {
     }
 }
 
+TPrintSettings* TCupsPrinter::GetCurrentDevMode() {
+    TPrinterDevice* device = SelectedDevice();
+    return device ? &device->Settings() : nullptr;
+}
+
 void TCupsPrinter::DoEnumPapers(TNameList& list) {
     if (const TPrinterCapabilities* caps = SelectedCapabilities()) FillList(caps->papers, list);
 }

@@ -35,6 +35,9 @@ public:
     // The selected queue's record (capabilities, working settings); null when
     // the list is empty.
     TPrinterDevice* SelectedDevice();
+    // The selected queue's working settings, which stand where the Windows
+    // back end's working DEVMODE was; null when the list is empty.
+    TPrintSettings* GetCurrentDevMode();
     // Uses `width` x `length` (tenths of a millimetre) with the paper of `code`
     // (normally the custom entry, kCustomPaperCode); false without a selected printer.
     bool SetCustomPaperSize(std::int32_t code, std::int32_t width, std::int32_t length);

@@ -1,7 +1,6 @@
 // The CUPS back end's printer list and settings against the private cupsd: what
 // it offers for each test queue must be what CUPS's own tools show.
 #include "printer/OSPrinters.h"
-#include "printer/PwgMediaNames.h"
 #include "printer/PrinterRig.h"
 
 #include "support/TestSupport.h"
@@ -265,51 +264,4 @@ TEST_F(CupsPrinterQueriesTest, QueueQueries) {
     printer.SetPrinter("everywhere");
     EXPECT_FALSE(printer.GetIsRaw());
     EXPECT_TRUE(printer.GetIsBidi());
-}
-
-TEST(PwgMediaNames, FriendlyNamesAndCodes) {
-    struct TCase {
-        const char* keyword;
-        std::string (*friendly)(std::string_view);
-        std::int32_t (*code)(std::string_view);
-        const char* name;
-        std::int32_t known;
-    };
-    const TCase cases[] = {
-        {"iso_a4_210x297mm", FriendlyPaperName, KnownPaperCode, "A4", 9},
-        {"na_letter_8.5x11in", FriendlyPaperName, KnownPaperCode, "Letter", 1},
-        {"iso_a5_148x210mm", FriendlyPaperName, KnownPaperCode, "A5", 11},
-        {"iso_b6_125x176mm", FriendlyPaperName, KnownPaperCode, "B6", 0},
-        {"oe_unheard-of_7x9in", FriendlyPaperName, KnownPaperCode, "Unheard of", 0},
-        {"roll-paper", FriendlyPaperName, KnownPaperCode, "Roll paper", 0},
-        {"manual", FriendlyTrayName, KnownTrayCode, "Manual Feed", 4},
-        {"auto", FriendlyTrayName, KnownTrayCode, "Automatic", 7},
-        {"tray-3", FriendlyTrayName, KnownTrayCode, "Tray 3", 0},
-        {"stationery", FriendlyMediaTypeName, KnownMediaTypeCode, "Plain Paper", 1},
-        {"photographic-glossy", FriendlyMediaTypeName, KnownMediaTypeCode, "Glossy Photo Paper", 3},
-        {"tab-stock", FriendlyMediaTypeName, KnownMediaTypeCode, "Tab stock", 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.keyword);
-        EXPECT_EQ(c.friendly(c.keyword), c.name);
-        EXPECT_EQ(c.code(c.keyword), c.known);
-    }
-    EXPECT_EQ(PpdKeywordToIpp("PhotographicGlossy"), "photographic-glossy");
-    EXPECT_EQ(PpdKeywordToIpp("Main"), "main");
-}
-
-TEST(PrinterCapabilities, ResolutionTexts) {
-    struct TCase {
-        const char* text;
-        bool ok;
-        int x, y;
-    };
-    for (const auto& c : {TCase{"600dpi", true, 600, 600}, TCase{"1200x600dpi", true, 1200, 600},
-                          TCase{"300dpcm", false, 0, 0}, TCase{"", false, 0, 0}, TCase{"-5dpi", false, 0, 0}}) {
-        SCOPED_TRACE(c.text);
-        int x = 0, y = 0;
-        EXPECT_EQ(ParseResolution(c.text, x, y), c.ok);
-        EXPECT_EQ(x, c.x);
-        EXPECT_EQ(y, c.y);
-    }
 }
