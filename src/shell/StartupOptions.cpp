@@ -1,0 +1,211 @@
+#include "shell/StartupOptions.h"
+
+#include "core/AppIdentity.h"
+#include "core/AppUtils.h"
+#include "core/ConfigManager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+namespace kalv::shell {
+namespace {
+
+std::string AsciiLower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+bool SameWord(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
+
+bool IsDeleteValue(std::string_view value) { return AsciiLower(value) == "delete"; }
+
+struct TSwitch {
+    char letter;  // 0: word only
+    std::string_view word;
+    bool TStartupOptions::*flag;
+};
+
+constexpr TSwitch kSwitches[] = {
+    {'v', "version", &TStartupOptions::version},
+    {'c', "reinstall-certificates", &TStartupOptions::reinstallCertificates},
+    {'d', "debug", &TStartupOptions::debug},
+    {'q', "quiet", &TStartupOptions::quiet},
+    {0, "verbose", &TStartupOptions::verbose},
+};
+
+bool ApplySwitch(std::string_view argument, TStartupOptions& options) {
+    for (const TSwitch& option : kSwitches) {
+        const bool letter = option.letter != 0 && argument.size() == 2 && argument[0] == '-' &&
+                            std::tolower(static_cast<unsigned char>(argument[1])) == option.letter;
+        const bool word = argument.starts_with("--") && SameWord(argument.substr(2), option.word);
+        if (letter || word) {
+            options.*option.flag = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+void ApplyConfigOption(std::string_view argument, std::vector<TConfigOption>& given) {
+    if (!argument.starts_with("--")) return;
+    const std::size_t equals = argument.find('=');
+    if (equals == std::string_view::npos) return;
+    const std::string_view name = argument.substr(2, equals - 2);
+    for (const std::string_view key : kCommandLineConfigKeys) {
+        if (!SameWord(name, key)) continue;
+        const auto same = [key](const TConfigOption& option) { return option.key == key; };
+        given.erase(std::remove_if(given.begin(), given.end(), same), given.end());
+        given.push_back({std::string(key), std::string(argument.substr(equals + 1))});
+        return;
+    }
+}
+
+std::optional<std::uint16_t> ParsePortNumber(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (value < 1 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+void ShowVersion(const TStartupHooks& hooks) {
+    hooks.showMessage(TMessageIcon::Information, ProductName(), GetAppVersion());
+}
+
+std::string ChangesText(const std::vector<std::string>& changes) {
+    std::string text(kConfigurationsUpdated);
+    for (const auto& line : changes) text += line + "\r\n";
+    return text;
+}
+
+TStartupDecision Ending(int exitCode) { return {false, exitCode, 0}; }
+
+}  // namespace
+
+TStartupOptions ParseCommandLine(std::span<const std::string> arguments) {
+    TStartupOptions options;
+    std::vector<TConfigOption> given;
+    for (const std::string& argument : arguments) {
+        if (!ApplySwitch(argument, options)) ApplyConfigOption(argument, given);
+    }
+    // The keys are applied in their fixed order, whatever the order typed.
+    for (const std::string_view key : kCommandLineConfigKeys) {
+        for (auto& option : given) {
+            if (option.key == key) options.configOptions.push_back(std::move(option));
+        }
+    }
+    return options;
+}
+
+TStartupOptions ParseCommandLine(int argc, const char* const* argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    return ParseCommandLine(arguments);
+}
+
+void ValidateConfigOptions(const TStartupOptions& options) {
+    for (const auto& [key, value] : options.configOptions) {
+        if (key != config_key::kPort || value.empty() || IsDeleteValue(value)) continue;
+        if (!ParsePortNumber(value)) {
+            throw EStartupOption("Invalid value for " + key + ": \"" + value + "\" (a port number from 1 to 65535 is expected)");
+        }
+    }
+}
+
+std::vector<std::string> ApplyCommandLineConfig(const TStartupOptions& options) {
+    std::vector<std::string> changes;
+    for (const auto& [key, value] : options.configOptions) {
+        if (IsDeleteValue(value)) {
+            TConfigManager::DeleteKey(key);
+            changes.push_back(key + std::string(kDeletedMark));
+        } else if (!value.empty()) {
+            TConfigManager::SetString(key, value);
+            changes.push_back(key + "=" + (TConfigManager::IsSecretKey(key) ? std::string(kPasswordMask) : value));
+        }
+    }
+    return changes;
+}
+
+void ShowMessageOnConsole(TMessageIcon icon, const std::string& title, const std::string& text) {
+    std::ostream& out = icon == TMessageIcon::Error ? std::cerr : std::cout;
+    out << title << ": " << text << std::endl;
+}
+
+std::uint16_t ReadConfiguredPort(std::uint16_t currentPort) {
+    try {
+        const std::string text = TConfigManager::GetString(config_key::kPort, "");
+        if (text.empty()) return currentPort;
+        if (const auto port = ParsePortNumber(text)) return *port;
+        spdlog::error("{}\"{}\" is not a port number", kPortChangeError, text);
+    } catch (const std::exception& error) {
+        spdlog::error("{}{}", kPortChangeError, error.what());
+    }
+    return currentPort;
+}
+
+TStartupDecision HandleCommandLine(const TStartupOptions& options, const TStartupHooks& hooks,
+                                   std::uint16_t currentPort) {
+    try {
+        if (options.version) {
+            ShowVersion(hooks);
+            return Ending(kExitOk);
+        }
+        if (options.reinstallCertificates) {
+            hooks.installCertificates();
+            return Ending(kExitOk);
+        }
+        if (options.debug && hooks.switchLogOn) hooks.switchLogOn();
+        if (!hooks.vaultExists()) hooks.installCertificates();
+        // All values are checked before any is stored: a refused option changes nothing.
+        ValidateConfigOptions(options);
+        const std::vector<std::string> changes = ApplyCommandLineConfig(options);
+        if (changes.empty()) return {true, kExitOk, ReadConfiguredPort(currentPort)};
+        if (options.verbose) hooks.showMessage(TMessageIcon::Information, ProductName(), ChangesText(changes));
+        return Ending(kExitOk);
+    } catch (const std::exception& error) {
+        spdlog::error("{}", error.what());
+        hooks.showMessage(TMessageIcon::Error, ProductName(), error.what());
+        return Ending(kExitFailure);
+    }
+}
+
+void AppExceptionHandler(const std::exception* error, const TShowMessage& showMessage) {
+    spdlog::error("Program halted: {}", FormatExceptionReport(error));
+    if (showMessage) showMessage(TMessageIcon::Error, ProductName(), std::string(kProgramHalted));
+}
+
+namespace {
+TShowMessage& HaltMessage() {
+    static TShowMessage showMessage;
+    return showMessage;
+}
+}  // namespace
+
+void InstallUncaughtExceptionHandler(TShowMessage showMessage) {
+    HaltMessage() = std::move(showMessage);
+    std::set_terminate([] {
+        try {
+            if (const std::exception_ptr current = std::current_exception()) std::rethrow_exception(current);
+            AppExceptionHandler(nullptr, HaltMessage());
+        } catch (const std::exception& error) {
+            AppExceptionHandler(&error, HaltMessage());
+        } catch (...) {
+            AppExceptionHandler(nullptr, HaltMessage());
+        }
+        spdlog::default_logger_raw()->flush();
+        _exit(kExitFailure);
+    });
+}
+
+}  // namespace kalv::shell

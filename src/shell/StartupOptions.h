@@ -1,0 +1,115 @@
+// The command line of the service: its switches, the options that set or
+// delete configuration keys, and what start-up does with them before the tray
+// and the server come up.
+//
+// Switches: -v/--version, -c/--reinstall-certificates, -d/--debug, -q/--quiet,
+// --verbose. Configuration options: --<Key>=<value> for the keys of
+// kCommandLineConfigKeys; the value "delete" (any case) deletes the key.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalv::shell {
+
+// Exit codes of the process.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+// A second instance, and the tray's Quit.
+inline constexpr int kExitAnotherInstance = 200;
+inline constexpr int kExitQuit = 200;
+
+inline constexpr std::string_view kDeletedMark = "<deleted>";
+inline constexpr std::string_view kPasswordMask = "********";
+inline constexpr std::string_view kConfigurationsUpdated = "Configurations updated: \r\n\r\n";
+inline constexpr std::string_view kPortChangeError = "Error trying to change server port: ";
+inline constexpr std::string_view kProgramHalted = "Program halted, please review the logs for error details.";
+
+class EStartupOption : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct TConfigOption {
+    std::string key;    // as kCommandLineConfigKeys spells it
+    std::string value;  // as given; may be empty
+};
+
+struct TStartupOptions {
+    bool version = false;
+    bool reinstallCertificates = false;
+    bool debug = false;
+    bool quiet = false;
+    bool verbose = false;
+    // In the order of kCommandLineConfigKeys, one entry per key given; a key
+    // given twice keeps its last value.
+    std::vector<TConfigOption> configOptions;
+};
+
+// The arguments after the program name. Words are matched in any case;
+// arguments that are not ours (a toolkit's own, say) are ignored.
+TStartupOptions ParseCommandLine(std::span<const std::string> arguments);
+TStartupOptions ParseCommandLine(int argc, const char* const* argv);
+
+// Raises EStartupOption when a value cannot be stored: Port takes 1 to 65535.
+void ValidateConfigOptions(const TStartupOptions& options);
+
+// Stores or deletes each given key in the configuration (which must be open)
+// and returns one line per change: "Key=value", "Key<deleted>", and for
+// ProxyPass the mask in place of the password. Empty values change nothing.
+std::vector<std::string> ApplyCommandLineConfig(const TStartupOptions& options);
+
+// --- Messages to the user -------------------------------------------------------
+
+enum class TMessageIcon { Information, Error };
+// A modal message box in the desktop program; ShowMessageOnConsole elsewhere.
+using TShowMessage = std::function<void(TMessageIcon icon, const std::string& title, const std::string& text)>;
+// Information to standard output, errors to standard error.
+void ShowMessageOnConsole(TMessageIcon icon, const std::string& title, const std::string& text);
+
+// --- Start-up -------------------------------------------------------------------
+
+struct TStartupHooks {
+    TShowMessage showMessage = ShowMessageOnConsole;
+    // Installs the certificate authority into the trust stores, creating the
+    // vault when it is missing; raises on failure.
+    std::function<void()> installCertificates;
+    std::function<bool()> vaultExists;
+    // The debug switch: turns a log that is off on.
+    std::function<void()> switchLogOn;
+};
+
+struct TStartupDecision {
+    bool startServer = false;
+    int exitCode = kExitOk;         // when the server is not started
+    std::uint16_t port = 0;         // the server's port when it is
+};
+
+// Acts on the command line once the configuration and the log are set up:
+// --version and --reinstall-certificates act and end; otherwise --debug
+// switches the log on, a missing vault is created, and the configuration
+// options are applied, which ends the process when any key changed. Failures
+// are shown (error icon, product name as title) and end the process.
+TStartupDecision HandleCommandLine(const TStartupOptions& options, const TStartupHooks& hooks,
+                                   std::uint16_t currentPort);
+
+// The server port from the configuration key Port; a value that is not a port
+// number is logged and the current port kept.
+std::uint16_t ReadConfiguredPort(std::uint16_t currentPort);
+
+// --- Uncaught exceptions --------------------------------------------------------
+
+// Logs "Program halted: " with the exception report and shows the halted
+// message. The caller ends the process afterwards.
+void AppExceptionHandler(const std::exception* error, const TShowMessage& showMessage);
+
+// Routes exceptions that nothing caught, on any thread, to AppExceptionHandler
+// and ends the process with kExitFailure.
+void InstallUncaughtExceptionHandler(TShowMessage showMessage);
+
+}  // namespace kalv::shell
