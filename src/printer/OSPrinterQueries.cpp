@@ -35,7 +35,7 @@ std::string WithoutSeveritySuffix(std::string reason) {
 
 cups::TIpp TCupsPrinter::QueryQueue(const std::vector<const char*>& attributes, const char* failure) {
     TPrinterDevice* device = SelectedDevice();
-    if (!device) throw EPrinter(std::string(failure) + "Printer handle not defined");
+    if (!device) throw EPrinter(std::string(failure) + std::string(kPrinterHandleNotDefined));
     cups::TIpp request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                  cups::PrinterUri(device->Name()).c_str());
@@ -131,7 +131,7 @@ bool TCupsPrinter::GetIsRaw() {
 
 std::string TCupsPrinter::GetManufacturer() {
     const TPrinterCapabilities* caps = SelectedCapabilities();
-    if (!caps) throw EPrinter("Printer handle not defined");
+    if (!caps) throw EPrinter(std::string(kPrinterHandleNotDefined));
     return caps->manufacturer;
 }
 

@@ -40,7 +40,7 @@ const TPrinterCapabilities* TCupsPrinter::SelectedCapabilities() {
     try {
         return &device->Capabilities(cups::ThreadConnection());
     } catch (const cups::ECups& e) {
-        throw EPrinter(std::string("OpenPrinter exception : ") + e.what());
+        throw EPrinter(std::string(kOpenPrinterFailed) + e.what());
     }
 }
 

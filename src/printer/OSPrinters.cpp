@@ -15,7 +15,7 @@ std::string LastCupsError() {
     return text && *text ? text : ippErrorString(cupsLastError());
 }
 
-http_t* SchedulerConnection(const char* failure) {
+http_t* SchedulerConnection(std::string_view failure) {
     try {
         return cups::ThreadConnection();
     } catch (const cups::ECups& e) {
@@ -76,7 +76,7 @@ int TCupsPrinter::DoSetPrinter(const std::string& name) {
     // Everything that can fail happens before anything changes: a failed
     // selection leaves the previous printer selected with its settings.
     TPrinterDevice& device = *devices_[index];
-    http_t* http = SchedulerConnection("OpenPrinter exception : ");
+    http_t* http = SchedulerConnection(kOpenPrinterFailed);
     device.DestInfo(http);
     device.Capabilities(http);
     device.ResetSettings();
@@ -128,16 +128,16 @@ std::vector<std::pair<std::string, std::string>> TCupsPrinter::JobOptions() {
 
 void TCupsPrinter::DoBeginDoc() {
     TPrinterDevice* device = SelectedDevice();
-    if (!device) throw EPrinter("Printer handle not defined");
+    if (!device) throw EPrinter(std::string(kPrinterHandleNotDefined));
     const bool raw = RawMode();
     jobId_ = 0;
     if (!FileName().empty()) {
         outputFile_.open(FileName(), std::ios::binary | std::ios::trunc);
         if (!outputFile_) throw EPrinter("Unable to create \"" + FileName() + "\": " + std::strerror(errno));
     } else {
-        cups_dinfo_t* info = device->DestInfo(SchedulerConnection("Unable to start the print job: "));
+        cups_dinfo_t* info = device->DestInfo(SchedulerConnection(kUnableToStartJob));
         jobHttp_.reset(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
-        if (!jobHttp_) throw EPrinter(std::string("Unable to start the print job: ") + std::strerror(errno));
+        if (!jobHttp_) throw EPrinter(std::string(kUnableToStartJob) + std::strerror(errno));
         cups_option_t* options = nullptr;
         int count = 0;
         for (const auto& [name, value] : JobOptions()) count = cupsAddOption(name.c_str(), value.c_str(), count, &options);
@@ -149,7 +149,7 @@ void TCupsPrinter::DoBeginDoc() {
         if (status > IPP_STATUS_OK_CONFLICTING || jobId <= 0) {
             const std::string reason = LastCupsError();
             jobHttp_.reset();
-            throw EPrinter("Unable to start the print job: " + reason);
+            throw EPrinter(std::string(kUnableToStartJob) + reason);
         }
         jobId_ = jobId;
         jobDevice_ = device;
@@ -226,7 +226,7 @@ void TCupsPrinter::DoEndPage() {
 }
 
 void TCupsPrinter::DoPlacePdfPage(const TPdfPagePlacement& placement) {
-    if (!writer_) throw EPrinter("Printer handle not defined");
+    if (!writer_) throw EPrinter(std::string(kPrinterHandleNotDefined));
     writer_->PlacePdfPage(placement);
 }
 

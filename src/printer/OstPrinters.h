@@ -34,6 +34,10 @@ inline constexpr std::string_view kPaperNotSupported = "Paper \"%s\" not support
 inline constexpr std::string_view kPaperHasNoRectangle = "The paper \"%s\" has no defined rectangle!";
 inline constexpr std::string_view kBinNotAllowed = "Warning: bin %s is not allowed";
 inline constexpr std::string_view kMediaTypeNotAllowed = "Warning: media type %s is not allowed";
+// Raised by the back end; the print system's own words follow the prefixes.
+inline constexpr std::string_view kPrinterHandleNotDefined = "Printer handle not defined";
+inline constexpr std::string_view kOpenPrinterFailed = "OpenPrinter exception : ";
+inline constexpr std::string_view kUnableToStartJob = "Unable to start the print job: ";
 
 // A printer error; carries the message only.
 class EPrinter : public std::runtime_error {

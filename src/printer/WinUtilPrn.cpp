@@ -58,7 +58,7 @@ cups_dinfo_t* TPrinterDevice::DestInfo(http_t* http) {
         destInfo_.reset(cupsCopyDestInfo(http, dest_.get()));
         if (!destInfo_) {
             const char* text = cupsLastErrorString();
-            throw EPrinter(std::string("OpenPrinter exception : ") + (text && *text ? text : "unknown error"));
+            throw EPrinter(std::string(kOpenPrinterFailed) + (text && *text ? text : "unknown error"));
         }
     }
     return destInfo_.get();
@@ -91,7 +91,7 @@ const TPrinterCapabilities& TPrinterDevice::Capabilities(http_t* http) {
             cups::TIpp response = cups::DoRequest(std::move(request));
             caps = ReadIppCapabilities(response.get());
         } catch (const cups::ECups& e) {
-            throw EPrinter(std::string("OpenPrinter exception : ") + e.what());
+            throw EPrinter(std::string(kOpenPrinterFailed) + e.what());
         }
         ApplySavedDefault(*dest_, "media", caps.papers, caps.defaultPaper);
         ApplySavedDefault(*dest_, "media-source", caps.trays, caps.defaultTray);

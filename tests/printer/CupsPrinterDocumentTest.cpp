@@ -251,6 +251,8 @@ TEST_F(CupsPrinterDocumentTest, AbortCancelsTheJob) {
     printer.SetPrinter(name);
     printer.BeginDoc();
     printer.Canvas().Rectangle(10, 10, 100, 100);
+    std::size_t written = 0;
+    EXPECT_THROW(printer.Write("x", 1, written), EPrinter) << "raw bytes into a drawn document";
     const std::int32_t jobId = printer.JobId();
     ASSERT_GT(jobId, 0);
     printer.Abort();
