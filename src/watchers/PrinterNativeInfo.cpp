@@ -1,0 +1,460 @@
+#include "watchers/PrinterNativeInfo.h"
+
+#include "printer/CupsIpp.h"
+#include "watchers/PrintJobsWatcher.h"
+
+#include <cups/cups.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <utility>
+
+namespace kalv {
+
+namespace {
+
+bool SameAsciiText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string AsciiLower(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return result;
+}
+
+std::string Trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+constexpr const char* kRequestedAttributes[] = {
+    "printer-name", "printer-type", "device-uri", "printer-make-and-model", "printer-info",
+    "printer-location", "printer-state", "printer-state-reasons", "printer-is-shared",
+    "queued-job-count", "pages-per-minute", "job-priority-default", "printer-resolution-default",
+    "document-format-default", "job-sheets-default"};
+
+// Status bits in the alphabetical order of their names.
+constexpr std::array<std::pair<std::uint32_t, std::string_view>, 25> kStatusNames{{
+    {kPrinterStatusBusy, "BUSY"},
+    {kPrinterStatusDoorOpen, "DOOR_OPEN"},
+    {kPrinterStatusError, "ERROR"},
+    {kPrinterStatusInitializing, "INITIALIZING"},
+    {kPrinterStatusIoActive, "IO_ACTIVE"},
+    {kPrinterStatusManualFeed, "MANUAL_FEED"},
+    {kPrinterStatusNoToner, "NO_TONER"},
+    {kPrinterStatusNotAvailable, "NOT_AVAILABLE"},
+    {kPrinterStatusOffline, "OFFLINE"},
+    {kPrinterStatusOutOfMemory, "OUT_OF_MEMORY"},
+    {kPrinterStatusOutputBinFull, "OUTPUT_BIN_FULL"},
+    {kPrinterStatusPagePunt, "PAGE_PUNT"},
+    {kPrinterStatusPaperJam, "PAPER_JAM"},
+    {kPrinterStatusPaperOut, "PAPER_OUT"},
+    {kPrinterStatusPaperProblem, "PAPER_PROBLEM"},
+    {kPrinterStatusPaused, "PAUSED"},
+    {kPrinterStatusPendingDeletion, "PENDING_DELETION"},
+    {kPrinterStatusPowerSave, "POWER_SAVE"},
+    {kPrinterStatusPrinting, "PRINTING"},
+    {kPrinterStatusProcessing, "PROCESSING"},
+    {kPrinterStatusServerUnknown, "SERVER_UNKNOWN"},
+    {kPrinterStatusTonerLow, "TONER_LOW"},
+    {kPrinterStatusUserIntervention, "USER_INTERVENTION"},
+    {kPrinterStatusWaiting, "WAITING"},
+    {kPrinterStatusWarmingUp, "WARMING_UP"},
+}};
+
+// printer-state-reasons keywords (without their -error/-warning/-report
+// severity) and the status bit each stands for.
+constexpr std::pair<std::string_view, std::uint32_t> kReasonBits[] = {
+    {"paused", kPrinterStatusPaused},
+    {"moving-to-paused", kPrinterStatusPaused},
+    {"media-jam", kPrinterStatusPaperJam},
+    {"media-empty", kPrinterStatusPaperOut},
+    {"media-needed", kPrinterStatusPaperOut},
+    {"input-tray-missing", kPrinterStatusPaperProblem},
+    {"offline", kPrinterStatusOffline},
+    {"output-area-full", kPrinterStatusOutputBinFull},
+    {"shutdown", kPrinterStatusNotAvailable},
+    {"connecting-to-device", kPrinterStatusWaiting},
+    {"toner-low", kPrinterStatusTonerLow},
+    {"marker-supply-low", kPrinterStatusTonerLow},
+    {"toner-empty", kPrinterStatusNoToner},
+    {"marker-supply-empty", kPrinterStatusNoToner},
+    {"door-open", kPrinterStatusDoorOpen},
+    {"cover-open", kPrinterStatusDoorOpen},
+    {"interlock-open", kPrinterStatusDoorOpen},
+    {"spool-area-full", kPrinterStatusOutOfMemory},
+};
+
+constexpr std::string_view kNativeProperties[] = {
+    "name", "caption", "averagepagesperminute", "attributes", "deviceid", "comment", "defaultpriority",
+    "default", "creationclassname", "detectederrorstate", "drivername", "direct", "docompletefirst",
+    "location", "enablebidi", "enabledevqueryprint", "hidden", "extendedprinterstatus",
+    "extendeddetectederrorstate", "keepprintedjobs", "horizontalresolution", "local", "portname",
+    "parameters", "network", "sharename", "printprocessor", "printjobdatatype", "printerstate",
+    "printerstatus", "priority", "separatorfile", "published", "queued", "rawonly", "shared",
+    "workoffline", "verticalresolution", "systemcreationclassname"};
+
+constexpr std::string_view kStatusProperties[] = {"printerstatus", "extendedprinterstatus",
+                                                  "detectederrorstate", "extendeddetectederrorstate"};
+
+bool IsNativeProperty(std::string_view lowered) {
+    return std::find(std::begin(kNativeProperties), std::end(kNativeProperties), lowered) !=
+           std::end(kNativeProperties);
+}
+
+bool IsStatusProperty(std::string_view lowered) {
+    return std::find(std::begin(kStatusProperties), std::end(kStatusProperties), lowered) !=
+           std::end(kStatusProperties);
+}
+
+bool IsRawQueue(const std::string& makeAndModel) { return makeAndModel == "Local Raw Printer"; }
+
+// Dots per inch from printer-resolution-default; 0 when absent.
+std::pair<int, int> DefaultResolution(ipp_t* printer) {
+    ipp_attribute_t* attr = ippFindAttribute(printer, "printer-resolution-default", IPP_TAG_RESOLUTION);
+    if (!attr) return {0, 0};
+    int y = 0;
+    ipp_res_t units = IPP_RES_PER_INCH;
+    int x = ippGetResolution(attr, 0, &y, &units);
+    if (units == IPP_RES_PER_CM) {
+        x = (x * 254 + 50) / 100;
+        y = (y * 254 + 50) / 100;
+    }
+    return {x, y};
+}
+
+// The OR of the job status bits of the queue's unfinished jobs; false when
+// they cannot be read.
+bool ReadJobStatusBits(const std::string& printerName, std::uint32_t& bits) {
+    try {
+        cups::TIpp request = cups::NewRequest(IPP_OP_GET_JOBS);
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     cups::PrinterUri(printerName).c_str());
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+        const char* wanted[] = {"job-state", "job-state-reasons"};
+        ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                      wanted);
+        cups::TIpp response = cups::DoRequest(std::move(request));
+        bits = 0;
+        int state = 0;
+        std::vector<std::string> reasons;
+        auto flush = [&] {
+            if (state != 0) bits |= JobStatusFromJobState(state, reasons);
+            state = 0;
+            reasons.clear();
+        };
+        for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr;
+             attr = ippNextAttribute(response.get())) {
+            const char* name = ippGetName(attr);
+            if (!name) {
+                flush();
+                continue;
+            }
+            if (std::string_view(name) == "job-state") state = ippGetInteger(attr, 0);
+            if (std::string_view(name) == "job-state-reasons")
+                for (int i = 0; i < ippGetCount(attr); ++i)
+                    if (const char* reason = ippGetString(attr, i, nullptr)) reasons.emplace_back(reason);
+        }
+        flush();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string DefaultPrinterName() {
+    try {
+        cups_dest_t* dest = cupsGetNamedDest(cups::ThreadConnection(), nullptr, nullptr);
+        if (!dest) return {};
+        std::string name = dest->name ? dest->name : "";
+        cupsFreeDests(1, dest);
+        return name;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::uint32_t PrinterStatusFromCups(int printerState, const std::vector<std::string>& reasons) {
+    std::uint32_t status = 0;
+    if (printerState == IPP_PSTATE_STOPPED) status |= kPrinterStatusPaused;
+    if (printerState == IPP_PSTATE_PROCESSING) status |= kPrinterStatusPrinting;
+    for (const std::string& reason : reasons) {
+        std::string_view keyword = reason;
+        bool isError = false;
+        for (std::string_view suffix : {"-error", "-warning", "-report"}) {
+            if (keyword.size() > suffix.size() && keyword.ends_with(suffix)) {
+                isError = suffix == "-error";
+                keyword.remove_suffix(suffix.size());
+                break;
+            }
+        }
+        bool known = false;
+        for (const auto& [name, bit] : kReasonBits) {
+            if (keyword == name) {
+                status |= bit;
+                known = true;
+            }
+        }
+        if (!known && isError) status |= kPrinterStatusError;
+    }
+    return status;
+}
+
+std::string PrinterStatusText(std::uint32_t status) {
+    std::string text;
+    for (const auto& [bit, name] : kStatusNames) {
+        if ((status & bit) == 0) continue;
+        if (!text.empty()) text += ',';
+        text += name;
+    }
+    return text;
+}
+
+TPrinterNativeRecord RecordFromAttributes(ipp_t* printer, const std::string& defaultName) {
+    TPrinterNativeRecord record;
+    record.name = cups::GetString(printer, "printer-name");
+    record.cupsType = static_cast<std::uint32_t>(cups::GetInteger(printer, "printer-type", IPP_TAG_ENUM));
+    record.portName = cups::GetString(printer, "device-uri");
+    record.driverName = cups::GetString(printer, "printer-make-and-model");
+    record.comment = cups::GetString(printer, "printer-info");
+    record.location = cups::GetString(printer, "printer-location");
+    for (const std::string& sheet : cups::GetStrings(printer, "job-sheets-default")) {
+        if (sheet != "none") {
+            record.separatorFile = sheet;
+            break;
+        }
+    }
+    record.dataType = cups::GetString(printer, "document-format-default");
+    const bool shared = ippGetBoolean(ippFindAttribute(printer, "printer-is-shared", IPP_TAG_BOOLEAN), 0) != 0;
+    if (shared) record.shareName = record.name;
+    record.isDefault = !defaultName.empty() && SameAsciiText(defaultName, record.name);
+
+    // Every CUPS queue spools whole jobs before sending them.
+    record.attributes = kPrinterAttributeQueued;
+    record.attributes |= (record.cupsType & CUPS_PRINTER_REMOTE) ? kPrinterAttributeNetwork : kPrinterAttributeLocal;
+    if (shared) record.attributes |= kPrinterAttributeShared;
+    if (IsRawQueue(record.driverName)) record.attributes |= kPrinterAttributeRawOnly;
+    if (record.isDefault) record.attributes |= kPrinterAttributeDefault;
+
+    record.priority = 1;
+    record.defaultPriority = static_cast<std::uint32_t>(cups::GetInteger(printer, "job-priority-default"));
+    record.status = PrinterStatusFromCups(cups::GetInteger(printer, "printer-state", IPP_TAG_ENUM),
+                                          cups::GetStrings(printer, "printer-state-reasons"));
+    record.jobCount = static_cast<std::uint32_t>(cups::GetInteger(printer, "queued-job-count"));
+    record.averagePagesPerMinute = static_cast<std::uint32_t>(cups::GetInteger(printer, "pages-per-minute"));
+    const auto [x, y] = DefaultResolution(printer);
+    if (x > 0) {
+        record.hasDevMode = true;
+        record.devModeFields = kDevModePrintQuality | (y > 0 ? kDevModeYResolution : 0);
+        record.printQuality = x;
+        record.yResolution = y;
+    }
+    return record;
+}
+
+TPrinterNativeRecordArray EnumPrinterNativeRecords(const std::string& name) {
+    TPrinterNativeRecordArray records;
+    cups::TIpp response;
+    try {
+        cups::TIpp request = cups::NewRequest(IPP_OP_CUPS_GET_PRINTERS);
+        ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                      static_cast<int>(std::size(kRequestedAttributes)), nullptr, kRequestedAttributes);
+        response = cups::DoRequest(std::move(request));
+    } catch (const std::exception&) {
+        return records;
+    }
+    const std::string defaultName = DefaultPrinterName();
+
+    // Each printer is one printer-attributes group; copy it out and read it.
+    auto takeGroup = [&](ipp_t* group) {
+        const std::string printerName = cups::GetString(group, "printer-name");
+        if (printerName.empty()) return;
+        if (name.empty() || SameAsciiText(printerName, name))
+            records.push_back(RecordFromAttributes(group, defaultName));
+    };
+    cups::TIpp group(ippNew());
+    bool inGroup = false;
+    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
+        if (!ippGetName(attr)) {
+            if (inGroup) takeGroup(group.get());
+            group.reset(ippNew());
+            inGroup = false;
+            continue;
+        }
+        if (ippGetGroupTag(attr) != IPP_TAG_PRINTER) continue;
+        ippCopyAttribute(group.get(), attr, 0);
+        inGroup = true;
+    }
+    if (inGroup) takeGroup(group.get());
+    return records;
+}
+
+bool GetNativeResolution(const TPrinterNativeRecord& record, std::int32_t& x, std::int32_t& y) {
+    x = y = 0;
+    if (!record.hasDevMode || (record.devModeFields & kDevModePrintQuality) == 0 || record.printQuality <= 0)
+        return false;
+    x = record.printQuality;
+    y = (record.devModeFields & kDevModeYResolution) && record.yResolution >= 1 ? record.yResolution : x;
+    return true;
+}
+
+TPrinterNativeFlags GetNativePrinterFlags(const TPrinterNativeRecord& record) {
+    TPrinterNativeFlags flags;
+    flags.local = (record.attributes & kPrinterAttributeLocal) != 0;
+    flags.network = (record.attributes & kPrinterAttributeNetwork) != 0;
+    flags.shared = (record.attributes & kPrinterAttributeShared) != 0;
+    flags.bidirectional = (record.attributes & kPrinterAttributeEnableBidi) != 0;
+    flags.rawOnly = (record.attributes & kPrinterAttributeRawOnly) != 0;
+    flags.fax = AsciiLower(record.driverName).find("fax") != std::string::npos ||
+                SameAsciiText(record.portName, "SHRFAX:") || (record.cupsType & CUPS_PRINTER_FAX) != 0;
+    flags.connected = MapNativePrinterStatus(record.status, record.attributes, 0, false).printerStatus != 7;
+    return flags;
+}
+
+TNativePrinterStatus MapNativePrinterStatus(std::uint32_t status, std::uint32_t attributes, std::uint32_t jobs,
+                                            bool jobsKnown) {
+    const bool offline = (attributes & kPrinterAttributeWorkOffline) ||
+                         (status & (kPrinterStatusOffline | kPrinterStatusNotAvailable | kPrinterStatusServerUnknown));
+    const bool jobError = jobsKnown && (jobs & 0x662u);
+    const bool jobPrinting = jobsKnown && (jobs & kJobStatusPrinting) && !jobError;
+    auto has = [status](std::uint32_t bits) { return (status & bits) != 0; };
+
+    TNativePrinterStatus codes;
+    if (offline) codes.printerStatus = 7;
+    else if (has(0x7C085F) || jobError) codes.printerStatus = 6;
+    else if (has(kPrinterStatusInitializing | kPrinterStatusWarmingUp)) codes.printerStatus = 5;
+    else if (has(kPrinterStatusBusy | kPrinterStatusIoActive | kPrinterStatusPrinting | kPrinterStatusProcessing) ||
+             jobPrinting)
+        codes.printerStatus = 4;
+    else codes.printerStatus = 3;
+
+    if (has(kPrinterStatusPendingDeletion)) codes.extendedPrinterStatus = 16;
+    else if (offline) codes.extendedPrinterStatus = (attributes & kPrinterAttributeWorkOffline) || has(kPrinterStatusOffline) ? 7 : 11;
+    else if (has(0x7C085A) || jobError) codes.extendedPrinterStatus = 9;
+    else if (has(kPrinterStatusPaused)) codes.extendedPrinterStatus = 8;
+    else if (has(kPrinterStatusManualFeed)) codes.extendedPrinterStatus = 18;
+    else if (has(kPrinterStatusWarmingUp)) codes.extendedPrinterStatus = 5;
+    else if (has(kPrinterStatusInitializing)) codes.extendedPrinterStatus = 14;
+    else if (has(kPrinterStatusPowerSave)) codes.extendedPrinterStatus = 15;
+    else if (has(kPrinterStatusPrinting) || jobPrinting) codes.extendedPrinterStatus = 4;
+    else if (has(kPrinterStatusProcessing)) codes.extendedPrinterStatus = 13;
+    else if (has(kPrinterStatusBusy)) codes.extendedPrinterStatus = 17;
+    else if (has(kPrinterStatusIoActive)) codes.extendedPrinterStatus = 10;
+    else if (has(kPrinterStatusWaiting)) codes.extendedPrinterStatus = 12;
+    else codes.extendedPrinterStatus = 3;
+
+    if (offline) codes.detectedErrorState = 9;
+    else if (has(kPrinterStatusPaperJam)) codes.detectedErrorState = 8;
+    else if (has(kPrinterStatusPaperOut)) codes.detectedErrorState = 4;
+    else if (has(kPrinterStatusNoToner)) codes.detectedErrorState = 6;
+    else if (has(kPrinterStatusDoorOpen)) codes.detectedErrorState = 7;
+    else if (has(kPrinterStatusOutputBinFull)) codes.detectedErrorState = 11;
+    else if (has(kPrinterStatusTonerLow)) codes.detectedErrorState = 5;
+    else if (has(kPrinterStatusUserIntervention)) codes.detectedErrorState = 10;
+    else if (has(0x280042) || jobError) codes.detectedErrorState = 1;
+    else codes.detectedErrorState = 2;
+
+    if (has(kPrinterStatusServerUnknown)) codes.extendedDetectedErrorState = 15;
+    else if (has(kPrinterStatusPaperJam)) codes.extendedDetectedErrorState = 8;
+    else if (has(kPrinterStatusPaperOut)) codes.extendedDetectedErrorState = 4;
+    else if (has(kPrinterStatusNoToner)) codes.extendedDetectedErrorState = 6;
+    else if (has(kPrinterStatusDoorOpen)) codes.extendedDetectedErrorState = 7;
+    else if (has(kPrinterStatusOutputBinFull)) codes.extendedDetectedErrorState = 10;
+    else if (has(kPrinterStatusPaperProblem)) codes.extendedDetectedErrorState = 11;
+    else if (has(kPrinterStatusPagePunt)) codes.extendedDetectedErrorState = 12;
+    else if (has(kPrinterStatusUserIntervention)) codes.extendedDetectedErrorState = 13;
+    else if (has(kPrinterStatusOutOfMemory)) codes.extendedDetectedErrorState = 14;
+    else if (offline || has(kPrinterStatusError) || jobError) codes.extendedDetectedErrorState = 1;
+    else if (has(kPrinterStatusTonerLow)) codes.extendedDetectedErrorState = 5;
+    else codes.extendedDetectedErrorState = 2;
+    return codes;
+}
+
+void SplitNativeAttributes(const std::vector<std::string>& names, TNativeAttrList& native, TNativeAttrList& other) {
+    native.clear();
+    other.clear();
+    for (const std::string& name : names) {
+        const std::string trimmed = Trimmed(name);
+        if (IsNativeProperty(AsciiLower(trimmed))) native.push_back(trimmed);
+        else other.push_back(name);
+    }
+}
+
+void FillExtendedInfoFromNative(TExtendedInfoPrinter& info, const TPrinterNativeRecord& record,
+                                const TNativeAttrList& names) {
+    const std::uint32_t attributes = record.attributes | (record.isDefault ? kPrinterAttributeDefault : 0);
+    TNativePrinterStatus codes;
+    const bool wantsStatus = std::any_of(names.begin(), names.end(), [](const std::string& name) {
+        return IsStatusProperty(AsciiLower(Trimmed(name)));
+    });
+    if (wantsStatus) {
+        std::uint32_t jobs = 0;
+        const bool known = record.jobCount == 0 || ReadJobStatusBits(record.name, jobs);
+        codes = MapNativePrinterStatus(record.status, attributes, known ? jobs : 0, known);
+    }
+    std::int32_t x = 0, y = 0;
+    GetNativeResolution(record, x, y);
+
+    using TText = TNullable<std::string>;
+    using TFlag = TNullable<bool>;
+    using TNumber = TNullable<std::uint32_t>;
+    using TCode = TNullable<std::uint16_t>;
+    auto flag = [attributes](std::uint32_t bit) { return TFlag((attributes & bit) != 0); };
+
+    for (const std::string& requested : names) {
+        const std::string p = AsciiLower(Trimmed(requested));
+        if (p == "name") info.name = TText(record.name);
+        else if (p == "caption") info.caption = TText(record.name);
+        else if (p == "deviceid") info.deviceId = TText(record.name);
+        else if (p == "portname") info.portName = TText(record.portName);
+        else if (p == "drivername") info.driverName = TText(record.driverName);
+        else if (p == "comment") info.comment = TText(record.comment);
+        else if (p == "location") info.location = TText(record.location);
+        else if (p == "sharename") info.shareName = TText(record.shareName);
+        else if (p == "printprocessor") info.printProcessor = TText(record.printProcessor);
+        else if (p == "printjobdatatype") info.printJobDataType = TText(record.dataType);
+        else if (p == "separatorfile") info.separatorFile = TText(record.separatorFile);
+        else if (p == "parameters") info.parameters = TText(record.parameters);
+        else if (p == "priority") info.priority = TNumber(record.priority);
+        else if (p == "defaultpriority") info.defaultPriority = TNumber(record.defaultPriority);
+        else if (p == "averagepagesperminute") info.averagePagesPerMinute = TNumber(record.averagePagesPerMinute);
+        else if (p == "attributes") info.attributes = TNumber(attributes);
+        else if (p == "direct") info.direct = flag(kPrinterAttributeDirect);
+        else if (p == "docompletefirst") info.doCompleteFirst = flag(kPrinterAttributeDoCompleteFirst);
+        else if (p == "enablebidi") info.enableBidi = flag(kPrinterAttributeEnableBidi);
+        else if (p == "enabledevqueryprint") info.enableDevQueryPrint = flag(kPrinterAttributeEnableDevq);
+        else if (p == "hidden") info.hidden = flag(kPrinterAttributeHidden);
+        else if (p == "keepprintedjobs") info.keepPrintedJobs = flag(kPrinterAttributeKeepPrintedJobs);
+        else if (p == "local") info.local = flag(kPrinterAttributeLocal);
+        else if (p == "network") info.network = flag(kPrinterAttributeNetwork);
+        else if (p == "published") info.published = flag(kPrinterAttributePublished);
+        else if (p == "queued") info.queued = flag(kPrinterAttributeQueued);
+        else if (p == "rawonly") info.rawOnly = flag(kPrinterAttributeRawOnly);
+        else if (p == "shared") info.shared = flag(kPrinterAttributeShared);
+        else if (p == "workoffline") info.workOffline = flag(kPrinterAttributeWorkOffline);
+        else if (p == "default") info.isDefault = TFlag(record.isDefault);
+        else if (p == "printerstate") info.printerState = TNumber(record.status);
+        else if (p == "printerstatus") info.printerStatus = TCode(codes.printerStatus);
+        else if (p == "extendedprinterstatus") info.extendedPrinterStatus = TCode(codes.extendedPrinterStatus);
+        else if (p == "detectederrorstate") info.detectedErrorState = TCode(codes.detectedErrorState);
+        else if (p == "extendeddetectederrorstate")
+            info.extendedDetectedErrorState = TCode(codes.extendedDetectedErrorState);
+        else if (p == "horizontalresolution") {
+            if (x > 0) info.horizontalResolution = TNumber(static_cast<std::uint32_t>(x));
+        } else if (p == "verticalresolution") {
+            if (y > 0) info.verticalResolution = TNumber(static_cast<std::uint32_t>(y));
+        } else if (p == "creationclassname") info.creationClassName = TText("Win32_Printer");
+        else if (p == "systemcreationclassname") info.systemCreationClassName = TText("Win32_ComputerSystem");
+    }
+}
+
+}  // namespace kalv
