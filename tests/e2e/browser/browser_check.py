@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""End-to-end check with a real browser: headless Chromium loads a page served
+from localhost, connects to the service over ws or wss, and talks to it.
+
+With --mode wss the service's own certificate authority is trusted the way a
+user's Chromium trusts it: through the NSS database in a test HOME. No
+certificate flag is given to the browser.
+
+Usage: browser_check.py --server PATH/kalv_test_server --mode ws|wss
+"""
+import argparse
+import functools
+import http.server
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Browser, free_port  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def expect(self, condition, what):
+        if condition:
+            self.passed += 1
+            print(f"ok   - {what}")
+        else:
+            self.failed += 1
+            print(f"FAIL - {what}")
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve_page(port):
+    handler = functools.partial(QuietHandler, directory=HERE)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def start_service(server_bin, mode, data_home):
+    """Starts the test server and reads what it prints until it listens."""
+    proc = subprocess.Popen([server_bin, "--data-home", data_home, f"--{mode}"],
+                            stdout=subprocess.PIPE, text=True)
+    info = {}
+    for line in proc.stdout:
+        word, _, rest = line.strip().partition(" ")
+        info[word] = rest
+        if word == "LISTENING":
+            break
+    if "LISTENING" not in info:
+        proc.kill()
+        raise RuntimeError("the service did not start")
+    return proc, info
+
+
+def trust_authority(home, ca_file):
+    nssdb = os.path.join(home, ".pki", "nssdb")
+    os.makedirs(nssdb)
+    subprocess.run(["certutil", "-d", f"sql:{nssdb}", "-N", "--empty-password"], check=True)
+    subprocess.run(["certutil", "-d", f"sql:{nssdb}", "-A", "-t", "C,,", "-n", "kalv test authority",
+                    "-i", ca_file], check=True)
+
+
+def run(server_bin, mode):
+    checks = Checks()
+    with tempfile.TemporaryDirectory(prefix="kalv-browser-") as tmp:
+        page_port = free_port()
+        page_server = serve_page(page_port)
+        service, info = start_service(server_bin, mode, os.path.join(tmp, "data"))
+        browser = None
+        try:
+            sites = info["SITES"]
+            os.makedirs(sites, exist_ok=True)
+            # The page's own origin is allowed; the same page under 127.0.0.1 is blocked.
+            with open(os.path.join(sites, "allow_list"), "w") as f:
+                f.write(f"localhost:{page_port}\r\n")
+            with open(os.path.join(sites, "block_list"), "w") as f:
+                f.write(f"127.0.0.1:{page_port}\r\n")
+
+            home = os.path.join(tmp, "home")
+            os.makedirs(home)
+            if mode == "wss":
+                trust_authority(home, info["CA"])
+            browser = Browser(home)
+            service_url = f"{mode}://localhost:{info['LISTENING']}/"
+
+            browser.open(f"http://localhost:{page_port}/page.html?url={service_url}")
+            result = browser.wait_for("return window.kalvResult")
+            received = [json.loads(text) for text in result["received"]]
+            checks.expect(not result.get("timeout"), "the page finished its requests")
+            first = received[0] if received else {}
+            checks.expect(list(first.keys()) == ["version", "connection"] and first["connection"] == "CONNECTED",
+                          f"first message is version + CONNECTED: {first}")
+            by_id = {}
+            for m in received[1:]:
+                by_id.setdefault(m.get("id"), []).append(m)
+            about = by_id.get("a1", [])
+            checks.expect(any(m.get("type") == "message" and m.get("data", {}).get("result") == first.get("version")
+                              for m in about), f"about answers the version: {about}")
+            checks.expect(any(m.get("last") is True for m in about), "about ends with its closing message")
+            ping = by_id.get("42", [])
+            checks.expect(any(m.get("type") == "message" and m.get("data") == {"pong": None} for m in ping),
+                          f"ping given a numeric id answers under the id \"42\": {ping}")
+            checks.expect(42 not in by_id, "no reply carries the id as a number")
+            unknown = by_id.get("u1", [])
+            checks.expect([m.get("type") for m in unknown] == ["error"] and "not supported" in unknown[0]["data"],
+                          f"an unknown type gets the unsupported-operation error alone: {unknown}")
+
+            browser.open(f"http://127.0.0.1:{page_port}/page.html?url={service_url}")
+            refused = browser.wait_for("return window.kalvResult")
+            checks.expect(refused["received"] == [] and refused["close"] and refused["close"]["code"] == 403,
+                          f"a blocked origin gets no message and is closed with 403: {refused}")
+            if mode == "wss":
+                # Without our authority in its NSS database the same browser refuses the server.
+                browser.close()
+                untrusting_home = os.path.join(tmp, "home-untrusting")
+                os.makedirs(untrusting_home)
+                browser = Browser(untrusting_home)
+                browser.open(f"http://localhost:{page_port}/page.html?url={service_url}")
+                untrusted = browser.wait_for("return window.kalvResult")
+                checks.expect(untrusted["received"] == [] and untrusted["close"]["code"] == 1006,
+                              f"a browser that does not trust the authority cannot connect: {untrusted}")
+        finally:
+            if browser:
+                browser.close()
+            service.terminate()
+            service.wait(20)
+            page_server.shutdown()
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 0 if checks.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--mode", choices=["ws", "wss"], required=True)
+    args = parser.parse_args()
+    sys.exit(run(args.server, args.mode))
