@@ -58,9 +58,15 @@ void TInstanceRoutingService::WireInto(TServerEvents& events, TOriginCheckServic
         auto router = weak.lock();
         return router ? boost::json::serialize(router->GetInstancesJSON()) : std::string();
     };
-    services.workerInstanceJson = [weak](std::uint16_t remotePort) {
+    services.workerInstanceJson = [weak](const TOriginRequest& request) {
         auto router = weak.lock();
-        return router ? boost::json::serialize(router->GetWorkerInstanceJSON(remotePort)) : std::string();
+        if (!router) {
+            return std::string();
+        }
+        const auto connection = MakeTcpConnection(request.localAddress, request.localPort, request.remoteAddress,
+                                                  request.remotePort);
+        return boost::json::serialize(connection ? router->GetWorkerInstanceJSON(*connection)
+                                                 : router->GetWorkerInstanceJSON(request.remotePort));
     };
 }
 

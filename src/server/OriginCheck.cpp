@@ -49,7 +49,7 @@ std::string TOriginCheck::AnswerQueryPath(std::string_view name, const TOriginRe
     if (name == kPathInstances) {
         return services_.instancesJson ? services_.instancesJson() : std::string();
     }
-    return services_.workerInstanceJson ? services_.workerInstanceJson(request.remotePort) : std::string();
+    return services_.workerInstanceJson ? services_.workerInstanceJson(request) : std::string();
 }
 
 bool TOriginCheck::IsSiteAdmitted(const std::string& origin) {

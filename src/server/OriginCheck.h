@@ -47,7 +47,7 @@ struct TOriginCheckServices {
     std::shared_ptr<ISitePrompt> prompt;  // none: unknown sites are refused
     // The instance directory of this server; unset: the query gets no reply.
     std::function<std::string()> instancesJson;
-    std::function<std::string(std::uint16_t remotePort)> workerInstanceJson;
+    std::function<std::string(const TOriginRequest& request)> workerInstanceJson;
     TDispatcherFactory dispatcherFactory;
 };
 

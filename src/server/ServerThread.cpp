@@ -292,8 +292,10 @@ private:
         }
         beast::error_code ignored;
         const auto remote = beast::get_lowest_layer(ws_).remote_endpoint(ignored);
+        const auto local = beast::get_lowest_layer(ws_).local_endpoint(ignored);
         try {
-            return check(TOriginRequest{origin_, path_, remote.port(), link_});
+            return check(TOriginRequest{origin_, path_, remote.port(), link_, local.address().to_string(),
+                                        local.port(), remote.address().to_string()});
         } catch (const std::exception& e) {
             ctx_.Log("[Execute EXCEPTION] " + ClassName(e) + " \u2014 " + e.what());
             return std::nullopt;

@@ -36,6 +36,11 @@ struct TOriginRequest {
     std::string path;           // the request path, normalised
     std::uint16_t remotePort = 0;
     std::shared_ptr<IConnection> connection;
+    // Both ends of the TCP connection, so that the owner of the browser's
+    // socket can be looked up on the exact connection.
+    std::string localAddress = {};
+    std::uint16_t localPort = 0;
+    std::string remoteAddress = {};
 };
 
 // The verdict. An admitted connection gets reply (when not empty) as its first

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/InstanceRoutingService.h"
 #include "server/MasterSatelliteThread.h"
 
 namespace kalv::server {
@@ -374,6 +375,45 @@ TEST(InstanceRoutingTest, TellsABrowserTheWorkerPortOfItsOwnUser) {
     EXPECT_EQ(Json(master.Router().GetWorkerInstanceJSON(browserSide->localPort)), expected);
     EXPECT_EQ(Json(master.Router().GetWorkerInstanceJSON(nobody)), R"({"ssl":true})");
     EXPECT_EQ(Json(master.Router().GetWorkerInstanceJSON(std::uint16_t{9})), R"({"ssl":true})");
+}
+
+}  // namespace
+}  // namespace kalv::server
+
+namespace kalv::server {
+namespace {
+
+TEST(InstanceRoutingServiceTest, AnswersTheQueryPathsAndTheOneShotListOfThisProcess) {
+    EXPECT_EQ(Json(GetProcessInstancesJSON()), R"({"instances":[]})");
+    const std::uint16_t mainPort = FreeLoopbackPort();
+    {
+        TInstanceRoutingService service(
+            TInstanceRouterSettings{mainPort, false, kMasterUser, FastTimings(), SteadyTickMs, {}, {}});
+        TServerEvents events;
+        TOriginCheckServices services;
+        service.WireInto(events, services);
+        ASSERT_TRUE(events.OnInstanceConnection && services.instancesJson && services.workerInstanceJson);
+        service.Router().SetWorkerPort(41001);
+        service.Router().TryBecomeMaster();
+        ASSERT_TRUE(service.Router().GetIsMaster());
+        service.Router().RegisterInstance(TUserInfo{kOwnSid, "ben", "desk"}, 41009, false);
+        const std::string listed =
+            R"({"instances":[{"user":"anna","domain":"desk","port":41001},{"user":"ben","domain":"desk","port":41009}]})";
+        EXPECT_EQ(Json(GetProcessInstancesJSON()), listed);
+        EXPECT_EQ(services.instancesJson(), listed);
+
+        // A browser of this process's user on the main port, seen as the
+        // connection thread reports it.
+        TRawInstanceClient browser(mainPort);
+        const auto browserSide = ConnectionOfSocket(browser.Fd());
+        ASSERT_TRUE(browserSide);
+        TOriginRequest request{"http://localhost", "/getWorkerInstance", browserSide->localPort, nullptr,
+                               "127.0.0.1", mainPort, "127.0.0.1"};
+        EXPECT_EQ(services.workerInstanceJson(request), R"({"ssl":false,"user":"ben","domain":"desk","port":41009})");
+        request.remoteAddress = "127.0.0.2";  // the same ports on another address: nobody's
+        EXPECT_EQ(services.workerInstanceJson(request), R"({"ssl":false})");
+    }
+    EXPECT_EQ(Json(GetProcessInstancesJSON()), R"({"instances":[]})");
 }
 
 }  // namespace

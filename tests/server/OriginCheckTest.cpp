@@ -74,7 +74,9 @@ protected:
             return std::make_shared<TNullDispatcher>(std::move(connection));
         };
         services_.instancesJson = [] { return std::string("[\"instances\"]"); };
-        services_.workerInstanceJson = [](std::uint16_t port) { return "{\"peer\":" + std::to_string(port) + "}"; };
+        services_.workerInstanceJson = [](const TOriginRequest& request) {
+            return "{\"peer\":" + std::to_string(request.remotePort) + "}";
+        };
     }
 
     TOriginVerdict Check(const std::string& origin, const std::string& path = "/") {
