@@ -3,6 +3,9 @@
 #include "core/AppIdentity.h"
 #include "core/AppUtils.h"
 #include "core/ConfigManager.h"
+#include "server/CertificateInstaller.h"
+#include "server/LocalCertificates.h"
+#include "shell/AppLog.h"
 
 #include <spdlog/spdlog.h>
 
@@ -140,6 +143,20 @@ std::vector<std::string> ApplyCommandLineConfig(const TStartupOptions& options) 
 void ShowMessageOnConsole(TMessageIcon icon, const std::string& title, const std::string& text) {
     std::ostream& out = icon == TMessageIcon::Error ? std::cerr : std::cout;
     out << title << ": " << text << std::endl;
+}
+
+TStartupHooks SystemStartupHooks(std::shared_ptr<TAppLog> log, TShowMessage showMessage) {
+    TStartupHooks hooks;
+    hooks.showMessage = std::move(showMessage);
+    hooks.installCertificates = [] { server::InstallCertificates(); };
+    hooks.vaultExists = [] {
+        std::error_code ec;
+        return std::filesystem::exists(server::GetVaultFilePath(), ec);
+    };
+    hooks.switchLogOn = [log = std::move(log)] {
+        if (log) log->SwitchOn();
+    };
+    return hooks;
 }
 
 std::uint16_t ReadConfiguredPort(std::uint16_t currentPort) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,12 @@ struct TStartupHooks {
     // The debug switch: turns a log that is off on.
     std::function<void()> switchLogOn;
 };
+
+class TAppLog;
+
+// The hooks of the running service: the certificate installation of this
+// installation and user, the vault file's existence, and the given log.
+TStartupHooks SystemStartupHooks(std::shared_ptr<TAppLog> log, TShowMessage showMessage);
 
 struct TStartupDecision {
     bool startServer = false;
