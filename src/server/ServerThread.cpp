@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -49,6 +50,7 @@ constexpr auto kAcceptRetryDelay = 50ms;
 constexpr auto kStopWait = 15000ms;
 constexpr auto kStopPumpStep = 20ms;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kWriteFrameSize = 64 * 1024;
 constexpr std::uint32_t kMaxUpgradeBody = 64 * 1024;
 constexpr std::uint16_t kCloseRefused = 403;  // not an RFC 6455 code, but what pages of this service expect
 
@@ -253,6 +255,8 @@ public:
 
     void Run() {
         ws_.read_message_max(ctx_.shared->settings.maxMessageSize);
+        // Long messages leave in frames of this size rather than Beast's 4 KiB.
+        ws_.write_buffer_bytes(kWriteFrameSize);
         ws_.set_option(websocket::stream_base::timeout{kGracefulCloseTimeout, websocket::stream_base::none(), false});
         ws_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
     }

@@ -403,6 +403,29 @@ TEST_F(ServerThreadTest, FragmentedMessagesReachTheDispatcherWhole) {
     EXPECT_EQ(statuses.back(), kStatusListening);
 }
 
+TEST_F(ServerThreadTest, LargeMessagesCrossWhole) {
+    StartServer(PlainSettings());
+    auto client = OpenAdmitted();
+    std::string upload(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < upload.size(); ++i) {
+        upload[i] = static_cast<char>(i * 7);
+    }
+    client->SendFrame(TOpcode::Binary, upload);
+    const std::string text(200 * 1024, 'r');
+    client->SendFrame(TOpcode::Text, "echo:" + text);
+
+    std::string reply;
+    while (auto frame = client->ReadFrame()) {
+        reply += frame->payload;
+        if (frame->fin) {
+            break;
+        }
+    }
+    EXPECT_EQ(reply, text);
+    ASSERT_TRUE(Dispatcher()->WaitForBinaries(1));
+    EXPECT_EQ(Dispatcher()->Binaries().front(), upload);
+}
+
 TEST_F(ServerThreadTest, MessageOverTheCapIsClosedWith1009) {
     TServerSettings settings = PlainSettings();
     settings.maxMessageSize = 1000;
