@@ -8,6 +8,9 @@
 //   kalv_routing_instance ask --port N --path PATH
 //       prints the first text message that ws://127.0.0.1:N/PATH sends; exit
 //       code 1 when there is none.
+//   kalv_routing_instance send --port N --text JSON
+//       sends one instance-protocol frame and prints the reply, or
+//       "(no reply)" when none comes within a second.
 //   kalv_routing_instance free-port
 //       prints a loopback port that is free at the moment.
 #include <arpa/inet.h>
@@ -32,7 +35,8 @@ namespace {
 using namespace kalv::server;
 
 [[noreturn]] void Usage() {
-    std::cerr << "usage: kalv_routing_instance serve --main-port N | ask --port N --path PATH | free-port\n";
+    std::cerr << "usage: kalv_routing_instance serve --main-port N | ask --port N --path PATH | "
+                 "send --port N --text JSON | free-port\n";
     std::exit(2);
 }
 
@@ -163,6 +167,18 @@ int Ask(std::uint16_t port, const std::string& path) {
     return 0;
 }
 
+int Send(std::uint16_t port, const std::string& text) {
+    const int fd = ConnectLoopback(port, 1000);
+    if (fd < 0 || !SendFramedMessage(fd, text)) {
+        std::cerr << "cannot send to port " << port << "\n";
+        return 1;
+    }
+    std::string reply;
+    std::cout << (ReceiveFramedMessage(fd, reply, 0, 1000) ? reply : "(no reply)") << std::endl;
+    ::close(fd);
+    return 0;
+}
+
 int FreePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -188,6 +204,9 @@ int main(int argc, char** argv) {
     }
     if (command == "ask") {
         return Ask(PortOption(argc, argv, "--port"), Option(argc, argv, "--path"));
+    }
+    if (command == "send") {
+        return Send(PortOption(argc, argv, "--port"), Option(argc, argv, "--text"));
     }
     if (command == "free-port") {
         return FreePort();

@@ -6,6 +6,9 @@
 # port, and checks as each user that:
 #   - "getWorkerInstance" on the main port names that user's own worker port;
 #   - "getInstances" lists every instance, the master first;
+#   - one user's process can neither remove another user's instance nor
+#     register in another user's name, and an instance that is not master
+#     registers nobody;
 #   - an instance that stops answering (SIGSTOP) is still listed 20 s later,
 #     is gone after 24 s (at the master's next pruning), and registers again
 #     once it runs on;
@@ -136,6 +139,23 @@ check_worker_instance "${users[@]}"
 # root runs no instance: it is told no port at all.
 reply=$("$binary" ask --port "$main_port" --path getWorkerInstance)
 [ "$reply" = '{"ssl":false}' ] || fail "root: getWorkerInstance answered '$reply'"
+
+# One user cannot remove or replace another user's registration.
+send() {  # send USER PORT TEXT -> the reply to one instance-protocol frame
+    (as_user "$1" "$binary" send --port "$2" --text "$3" 2>/dev/null)
+}
+reply=$(send kalvtest1 "$main_port" "{\"action\":\"unreg_instance\",\"port\":${worker[kalvtest2]}}")
+[ "$reply" = "(no reply)" ] || fail "unreg_instance was answered '$reply'"
+lists_exactly kalvtest2 "$all" || fail "kalvtest1 removed kalvtest2: '$(listed_ports kalvtest2)'"
+reply=$(send kalvtest1 "$main_port" \
+    "{\"action\":\"reg_instance\",\"port\":${worker[kalvtest1]},\"user\":\"\",\"domain\":\"\",\"sid\":\"${uid[kalvtest2]}\"}")
+case "$reply" in *'"status":"error"'*) ;; *) fail "a registration in kalvtest2's name was answered '$reply'" ;; esac
+reply=$(send kalvtest2 "${worker[kalvtest3]}" \
+    "{\"action\":\"reg_instance\",\"port\":${worker[kalvtest2]},\"user\":\"\",\"domain\":\"\",\"sid\":\"${uid[kalvtest2]}\"}")
+case "$reply" in *'"status":"error"'*) ;; *) fail "an instance that is not master answered '$reply'" ;; esac
+lists_exactly kalvtest2 "$all" || fail "the refused requests changed the list: '$(listed_ports kalvtest2)'"
+check_worker_instance kalvtest2
+echo "ok: other users' registrations are left alone"
 
 # An instance that stops answering health checks is pruned after 24 s.
 kill -STOP "${pid[kalvtest3]}"
