@@ -43,6 +43,8 @@ private:
 class TOwnCups {
 public:
     TOwnCups() {
+        // The scheduler runs as lp, which must reach its folder.
+        std::filesystem::permissions(dir_.Path(), std::filesystem::perms(0755));
         const std::string start = std::string(KALV_CUPS_RIG_SCRIPTS) + "/start-cups.sh " + Base() + " >/dev/null 2>&1";
         started_ = std::system(start.c_str()) == 0;
         if (started_) PointCupsAt(Base() + "/run/cups.sock");

@@ -1,0 +1,75 @@
+#include "watchers/DefaultPrinterWatcher.h"
+
+#include "watchers/PrintersWatcherRig.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace kalv {
+namespace {
+
+// lpoptions -d only touches the test's own user folder, so the shared cupsd serves.
+class DefaultPrinterWatcherCups : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::UsePrivateCups()) GTEST_SKIP() << "no private cupsd";
+        test::PointCupsAt(std::getenv("CUPS_SERVER"));
+        watcher_.SetCallback([this](const std::string& name) {
+            std::lock_guard guard(lock_);
+            names_.push_back(name);
+            changed_.notify_all();
+        });
+        // Stands in for the GUI thread's queue: runs the call at once, counted.
+        watcher_.SetGuiQueue([this](std::function<void()> call) {
+            ++queued_;
+            call();
+        });
+        watcher_.Start();
+    }
+
+    // The names reported once `count` have come, or after the time-out.
+    std::vector<std::string> WaitForNames(std::size_t count, std::chrono::milliseconds limit) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, limit, [&] { return names_.size() >= count; });
+        return names_;
+    }
+
+    static int Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+    test::TUserFolders folders_;
+    TDefaultPrinterWatcher watcher_{nullptr};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> names_;
+    std::atomic<int> queued_{0};
+};
+
+TEST_F(DefaultPrinterWatcherCups, TheUsersChoiceIsReportedOncePerChange) {
+    EXPECT_EQ(watcher_.LastName(), "capture");
+    ASSERT_EQ(Run("lpoptions -d everywhere"), 0);
+    EXPECT_EQ(WaitForNames(1, std::chrono::seconds(10)), std::vector<std::string>{"everywhere"});
+    // The same printer again changes nothing.
+    ASSERT_EQ(Run("lpoptions -d everywhere"), 0);
+    ASSERT_EQ(Run("lpoptions -d rawsock"), 0);
+    EXPECT_EQ(WaitForNames(2, std::chrono::seconds(10)), (std::vector<std::string>{"everywhere", "rawsock"}));
+    EXPECT_EQ(queued_, 2);
+    EXPECT_EQ(watcher_.LastName(), "rawsock");
+}
+
+TEST_F(DefaultPrinterWatcherCups, ACheckWithoutAChangeReportsNothing) {
+    watcher_.CheckNow();
+    EXPECT_TRUE(WaitForNames(1, std::chrono::milliseconds(300)).empty());
+}
+
+TEST(DefaultPrinterWatcherFiles, OptionsFilesFollowTheEnvironment) {
+    test::TUserFolders folders;
+    EXPECT_EQ(TDefaultPrinterWatcher::UserOptionsFile(), (folders.Home() / ".cups/lpoptions").string());
+    EXPECT_EQ(TDefaultPrinterWatcher::SystemOptionsFile(), (folders.Home() / "etc/lpoptions").string());
+}
+
+}  // namespace
+}  // namespace kalv

@@ -1,0 +1,267 @@
+#include "watchers/PrintersWatcher.h"
+
+#include "watchers/PrintersWatcherEvents.h"
+#include "watchers/PrintersWatcherRig.h"
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace kalv {
+namespace {
+
+using test::Contains;
+using test::TEventRecorder;
+using test::TRecordedEvent;
+using TRecorderSubscriber = TEventRecorder::TSubscriber;
+
+std::shared_ptr<spdlog::logger> MakeLog(std::ostringstream& out) {
+    auto log = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    log->set_pattern("%v");
+    return log;
+}
+
+TExtendedInfoPrinter Named(const std::string& name) {
+    TExtendedInfoPrinter info;
+    info.name.SetValue(name);
+    return info;
+}
+
+TEST(PrintersWatcher, EventsReachTheMasksThatShareABit) {
+    TPrintersWatcher watcher(nullptr);
+    TEventRecorder recorder;
+    const std::uint32_t masks[] = {0x1, 0x4, 0x7, 0xFFFFFFFA};
+    std::vector<std::unique_ptr<TRecorderSubscriber>> subscribers;
+    for (std::uint32_t mask : masks) {
+        subscribers.push_back(std::make_unique<TRecorderSubscriber>(recorder, mask));
+        watcher.SubscribePrinterEvents(mask,
+                                       MakePrintUpdateEvent<&TRecorderSubscriber::Received>(subscribers.back().get()));
+    }
+    struct TCase {
+        std::uint32_t flags;
+        std::vector<std::uint32_t> reached;
+    };
+    const TCase cases[] = {{0x2, {0x7, 0xFFFFFFFA}}, {0x1, {0x1, 0x7}}, {0x4, {0x4, 0x7}}, {0x8, {0xFFFFFFFA}}};
+    std::size_t seen = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.flags);
+        watcher.NotifyPrinterEvent(c.flags, Named("p"), false);
+        const auto events = recorder.Events();
+        std::vector<std::uint32_t> reached;
+        for (std::size_t i = seen; i < events.size(); ++i) {
+            reached.push_back(events[i].mask);
+            EXPECT_EQ(events[i].flags, c.flags);
+        }
+        seen = events.size();
+        EXPECT_EQ(reached, c.reached);
+    }
+}
+
+TEST(PrintersWatcher, AnUnsubscribedHandlerLeavesTheOthersSubscribed) {
+    TPrintersWatcher watcher(nullptr);
+    TEventRecorder recorder;
+    TRecorderSubscriber first(recorder, 1), second(recorder, 1);
+    watcher.SubscribePrinterEvents(1, MakePrintUpdateEvent<&TRecorderSubscriber::Received>(&first));
+    watcher.SubscribePrinterEvents(1, MakePrintUpdateEvent<&TRecorderSubscriber::Received>(&second));
+    watcher.NotifyPrinterEvent(1, Named("a"), false);
+    EXPECT_EQ(recorder.Events().size(), 2u);
+    watcher.UnsubscribePrinterEvents(1, &first);
+    watcher.NotifyPrinterEvent(1, Named("b"), false);
+    ASSERT_EQ(recorder.Events().size(), 3u);
+}
+
+struct TThrowingSubscriber {
+    void Received(std::uint32_t, const TExtendedInfoPrinter&, bool) { throw std::runtime_error("page gone"); }
+};
+
+TEST(PrintersWatcher, AFailingSubscriberDoesNotStopTheDelivery) {
+    std::ostringstream logText;
+    TPrintersWatcher watcher(MakeLog(logText));
+    TThrowingSubscriber failing;
+    TEventRecorder recorder;
+    TRecorderSubscriber working(recorder, 2);
+    watcher.SubscribePrinterEvents(2, MakePrintUpdateEvent<&TThrowingSubscriber::Received>(&failing));
+    watcher.SubscribePrinterEvents(2, MakePrintUpdateEvent<&TRecorderSubscriber::Received>(&working));
+    EXPECT_NO_THROW(watcher.NotifyPrinterEvent(2, Named("p"), false));
+    EXPECT_EQ(recorder.Events().size(), 1u);
+    EXPECT_TRUE(Contains(logText.str(), "Printers Watcher: ")) << logText.str();
+    EXPECT_TRUE(Contains(logText.str(), "std::runtime_error: page gone")) << logText.str();
+}
+
+// Blocks inside its callback until released.
+struct TBlockingSubscriber {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    void Received(std::uint32_t, const TExtendedInfoPrinter&, bool) {
+        entered.set_value();
+        release.wait();
+    }
+};
+
+TEST(PrintersWatcher, UnsubscribingWaitsForARunningCallback) {
+    TPrintersWatcher watcher(nullptr);
+    std::promise<void> release;
+    TBlockingSubscriber subscriber;
+    subscriber.release = release.get_future().share();
+    watcher.SubscribePrinterEvents(2, MakePrintUpdateEvent<&TBlockingSubscriber::Received>(&subscriber));
+    std::thread delivery([&] { watcher.NotifyPrinterEvent(2, Named("p"), false); });
+    subscriber.entered.get_future().wait();
+
+    std::atomic<bool> unsubscribed{false};
+    std::thread leaving([&] {
+        watcher.UnsubscribePrinterEvents(2, &subscriber);
+        unsubscribed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(unsubscribed);
+    release.set_value();
+    leaving.join();
+    delivery.join();
+    EXPECT_TRUE(unsubscribed);
+}
+
+struct TSelfRemovingSubscriber {
+    TPrintersWatcher* watcher = nullptr;
+    int calls = 0;
+    void Received(std::uint32_t, const TExtendedInfoPrinter&, bool) {
+        ++calls;
+        watcher->UnsubscribePrinterEvents(2, this);
+    }
+};
+
+TEST(PrintersWatcher, ACallbackMayUnsubscribeItself) {
+    TPrintersWatcher watcher(nullptr);
+    TSelfRemovingSubscriber subscriber{&watcher};
+    watcher.SubscribePrinterEvents(2, MakePrintUpdateEvent<&TSelfRemovingSubscriber::Received>(&subscriber));
+    watcher.NotifyPrinterEvent(2, Named("p"), false);
+    watcher.NotifyPrinterEvent(2, Named("p"), false);
+    EXPECT_EQ(subscriber.calls, 1);
+}
+
+TEST(PrintersWatcher, ANewDefaultPrinterFollowsARefreshedList) {
+    TPrintersWatcher watcher(nullptr);
+    TEventRecorder recorder;
+    TRecorderSubscriber modification(recorder, 0xFFFFFFFA);
+    watcher.SubscribePrinterEvents(0xFFFFFFFA,
+                                   MakePrintUpdateEvent<&TRecorderSubscriber::Received>(&modification));
+    watcher.DefaultPrinterChanged("everywhere");
+    watcher.RefreshPrinters();
+    const auto events = recorder.Events();
+    ASSERT_EQ(events.size(), 3u);
+    const char* expected[] = {R"({"Parameters":"Printers_List_Refreshed"})", R"({"IsDefault":true,"Name":"everywhere"})",
+                              R"({"Parameters":"Printers_List_Refreshed"})"};
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].flags, 2u);
+        EXPECT_EQ(events[i].update, expected[i]);
+    }
+}
+
+// Changes made with the CUPS tools on a cupsd of the test's own.
+class PrintersWatcherOwnCups : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!cups_.Started()) GTEST_SKIP() << "could not start a cupsd";
+        for (std::uint32_t mask : {0x1u, 0xFFFFFFFAu, 0x4u}) {
+            subscribers_.push_back(std::make_unique<TRecorderSubscriber>(recorder_, mask));
+            watcher_.SubscribePrinterEvents(
+                mask, MakePrintUpdateEvent<&TRecorderSubscriber::Received>(subscribers_.back().get()));
+        }
+        watcher_.Start();
+        // The subscription exists once a refresh would be pulled; a printer
+        // change made now is seen.
+        ASSERT_EQ(cups_.AddQueue("warmup"), 0);
+        ASSERT_GE(recorder_.WaitFor([](const TRecordedEvent& e) { return e.mask == 1 && Contains(e.update, "warmup"); }),
+                  0);
+    }
+    void TearDown() override { watcher_.Stop(); }
+
+    test::TUserFolders folders_;
+    test::TOwnCups cups_;
+    std::ostringstream logText_;
+    TPrintersWatcher watcher_{MakeLog(logText_), {std::chrono::milliseconds(100)}};
+    TEventRecorder recorder_;
+    std::vector<std::unique_ptr<TRecorderSubscriber>> subscribers_;
+};
+
+TEST_F(PrintersWatcherOwnCups, AddingPausingAndDeletingAQueueGiveTheirEvents) {
+    const std::size_t start = recorder_.Events().size();
+    ASSERT_EQ(cups_.AddQueue("newqueue"), 0);
+    const int created = recorder_.WaitFor(
+        [](const TRecordedEvent& e) { return e.mask == 1 && Contains(e.update, R"("Name":"newqueue")"); }, start);
+    ASSERT_GE(created, 0);
+    const auto events = recorder_.Events();
+    EXPECT_EQ(events[created].flags, 1u);
+    EXPECT_TRUE(Contains(events[created].update, R"("PortName":"file:/dev/null")")) << events[created].update;
+    // The refreshed list is announced before the addition itself.
+    bool refreshedFirst = false;
+    for (int i = static_cast<int>(start); i < created; ++i)
+        refreshedFirst = refreshedFirst || Contains(events[i].update, "Printers_List_Refreshed");
+    EXPECT_TRUE(refreshedFirst);
+
+    ASSERT_EQ(cups_.Run("cupsdisable newqueue"), 0);
+    const int paused = recorder_.WaitFor([](const TRecordedEvent& e) {
+        return e.mask == 0xFFFFFFFA && Contains(e.update, R"("Name":"newqueue")") &&
+               Contains(e.update, R"("Status":"PAUSED")");
+    }, created);
+    ASSERT_GE(paused, 0);
+    EXPECT_EQ(recorder_.Events()[paused].flags, 2u);
+    EXPECT_TRUE(Contains(recorder_.Events()[paused].update, R"("StatusInfo":1)"));
+
+    ASSERT_EQ(cups_.Run("lpadmin -x newqueue"), 0);
+    const int deleted = recorder_.WaitFor(
+        [](const TRecordedEvent& e) { return e.mask == 4 && Contains(e.update, R"("Name":"newqueue")"); }, paused);
+    ASSERT_GE(deleted, 0);
+    EXPECT_EQ(recorder_.Events()[deleted].flags, 4u);
+    // No other subscription heard of the addition or the deletion.
+    for (const TRecordedEvent& e : recorder_.Events()) {
+        if (e.mask == 0xFFFFFFFA) {
+            EXPECT_EQ(e.flags & 5u, 0u);
+        }
+    }
+}
+
+TEST_F(PrintersWatcherOwnCups, ANewDefaultPrinterIsAnnounced) {
+    struct TCase {
+        const char* command;
+        const char* name;
+    };
+    // The user's own choice, then the scheduler's default once the user's is gone.
+    const TCase cases[] = {{"lpoptions -d everywhere", "everywhere"},
+                           {"lpadmin -d rawsock", ""},
+                           {"rm -f $HOME/.cups/lpoptions", "rawsock"}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::size_t start = recorder_.Events().size();
+        ASSERT_EQ(cups_.Run(c.command), 0);
+        if (!*c.name) continue;  // the user's choice still wins
+        const std::string expected = std::string(R"({"IsDefault":true,"Name":")") + c.name + "\"}";
+        const int announced = recorder_.WaitFor([&](const TRecordedEvent& e) { return e.update == expected; }, start);
+        ASSERT_GE(announced, 0);
+        EXPECT_EQ(recorder_.Events()[announced].flags, 2u);
+        EXPECT_TRUE(Contains(recorder_.Events()[announced - 1].update, "Printers_List_Refreshed"));
+    }
+}
+
+TEST(PrintersWatcherNoScheduler, AnUnreachableSchedulerIsLoggedOnceAndRetried) {
+    test::TUserFolders folders;
+    test::PointCupsAt("/nonexistent/cups.sock");
+    std::ostringstream logText;
+    {
+        TPrintersWatcher watcher(MakeLog(logText), {std::chrono::milliseconds(50), std::chrono::milliseconds(50)});
+        watcher.Start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    const std::string text = logText.str();
+    const auto first = text.find("Printers Watcher: monitoring loop failed, restarting it: ");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("monitoring loop failed", first + 40), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kalv
