@@ -304,10 +304,12 @@ void InstallCAInFirefoxPolicies(const fs::path& policiesFile, const fs::path& ca
 void InstallCAInNssDatabase(const X509& authority, const fs::path& databaseDir, const std::string& certutil) {
     const std::string database = "sql:" + databaseDir.string();
     std::error_code ec;
-    if (!fs::exists(databaseDir / "cert9.db", ec)) {
-        fs::create_directories(databaseDir, ec);
+    // An older database (cert8.db) is upgraded by NSS itself on first use.
+    if (!fs::exists(databaseDir / "cert9.db", ec) && !fs::exists(databaseDir / "cert8.db", ec)) {
+        const bool created = fs::create_directories(databaseDir, ec);
         if (ec) throw ECertificateInstall("Cannot create " + databaseDir.string() + ": " + ec.message());
-        fs::permissions(databaseDir, fs::perms::owner_all, ec);
+        // Like the folder a browser makes for its keys: the user's only.
+        if (created) fs::permissions(databaseDir, fs::perms::owner_all, ec);
         RunChecked({certutil, "-N", "-d", database, "--empty-password"});
     }
     std::string nickname = CommonName(authority);
