@@ -6,6 +6,10 @@ build=${KALV_BUILD_DIR:-$root/build}
 bash "$root/scripts/setup.sh" --build-only
 KALV_CMAKE_ARGS="-DKALV_BUILD_TESTS=OFF -DKALV_BUILD_BENCH=OFF" bash "$root/scripts/build.sh"
 if [ -x "$build/src/kalv" ]; then
+  # Without a display the service runs headless: no tray, no windows.
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+    export QT_QPA_PLATFORM=offscreen
+  fi
   exec "$build/src/kalv" "$@"
 fi
 echo "Built the libraries; the service executable 'kalv' is not part of this build yet." >&2

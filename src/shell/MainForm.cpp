@@ -1,0 +1,488 @@
+#include "shell/MainForm.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/AppIdentity.h"
+#include "core/AppUtils.h"
+#include "core/ConfigManager.h"
+#include "core/UIStrings.h"
+#include "server/CertificateInstaller.h"
+#include "server/InstanceProtocol.h"
+#include "server/InstanceRoutingService.h"
+#include "server/MiscHandler.h"
+#include "server/OriginCheck.h"
+#include "server/ServerThread.h"
+#include "server/SubscriberManager.h"
+#include "shell/AppLog.h"
+#include "shell/AppLogViewer.h"
+#include "shell/AppResources.h"
+#include "shell/StartupOptions.h"
+#include "shell/WhiteListForm.h"
+#include "watchers/InfoPrintersHandler.h"
+#include "watchers/PrintJobsWatcher.h"
+#include "watchers/PrintersWatcher.h"
+
+namespace kalv::shell {
+
+namespace {
+
+using server::TModalResult;
+
+constexpr int kDefaultPrintJobsWatcherMaxThreads = 4;
+constexpr std::uint32_t kPrinterEventMask =
+    kPrinterChangeAddPrinter | kPrinterChangeSetPrinter | kPrinterChangeDeletePrinter;
+
+QString ToQt(const std::string& text) { return QString::fromStdString(text); }
+QString ToQt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+std::string ReplacePort(std::string pattern, std::uint16_t port) {
+    const std::string portText = std::to_string(port);
+    for (const std::string_view placeholder : {std::string_view("[PORT]")}) {
+        for (std::size_t at = pattern.find(placeholder); at != std::string::npos; at = pattern.find(placeholder))
+            pattern.replace(at, placeholder.size(), portText);
+    }
+    return FormatUIPattern(pattern, portText);
+}
+
+// The printers watcher wants a subscriber; the form only keeps the
+// subscription open so that the watcher keeps its printer list current.
+void IgnorePrinterEvent(void*, std::uint32_t, const TExtendedInfoPrinter&, bool) {}
+
+QMessageBox::StandardButtons QtButtons(server::TMsgDlgButtons buttons) {
+    QMessageBox::StandardButtons result;
+    if (buttons & server::kMbYes) result |= QMessageBox::Yes;
+    if (buttons & server::kMbNo) result |= QMessageBox::No;
+    if (buttons & server::kMbOk) result |= QMessageBox::Ok;
+    if (buttons & server::kMbCancel) result |= QMessageBox::Cancel;
+    if (buttons & server::kMbAbort) result |= QMessageBox::Abort;
+    if (buttons & server::kMbRetry) result |= QMessageBox::Retry;
+    if (buttons & server::kMbIgnore) result |= QMessageBox::Ignore;
+    if (buttons & server::kMbClose) result |= QMessageBox::Close;
+    return result ? result : QMessageBox::Ok;
+}
+
+TModalResult ModalResultOf(int button) {
+    switch (button) {
+        case QMessageBox::Yes: return TModalResult::Yes;
+        case QMessageBox::No: return TModalResult::No;
+        case QMessageBox::Ok: return TModalResult::Ok;
+        case QMessageBox::Cancel: return TModalResult::Cancel;
+        case QMessageBox::Abort: return TModalResult::Abort;
+        case QMessageBox::Retry: return TModalResult::Retry;
+        case QMessageBox::Ignore: return TModalResult::Ignore;
+        case QMessageBox::Close: return TModalResult::Close;
+        default: return TModalResult::None;
+    }
+}
+
+QMessageBox::Icon QtIcon(server::TMsgDlgType type) {
+    switch (type) {
+        case server::TMsgDlgType::Warning: return QMessageBox::Warning;
+        case server::TMsgDlgType::Error: return QMessageBox::Critical;
+        case server::TMsgDlgType::Information: return QMessageBox::Information;
+        case server::TMsgDlgType::Confirmation: return QMessageBox::Question;
+        case server::TMsgDlgType::Custom: break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+// The window that offers the tray's status and actions where the desktop has
+// no tray. Closing it only minimises it: it is the way back to Quit.
+class TFallbackWindow : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        showMinimized();
+    }
+};
+
+}  // namespace
+
+TMainForm::TMainForm(TSetup setup)
+    : QDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      FLogger(std::move(setup.log)),
+      port_(setup.port),
+      interactive_(setup.interactive),
+      certificateOptions_(std::move(setup.certificateOptions)),
+      installAuthority_(std::move(setup.installAuthority)) {
+    if (!certificateOptions_) certificateOptions_ = server::SystemCertificateOptions;
+    if (!installAuthority_) {
+        installAuthority_ = [this](const server::TCertificateWithKey& authority) {
+            server::InstallCA(*authority.certificate, certificateOptions_().caCopyFilePath,
+                              server::SystemTrustStores());
+        };
+    }
+    setObjectName(ToQt(ProductName()));
+    setWindowTitle(ToQt(ProductName()));
+    setWindowIcon(ResourceIcon(kResKalvIcon));
+    ImageList1 = {ResourceIcon(kResTrayOnline), ResourceIcon(kResTrayDownload), ResourceIcon(kResTrayOffline)};
+    BuildAboutBox();
+    BuildMenu();
+    if (ui::rightToLeft) setLayoutDirection(Qt::RightToLeft);
+}
+
+TMainForm::~TMainForm() { CloseThreads(); }
+
+void TMainForm::BuildAboutBox() {
+    setFixedSize(500, 300);
+    QPalette white = palette();
+    white.setColor(QPalette::Window, Qt::white);
+    setPalette(white);
+    setAutoFillBackground(true);
+
+    Image1 = new QLabel(this);
+    Image1->setPixmap(ResourcePicture(kResAboutBack));
+    Image1->setGeometry(0, 0, 500, 300);
+    lblAbout = new QLabel(this);
+    lblAbout->setGeometry(32, 160, 436, 104);
+    lblAbout->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    lblAbout->setStyleSheet(QStringLiteral("color: white;"));
+    Image1->installEventFilter(this);
+    lblAbout->installEventFilter(this);
+}
+
+void TMainForm::BuildMenu() {
+    PopupMenu1 = new QMenu(this);
+    InstanceTypeMenu = PopupMenu1->addAction(ToQt(kRoleWorker));
+    InstanceTypeMenu->setEnabled(false);
+    VersionMenu = PopupMenu1->addAction(ToQt(ui::sysMenuVersion + ": " + GetAppVersion()));
+    VersionMenu->setEnabled(false);
+    srvStatusMenu = PopupMenu1->addAction(ToQt(kWaitingPortReady));
+    srvStatusMenu->setEnabled(false);
+    PopupMenu1->addSeparator();
+    About = PopupMenu1->addAction(ToQt(ui::sysMenuAbout + " " + ProductName()));
+    sitesMgrMenuItm = PopupMenu1->addAction(ToQt(ui::sysMenuSettings));
+    // The settings window is not part of this program yet.
+    sitesMgrMenuItm->setEnabled(false);
+    viewLogsMenu = PopupMenu1->addAction(ToQt(ui::sysMenuLogs));
+    PopupMenu1->addSeparator();
+    ExitItem = PopupMenu1->addAction(ToQt(ui::sysMenuQuit));
+
+    connect(About, &QAction::triggered, this, [this] { AboutClick(); });
+    connect(viewLogsMenu, &QAction::triggered, this, [this] { viewLogsMenuClick(); });
+    connect(ExitItem, &QAction::triggered, this, [this] { ExitItemClick(); });
+
+    TrayIcon1 = new QSystemTrayIcon(this);
+    TrayIcon1->setContextMenu(PopupMenu1);
+    TrayIcon1->setToolTip(ToQt(ProductName() + " " + GetAppVersionShort()));
+    SetTrayImage(TTrayImage::Offline);
+}
+
+void TMainForm::BuildFallbackWindow() {
+    fallback_ = new TFallbackWindow(this, Qt::Window);
+    fallback_->setWindowTitle(ToQt(ProductName()));
+    fallback_->setWindowIcon(ResourceIcon(kResKalvIcon));
+    auto* layout = new QVBoxLayout(fallback_);
+    fallbackRole_ = new QLabel(InstanceTypeMenu->text(), fallback_);
+    fallbackStatus_ = new QLabel(srvStatusMenu->text(), fallback_);
+    layout->addWidget(fallbackRole_);
+    layout->addWidget(new QLabel(VersionMenu->text(), fallback_));
+    layout->addWidget(fallbackStatus_);
+    auto* buttons = new QHBoxLayout;
+    for (QAction* action : {About, sitesMgrMenuItm, viewLogsMenu, ExitItem}) {
+        auto* button = new QToolButton(fallback_);
+        button->setDefaultAction(action);
+        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        buttons->addWidget(button);
+    }
+    layout->addLayout(buttons);
+    connect(InstanceTypeMenu, &QAction::changed, fallbackRole_, [this] { fallbackRole_->setText(InstanceTypeMenu->text()); });
+    connect(srvStatusMenu, &QAction::changed, fallbackStatus_, [this] { fallbackStatus_->setText(srvStatusMenu->text()); });
+}
+
+void TMainForm::SetupTrayMenu() {
+    VersionMenu->setText(ToQt(ui::sysMenuVersion + ": " + GetAppVersion()));
+    ExitItem->setText(ToQt(ui::sysMenuQuit));
+    viewLogsMenu->setText(ToQt(ui::sysMenuLogs));
+    viewLogsMenu->setVisible(true);
+    sitesMgrMenuItm->setText(ToQt(ui::sysMenuSettings));
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        TrayIcon1->show();
+        return;
+    }
+    Log(spdlog::level::info, "No system tray on this desktop: the status window stands in for it");
+    if (!fallback_) BuildFallbackWindow();
+    fallback_->show();
+}
+
+bool TMainForm::StartServer() {
+    CloseThreads();
+    try {
+        const int maxJobThreads =
+            TConfigManager::GetInt(config_key::kPrintJobsWatcherMaxThreads, kDefaultPrintJobsWatcherMaxThreads);
+        Log(spdlog::level::debug, "Print jobs watcher threads: " + std::to_string(maxJobThreads));
+
+        printJobsWatcher_ = std::make_unique<TPrintJobsWatcher>(FLogger ? FLogger->Logger() : nullptr);
+        printersWatcher_ = std::make_unique<TPrintersWatcher>(FLogger ? FLogger->Logger() : nullptr);
+
+        server::TLocalCertificates certificates(certificateOptions_());
+        server::TServerCertificates loaded = certificates.LoadOrCreate();
+        if (loaded.newAuthority) {
+            try {
+                installAuthority_(loaded.authority);
+            } catch (const std::exception& error) {
+                Log(spdlog::level::err, std::string("Installing the new certificate authority failed: ") + error.what());
+            }
+        }
+        server::TServerSettings settings;
+        settings.useTls = TConfigManager::GetBool(config_key::kUseSSL, true);
+        const std::string versions = TConfigManager::GetString(config_key::kSslTlsVersions, "");
+        if (!versions.empty()) settings.tls.versions = server::ParseSslTlsVersions(versions);
+        settings.tls.cipherSuites = TConfigManager::GetString(config_key::kCipherSuites, "");
+        settings.tls.certificatePem = loaded.CertificateChainPem();
+        settings.tls.privateKeyPem = loaded.PrivateKeyPem();
+        CAStorage = std::make_shared<server::TCertificateWithKey>(std::move(loaded.authority));
+        FCertStorage = std::make_shared<server::TCertificateWithKey>(std::move(loaded.server));
+
+        auto handlers = std::make_shared<server::THandlerRegistry>();
+        server::RegisterMiscHandler(*handlers);
+        RegisterInfoPrintersHandler(*handlers);
+
+        prompt_ = std::make_shared<TWhiteListPrompt>(interactive_);
+        server::TOriginCheckServices services;
+        services.prompt = prompt_;
+        services.dispatcherFactory = [this, handlers, authority = CAStorage,
+                                      log = FLogger ? FLogger->Logger() : nullptr](
+                                         std::shared_ptr<server::IConnection> connection) {
+            server::TDispatcherSetup setup;
+            setup.ownerForm = this;
+            setup.log = log;
+            setup.caStorage = authority.get();
+            setup.origin = connection->Origin();
+            setup.handlers = handlers;
+            setup.printersWatcher = printersWatcher_.get();
+            {
+                std::shared_lock lock(PrintJobsWatcherLock());
+                setup.printJobsWatcher = printJobsWatcher_.get();
+            }
+            return std::static_pointer_cast<server::IMessageHandler>(
+                server::TSubscriberManager::Create(std::move(connection), setup));
+        };
+
+        server::TServerEvents events;
+        events.OnLog = [this](const std::string& line) { OnServerLog(line); };
+        events.OnListening = [this](std::uint8_t status) {
+            QMetaObject::invokeMethod(this, [this, status] { OnServerStatus(status); }, Qt::QueuedConnection);
+        };
+
+        server::TInstanceRouterSettings routing;
+        routing.mainPort = port_;
+        routing.useTls = settings.useTls;
+        routing.processUser = server::GetProcessUserInfo();
+        routing.onMasterChanged = [this](bool isMaster) {
+            QMetaObject::invokeMethod(this, [this, isMaster] { OnInstanceTypeChanged(isMaster); },
+                                      Qt::QueuedConnection);
+        };
+        routing.onLog = [this](const std::string& line) { OnServerLog(line); };
+        routing_ = std::make_unique<server::TInstanceRoutingService>(std::move(routing));
+        routing_->WireInto(events, services);
+
+        auto originCheck = std::make_shared<server::TOriginCheck>(std::move(services));
+        events.OnCheckOrigin = [originCheck](const server::TOriginRequest& request) {
+            return originCheck->OnServerRequest(request);
+        };
+        server_ = std::make_unique<server::THTTPSServerListeningThread>(port_, std::move(settings), std::move(events));
+        server_->Start();
+        routing_->Start(*server_);
+        StartWatchers();
+        UpdatePrinterChanges();
+        return true;
+    } catch (const std::exception& error) {
+        Log(spdlog::level::err, std::string("Starting the server failed: ") + error.what());
+        ShowError(error.what());
+        CloseThreads();
+        return false;
+    }
+}
+
+void TMainForm::StartWatchers() {
+    if (printJobsWatcher_) printJobsWatcher_->Start();
+    if (printersWatcher_) printersWatcher_->Start();
+    // FIXME: start the scanners watcher here once scanning lands.
+}
+
+void TMainForm::UpdatePrinterChanges() {
+    if (!printersWatcher_) {
+        Log(spdlog::level::warn, std::string(kNoPrinterWatcher));
+        return;
+    }
+    printersWatcher_->SubscribePrinterEvents(kPrinterEventMask, TPrintUpdateEvent{IgnorePrinterEvent, this});
+}
+
+void TMainForm::CloseThreads() {
+    // Connection threads may be waiting for the GUI thread (a prompt, a
+    // message box): refuse those at once and keep the GUI thread's queue
+    // moving while the server waits for its threads.
+    if (prompt_) prompt_->Close();
+    const auto step = [this](std::string_view what, const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const std::exception& error) {
+            Log(spdlog::level::err, std::string(what) + error.what());
+        }
+    };
+    step("CloseThreads ServerThread: ", [this] {
+        if (routing_) routing_->Stop();
+        if (server_) {
+            closing_ = true;
+            server_->Stop([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
+            closing_ = false;
+        }
+        server_.reset();
+        routing_.reset();
+    });
+    step("CloseThreads PrintJobThread: ", [this] {
+        std::unique_lock lock(PrintJobsWatcherLock());
+        printJobsWatcher_.reset();
+    });
+    step("CloseThreads PrintersThread: ", [this] { printersWatcher_.reset(); });
+    FCertStorage.reset();
+    CAStorage.reset();
+    prompt_.reset();
+}
+
+void TMainForm::ResetPrintJobsWatcher() {
+    if (resetInProgress_) {
+        Log(spdlog::level::info, std::string(kJobsWatcherResetSkipped));
+        return;
+    }
+    resetInProgress_ = true;
+    try {
+        {
+            std::unique_lock lock(PrintJobsWatcherLock());
+            printJobsWatcher_.reset();
+            printJobsWatcher_ = std::make_unique<TPrintJobsWatcher>(FLogger ? FLogger->Logger() : nullptr);
+            printJobsWatcher_->Start();
+        }
+        Log(spdlog::level::info, std::string(kJobsWatcherResetDone));
+    } catch (const std::exception& error) {
+        Log(spdlog::level::err, std::string(kJobsWatcherResetFailed) + error.what());
+    }
+    resetInProgress_ = false;
+}
+
+void TMainForm::OnServerStatus(std::uint8_t status) {
+    const std::uint16_t workerPort = server_ ? server_->WorkerPort() : 0;
+    const std::uint16_t shownPort = workerPort != 0 ? workerPort : port_;
+    switch (status) {
+        case server::kStatusWaitingForPort:
+            SetStatusText(ReplacePort(ui::sysMenuWSSWaiting, shownPort));
+            SetTrayImage(TTrayImage::Offline);
+            break;
+        case server::kStatusListening:
+            SetStatusText(ReplacePort(ui::sysMenuWSSPort, shownPort) + " - " + GetLocalComputerName());
+            srvStatusMenu->setEnabled(true);
+            SetTrayImage(TTrayImage::Online);
+            break;
+        case server::kStatusReceiving:
+            SetStatusText(ui::sysMenuWSSDownloadingData);
+            SetTrayImage(TTrayImage::Download);
+            break;
+        default:
+            break;
+    }
+}
+
+void TMainForm::OnInstanceTypeChanged(bool isMaster) {
+    InstanceTypeMenu->setText(ToQt(isMaster ? kRoleMaster : kRoleWorker));
+}
+
+void TMainForm::OnServerLog(const std::string& text) { Log(spdlog::level::err, std::string(kServerLogPrefix) + text); }
+
+void TMainForm::AboutClick() {
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - rect().center());
+    }
+    exec();
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+    lblAbout->setText(ToQt("Version: " + GetAppVersion() + "\n" + CompanyName() + "\n" + Website()));
+    QDialog::showEvent(event);
+}
+
+void TMainForm::mousePressEvent(QMouseEvent* event) {
+    done(static_cast<int>(TModalResult::Close));
+    QDialog::mousePressEvent(event);
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == Image1 || watched == lblAbout) && event->type() == QEvent::MouseButtonPress) {
+        done(static_cast<int>(TModalResult::Close));
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void TMainForm::ExitItemClick() {
+    ExitItem->setEnabled(false);
+    ExitItem->setText(ToQt(ui::sysMenuWSSClosing));
+    CloseThreads();
+    QCoreApplication::exit(kExitQuit);
+}
+
+void TMainForm::viewLogsMenuClick() {
+    const std::string path = FLogger ? FLogger->FilePath().string() : std::string();
+    TAppLogViewer viewer(ProductName(), path);
+    viewer.Open();
+}
+
+TModalResult TMainForm::ShowMessageDlg(const std::string& caption, const std::string& text, server::TMsgDlgType type,
+                                       server::TMsgDlgButtons buttons) {
+    if (!interactive_ || closing_) {
+        Log(spdlog::level::warn, "No one to answer the message \"" + caption + ": " + text + "\"");
+        return TModalResult::None;
+    }
+    const auto show = [&] {
+        QMessageBox box(QtIcon(type), ToQt(caption), ToQt(text), QtButtons(buttons));
+        box.setWindowFlag(Qt::WindowStaysOnTopHint);
+        return ModalResultOf(box.exec());
+    };
+    if (QThread::currentThread() == thread()) return show();
+    TModalResult result = TModalResult::None;
+    QMetaObject::invokeMethod(this, [&] { result = closing_ ? TModalResult::None : show(); },
+                              Qt::BlockingQueuedConnection);
+    return result;
+}
+
+void TMainForm::SetTrayImage(TTrayImage image) {
+    trayImage_ = image;
+    TrayIcon1->setIcon(ImageList1[static_cast<std::size_t>(image)]);
+}
+
+void TMainForm::SetStatusText(const std::string& text) { srvStatusMenu->setText(ToQt(text)); }
+
+void TMainForm::Log(int level, const std::string& text) const {
+    const auto& logger = FLogger ? FLogger->Logger() : spdlog::default_logger();
+    if (logger) logger->log(static_cast<spdlog::level::level_enum>(level), "{}", text);
+}
+
+void TMainForm::ShowError(const std::string& text) {
+    if (interactive_) {
+        QMessageBox::critical(nullptr, ToQt(ProductName()), ToQt(text));
+    } else {
+        ShowMessageOnConsole(TMessageIcon::Error, ProductName(), text);
+    }
+}
+
+}  // namespace kalv::shell

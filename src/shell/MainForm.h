@@ -1,0 +1,155 @@
+// The service's main window: the tray icon with its menu and status, the about
+// box, and the life cycle of the server and the watchers it serves. Where the
+// desktop has no tray, a small window offers the same status and actions.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/LocalCertificates.h"
+#include "server/SubscriptionBase.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+
+namespace kalv {
+class TPrintJobsWatcher;
+class TPrintersWatcher;
+}  // namespace kalv
+
+namespace kalv::server {
+class THTTPSServerListeningThread;
+class TInstanceRoutingService;
+class TOriginCheck;
+}  // namespace kalv::server
+
+namespace kalv::shell {
+
+class TAppLog;
+class TWhiteListPrompt;
+
+inline constexpr std::string_view kRoleMaster = "Master";
+inline constexpr std::string_view kRoleWorker = "Worker";
+inline constexpr std::string_view kWaitingPortReady = "Waiting port to be ready...";
+inline constexpr std::string_view kServerLogPrefix = "Main Server - ";
+inline constexpr std::string_view kNoPrinterWatcher = "Printer watcher is not running. Can't update printer changes";
+inline constexpr std::string_view kJobsWatcherResetSkipped =
+    "Print Jobs Watcher reset skipped (reset already in progress).";
+inline constexpr std::string_view kJobsWatcherResetDone = "Print Jobs Watcher reset succeeded.";
+inline constexpr std::string_view kJobsWatcherResetFailed = "Print Jobs Watcher reset failed! ";
+
+// The tray pictures, in the order the status selects them.
+enum class TTrayImage { Online = 0, Download = 1, Offline = 2 };
+
+class TMainForm : public QDialog, public server::IOwnerForm {
+    Q_OBJECT
+
+public:
+    struct TSetup {
+        std::shared_ptr<TAppLog> log;  // FLogger; null: spdlog's default logger
+        std::uint16_t port = 0;        // the main port
+        // False when nobody can answer a window (no display): unknown sites
+        // are refused and message boxes are logged instead of shown.
+        bool interactive = true;
+        // Where the vault and the certificate copies are; unset: this user's.
+        std::function<server::TCertificateOptions()> certificateOptions;
+        // Changes the certificate authority's trust stores learn; unset: this user's stores.
+        std::function<void(const server::TCertificateWithKey& authority)> installAuthority;
+    };
+
+    explicit TMainForm(TSetup setup);
+    ~TMainForm() override;
+
+    void SetupTrayMenu();
+    // Stops whatever runs and starts the listening thread and the watchers
+    // anew. A failure is shown, everything is stopped again and the result is false.
+    bool StartServer();
+    void StartWatchers();
+    void UpdatePrinterChanges();
+    // Stops the server (waiting for its connection threads), then the watchers.
+    void CloseThreads();
+    void ResetPrintJobsWatcher();
+
+    // The listening thread's events; GUI thread.
+    void OnServerStatus(std::uint8_t status);
+    void OnInstanceTypeChanged(bool isMaster);
+    // Any thread.
+    void OnServerLog(const std::string& text);
+
+    void AboutClick();
+    void ExitItemClick();
+    void viewLogsMenuClick();
+
+    // Any thread: the box is shown on the GUI thread and the caller waits.
+    server::TModalResult ShowMessageDlg(const std::string& caption, const std::string& text,
+                                        server::TMsgDlgType type, server::TMsgDlgButtons buttons) override;
+
+    // What the tray shows.
+    TTrayImage TrayImage() const { return trayImage_; }
+    std::uint16_t ServerPort() const { return port_; }
+    server::THTTPSServerListeningThread* ServerThread() const { return server_.get(); }
+    // The window that stands in for the tray, when there is no tray.
+    QWidget* FallbackWindow() const { return fallback_; }
+
+    QLabel* Image1 = nullptr;
+    QLabel* lblAbout = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QSystemTrayIcon* TrayIcon1 = nullptr;
+    QAction* InstanceTypeMenu = nullptr;
+    QAction* VersionMenu = nullptr;
+    QAction* srvStatusMenu = nullptr;
+    QAction* About = nullptr;
+    QAction* sitesMgrMenuItm = nullptr;
+    QAction* viewLogsMenu = nullptr;
+    QAction* ExitItem = nullptr;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildAboutBox();
+    void BuildMenu();
+    void BuildFallbackWindow();
+    void SetTrayImage(TTrayImage image);
+    void SetStatusText(const std::string& text);
+    void Log(int level, const std::string& text) const;
+    void ShowError(const std::string& text);
+
+    std::shared_ptr<TAppLog> FLogger;
+    std::uint16_t port_;
+    bool interactive_;
+    std::function<server::TCertificateOptions()> certificateOptions_;
+    std::function<void(const server::TCertificateWithKey&)> installAuthority_;
+
+    std::array<QIcon, 3> ImageList1;
+    TTrayImage trayImage_ = TTrayImage::Offline;
+    QWidget* fallback_ = nullptr;
+    QLabel* fallbackStatus_ = nullptr;
+    QLabel* fallbackRole_ = nullptr;
+
+    // Shared with the dispatchers, which may end a moment after the server.
+    std::shared_ptr<server::TCertificateWithKey> CAStorage;
+    std::shared_ptr<server::TCertificateWithKey> FCertStorage;
+    std::shared_ptr<TWhiteListPrompt> prompt_;
+    std::unique_ptr<server::TInstanceRoutingService> routing_;
+    std::unique_ptr<server::THTTPSServerListeningThread> server_;
+    std::unique_ptr<TPrintJobsWatcher> printJobsWatcher_;
+    std::unique_ptr<TPrintersWatcher> printersWatcher_;
+    bool resetInProgress_ = false;
+    // Set while the server stops: calls from its threads are answered at once.
+    std::atomic<bool> closing_{false};
+};
+
+}  // namespace kalv::shell
