@@ -139,6 +139,8 @@ bool TAppLog::Open(const fs::path& file) {
 }
 
 fs::path TAppLog::Setup(const std::vector<fs::path>& candidates) {
+    // The log object is never pointed elsewhere once it writes.
+    if (IsOn()) return FilePath();
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const fs::path& candidate = candidates[i];
         const fs::path folder = candidate.parent_path();
