@@ -19,6 +19,13 @@ constexpr const char* kAllTls13Suites =
     "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:"
     "TLS_AES_128_CCM_SHA256:TLS_AES_128_CCM_8_SHA256";
 
+// Used for TLS 1.2 when the setting names no suites: forward secrecy and
+// AEAD only (Mozilla's "intermediate" list). TLS 1.3 keeps OpenSSL's suites.
+constexpr const char* kDefaultTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
 std::string Upper(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -209,6 +216,12 @@ TCipherSelection SelectCipherSuites(std::string_view cipherSuites) {
 void ConfigureServerTls(SSL_CTX* ctx, const TTlsSettings& settings, const TTlsLog& log) {
     TVersionRange range = VersionRange(settings.versions, log);
 
+    // TLS 1.0 and 1.1 have no AEAD suites: a page that asked for them keeps
+    // OpenSSL's full default list.
+    if (settings.cipherSuites.empty() && !range.legacy &&
+        SSL_CTX_set_cipher_list(ctx, kDefaultTls12Suites) != 1) {
+        throw ETlsSetup("cipher suites: " + OpenSslErrors());
+    }
     if (!settings.cipherSuites.empty()) {
         const TCipherSelection selection = SelectCipherSuites(settings.cipherSuites);
         for (const auto& name : selection.skipped) {

@@ -24,7 +24,7 @@ inline constexpr TTlsVersions kTls13 = 0x20;
 
 struct TTlsSettings {
     TTlsVersions versions = 0;  // empty: TLS 1.2 and 1.3
-    std::string cipherSuites;   // the CipherSuites setting; empty: OpenSSL's defaults
+    std::string cipherSuites;   // the CipherSuites setting; empty: forward-secret AEAD suites
     std::string certificatePem; // server certificate, then its chain
     std::string privateKeyPem;
 };

@@ -120,6 +120,20 @@ TEST_F(TlsContextTest, NoSessionReuseRenegotiationOrClientCertificates) {
     EXPECT_EQ(SSL_CTX_get_verify_mode(ctx_.get()), SSL_VERIFY_NONE);
 }
 
+TEST_F(TlsContextTest, DefaultSuitesHaveForwardSecrecyAndAead) {
+    Configure();
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_.get()), &SSL_free);
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_get_ciphers(ssl.get());
+    ASSERT_GT(sk_SSL_CIPHER_num(ciphers), 0);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+        const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+        SCOPED_TRACE(SSL_CIPHER_get_name(cipher));
+        EXPECT_TRUE(SSL_CIPHER_is_aead(cipher));
+        const int kx = SSL_CIPHER_get_kx_nid(cipher);
+        EXPECT_TRUE(kx == NID_kx_ecdhe || kx == NID_kx_dhe || kx == NID_kx_any);  // "any": TLS 1.3
+    }
+}
+
 TEST_F(TlsContextTest, SuitesLimitTheVersionsThatCanUseThem) {
     settings_.cipherSuites = "AES256_GCM_SHA384, NOT_A_SUITE";
     Configure();
