@@ -2,6 +2,7 @@
 
 #include "core/AppUtils.h"
 #include "core/SiteLists.h"
+#include "server/InstanceRoutingService.h"
 #include "server/OpenSslUtils.h"
 #include "server/SubscriberManager.h"
 
@@ -243,6 +244,11 @@ boost::json::value SitesManagerReply(const TMiscRequest& request) {
     return BuildResultReply(true);
 }
 
+// The instance list itself, not wrapped in "result".
+boost::json::value AppInstancesReply(const TMiscRequest&) {
+    return GetProcessInstancesJSON();
+}
+
 struct TRequestKind {
     TOperationCode code;
     TReplyBuilder build;  // null: not available yet
@@ -274,7 +280,7 @@ constexpr TRequestKind kRequestKinds[] = {
     {kOpSitesManager, SitesManagerReply},
     {kOpVideoInputList, nullptr},         // video input devices
     {kOpScannersCompleteList, nullptr},   // scanners watcher
-    {kOpGetAppInstances, nullptr},        // instance list of the listening thread
+    {kOpGetAppInstances, AppInstancesReply},
     {kOpUsbDevicesList, nullptr},         // USB device list
     {kOpHidDevicesList, nullptr},         // HID device list
 };

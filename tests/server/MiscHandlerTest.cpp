@@ -257,6 +257,7 @@ TEST_F(MiscHandlerRequests, EachKindAnswersOnceThenCloses) {
         {"fonts_list", serialize(BuildNameListReply(ListFontFamilies()))},
         {"get_user", R"({"result":)" + text(CurrentUserName()) + "}"},
         {"get_device_id", R"({"result":)" + text(GetDeviceId()) + "}"},
+        {"get_app_instances", R"({"instances":[]})"},  // no instance routing runs in this process
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.type);
@@ -275,7 +276,7 @@ TEST_F(MiscHandlerRequests, KindsNotAvailableGetTheUnsupportedAnswer) {
                             "get_papers",             "get_trays",             "bt_devices_list",
                             "get_media_types",        "printer_delete_jobs",   "ipp_message",
                             "video_input_list",       "scanners_complete_list",
-                            "get_app_instances",      "usb_devices_list",      "hid_devices_list"};
+                            "usb_devices_list",       "hid_devices_list"};
     for (const char* type : notYet) {
         SCOPED_TRACE(type);
         EXPECT_FALSE(IsMiscRequestAvailable(OperationCodeOf(type)));
