@@ -29,6 +29,8 @@
 #include "server/OriginCheck.h"
 #include "server/ServerThread.h"
 #include "server/SubscriberManager.h"
+#include "watchers/InfoPrintersHandler.h"
+#include "watchers/PrintersWatcher.h"
 
 namespace {
 
@@ -140,11 +142,17 @@ int main(int argc, char** argv) {
         std::cout << "CA " << certificates.Options().caCopyFilePath.string() << std::endl;
     }
 
+    // Printer lists and printer events, against whatever cupsd CUPS_SERVER names.
+    TPrintersWatcher printersWatcher(nullptr);
+    printersWatcher.Start();
+
     auto handlers = std::make_shared<THandlerRegistry>();
     RegisterMiscHandler(*handlers);
+    RegisterInfoPrintersHandler(*handlers);
     TOriginCheckServices services;
-    services.dispatcherFactory = [handlers, authority](std::shared_ptr<IConnection> connection) {
+    services.dispatcherFactory = [handlers, authority, &printersWatcher](std::shared_ptr<IConnection> connection) {
         TDispatcherSetup setup;
+        setup.printersWatcher = &printersWatcher;
         setup.caStorage = authority->certificate ? authority.get() : nullptr;
         setup.origin = connection->Origin();
         setup.handlers = handlers;
