@@ -4,6 +4,7 @@
 #include "core/SiteLists.h"
 #include "server/InstanceRoutingService.h"
 #include "server/OpenSslUtils.h"
+#include "server/OstHTTP.h"
 #include "server/SubscriberManager.h"
 
 #include <fontconfig/fontconfig.h>
@@ -17,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 
@@ -172,6 +174,61 @@ std::string OriginNotTrustedMessage(std::string_view origin) {
     return "The origin " + std::string(origin) + " is not trusted.";
 }
 
+std::string NotInAllowListMessage(std::string_view uri) {
+    return "Cannot connect to `" + std::string(uri) + "` because it's not in the allow list.";
+}
+
+boost::json::object SendIppMessage(const boost::json::object& data) {
+    const boost::json::string* uri = FindString(data, kMemberDeviceUri);
+    if (!uri) {
+        throw std::runtime_error(std::string(kIppUriNotSpecified));
+    }
+    const boost::json::value* message = data.if_contains(kMemberIppMessage);
+    if (!message || !message->is_object()) {
+        throw std::runtime_error(std::string(kIppMessageNotSpecified));
+    }
+    const boost::json::value* elements = message->as_object().if_contains(kMemberIppData);
+    if (!elements || !elements->is_array()) {
+        throw std::runtime_error(std::string(kIppMessageNotValid));
+    }
+    if (CheckSite(*uri) != kSiteAllowed) {
+        throw std::runtime_error(NotInAllowListMessage(*uri));
+    }
+    const boost::json::string* user = FindString(data, kMemberUserName);
+    const boost::json::string* password = FindString(data, kMemberPassword);
+
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(elements->as_array().size());
+    for (const boost::json::value& element : elements->as_array()) {
+        std::int64_t number = 0;
+        if (element.is_int64()) {
+            number = element.get_int64();
+        } else if (element.is_uint64()) {
+            number = static_cast<std::int64_t>(element.get_uint64() & 0xFF);
+        } else if (element.is_double() && std::isfinite(element.get_double()) &&
+                   std::fabs(element.get_double()) < 9.2e18) {
+            number = static_cast<std::int64_t>(element.get_double());
+        } else {
+            throw std::runtime_error(std::string(kIppMessageNotValid));
+        }
+        bytes.push_back(static_cast<std::uint8_t>(number & 0xFF));
+    }
+
+    const IPPResult answer = HTTPClient().PostIPP(std::string(*uri), kIppTimeoutMs,
+                                                  user ? std::string(*user) : std::string(),
+                                                  password ? std::string(*password) : std::string(),
+                                                  bytes);
+    boost::json::array responseData;
+    responseData.reserve(answer.data.size());
+    for (const std::uint8_t byte : answer.data) {
+        responseData.emplace_back(static_cast<std::int64_t>(byte));
+    }
+    boost::json::object result;
+    result[kMemberResponseCode] = answer.code;
+    result[kMemberResponseData] = std::move(responseData);
+    return BuildResultReply(std::move(result));
+}
+
 TSiteDecision ReadSiteDecision(const boost::json::object& data) {
     const boost::json::string* site = FindString(data, kMemberSite);
     if (!site) {
@@ -244,6 +301,10 @@ boost::json::value SitesManagerReply(const TMiscRequest& request) {
     return BuildResultReply(true);
 }
 
+boost::json::value IppMessageReply(const TMiscRequest& request) {
+    return SendIppMessage(request.data);
+}
+
 // The instance list itself, not wrapped in "result".
 boost::json::value AppInstancesReply(const TMiscRequest&) {
     return GetProcessInstancesJSON();
@@ -276,7 +337,7 @@ constexpr TRequestKind kRequestKinds[] = {
     {kOpGetMediaTypes, nullptr},          // printer queries
     {kOpGetDeviceId, GetDeviceIdReply},
     {kOpPrinterDeleteJobs, nullptr},      // printer queries
-    {kOpIppMessage, nullptr},             // IPP client
+    {kOpIppMessage, IppMessageReply},
     {kOpSitesManager, SitesManagerReply},
     {kOpVideoInputList, nullptr},         // video input devices
     {kOpScannersCompleteList, nullptr},   // scanners watcher

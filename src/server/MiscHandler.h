@@ -13,6 +13,7 @@
 
 #include <openssl/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,27 @@ std::string FormatRsaPublicKeyPem(EVP_PKEY* key);
 // {"result": {"certificate": PEM, "public_key": PEM}}; raises when there is no
 // certificate or its key is not RSA.
 boost::json::object BuildSessionCertificateReply(X509* certificate);
+
+// Request members, reply members and texts of an IPP message.
+inline constexpr std::string_view kMemberDeviceUri = "device_uri";
+inline constexpr std::string_view kMemberIppMessage = "ipp_message";
+inline constexpr std::string_view kMemberIppData = "data";
+inline constexpr std::string_view kMemberUserName = "user_name";
+inline constexpr std::string_view kMemberPassword = "password";
+inline constexpr std::string_view kMemberResponseCode = "responseCode";
+inline constexpr std::string_view kMemberResponseData = "responseData";
+inline constexpr std::string_view kIppUriNotSpecified = "The IPP Device URI was not specified.";
+inline constexpr std::string_view kIppMessageNotSpecified = "The IPP Message was not specified.";
+inline constexpr std::string_view kIppMessageNotValid = "The IPP Message is not valid.";
+inline constexpr std::int32_t kIppTimeoutMs = 20000;
+
+// "Cannot connect to `<uri>` because it's not in the allow list."
+std::string NotInAllowListMessage(std::string_view uri);
+
+// Posts the request's IPP message to its device URI, which the site lists must
+// allow, and answers {"result": {"responseCode", "responseData"}}. Each element
+// of "data" gives one byte (its low 8 bits). Raises the page's error texts.
+boost::json::object SendIppMessage(const boost::json::object& data);
 
 // "The origin <origin> is not trusted."
 std::string OriginNotTrustedMessage(std::string_view origin);

@@ -274,7 +274,7 @@ TEST_F(MiscHandlerRequests, KindsNotAvailableGetTheUnsupportedAnswer) {
     const char* notYet[] = {"serial_ports_list",      "scanner_list",          "mac_address",
                             "get_default_paper_name", "get_default_tray_name", "get_paper_info",
                             "get_papers",             "get_trays",             "bt_devices_list",
-                            "get_media_types",        "printer_delete_jobs",   "ipp_message",
+                            "get_media_types",        "printer_delete_jobs",
                             "video_input_list",       "scanners_complete_list",
                             "usb_devices_list",       "hid_devices_list"};
     for (const char* type : notYet) {

@@ -1,0 +1,97 @@
+// The service's outgoing HTTP(S) client (libcurl): downloads of print files a
+// job names by URL, and IPP messages a page posts to a network printer.
+//
+// Every call makes its own connection, so calls from different threads share
+// nothing but the configuration store they read.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalv::server {
+
+inline constexpr std::string_view kIppContentType = "application/ipp";
+inline constexpr std::int32_t kHttpSocketTimeoutMs = 20000;
+// The IPP port, for ipp and ipps URIs that name none.
+inline constexpr std::uint16_t kIppDefaultPort = 631;
+inline constexpr long kMaxRedirects = 10;
+
+// The answer to an IPP message: the HTTP status (0 when no response arrived)
+// and the response body.
+struct IPPResult {
+    std::int32_t code = 0;
+    std::vector<std::uint8_t> data;
+};
+
+enum class TProxyAuth { None, Ntlm, Digest, Basic };
+
+// The proxy a download goes through.
+struct THttpProxy {
+    std::string host;
+    std::int32_t port = 0;  // 0: the port inside host, else libcurl's default
+    std::string user;
+    std::string password;
+    TProxyAuth auth = TProxyAuth::None;
+};
+
+class HTTPClient {
+public:
+    // log: where attempts, failures, redirects and proxy detection are
+    // written; without one nothing is logged.
+    explicit HTTPClient(std::shared_ptr<spdlog::logger> log = nullptr);
+
+    // Downloads the URL (http or https) into output, through the proxy the
+    // configuration names, following up to kMaxRedirects redirects. Returns
+    // the HTTP status of the response, or 0 when no complete response
+    // arrived; output may then hold part of a body. Never raises for network
+    // failures.
+    std::int32_t Get(const std::string& url, std::ostream& output);
+
+    // Posts the IPP message to the printer URI (ipp, ipps, http or https) without
+    // a proxy and without following redirects. A message that may have left
+    // is never sent a second time. Never raises for network failures: code 0
+    // and no data when no response arrived.
+    IPPResult PostIPP(const std::string& uri, std::int32_t timeoutMs, const std::string& userName,
+                      const std::string& password, std::span<const std::uint8_t> message);
+
+private:
+    void Log(const std::string& line) const;
+    std::optional<THttpProxy> SelectProxy(const std::string& url) const;
+
+    // Extra request header lines; none are added in this system.
+    std::vector<std::string> headers_;
+    std::shared_ptr<spdlog::logger> log_;
+};
+
+// "<internal name> <version> Linux"
+std::string UserAgent();
+
+// The URL an IPP URI is posted to: ipp becomes http and ipps https (any
+// letter case), with port 631 when the URI names none; the rest stays as it
+// is. Other URIs are returned unchanged.
+std::string IppUriToHttpUrl(std::string_view uri);
+
+// "Basic " and the Base64 of "user:password"; empty when either is empty.
+std::string BasicAuthorization(std::string_view userName, std::string_view password);
+
+// "NTLM", "DIGEST" and "BASIC" (exactly so) select their scheme; anything else
+// none.
+TProxyAuth ProxyAuthFromSetting(std::string_view setting);
+
+// The URL with any user name and password left out, for the log.
+std::string UrlForLog(const std::string& url);
+
+// The addresses of the host from the DNS servers of /etc/resolv.conf, asked
+// directly (A and AAAA records) rather than through the system's name
+// service; IPv6 addresses in brackets. Empty when there are none.
+std::vector<std::string> QueryDnsAddresses(const std::string& host);
+
+}  // namespace kalv::server
