@@ -15,7 +15,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   cups cups-client cups-ipp-utils cups-filters dbus
-  sane-utils socat tinyproxy poppler-utils
+  sane-utils socat tinyproxy python3 poppler-utils
   chromium chromium-driver libnss3-tools ca-certificates
   xvfb xauth imagemagick trayer xdotool
   sslscan testssl.sh openssl util-linux procps iproute2
