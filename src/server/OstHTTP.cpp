@@ -239,6 +239,56 @@ void ApplyProxy(CURL* curl, const std::optional<THttpProxy>& proxy) {
     }
 }
 
+// Settings of every request: protocols, version, time-outs, TLS, proxy.
+void ApplyConnectionSettings(CURL* handle, const TRequest& request, const std::string& userAgent) {
+    const long timeoutSeconds = std::max(1L, (request.timeoutMs + 999) / 1000);
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols.data());
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols.data());
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // The socket time-out: connecting, and any stretch without a byte moving.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, request.timeoutMs);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
+    // The machine's trusted roots, validity and host name are checked (the
+    // defaults, stated here on purpose); SNI goes out for host names only.
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    ApplyProxy(handle, request.proxy);
+}
+
+// The method, header lines, body and the callbacks that see the exchange.
+// The returned list must outlive the transfer.
+TCurlList ApplyMessage(CURL* handle, const TRequest& request, TTransfer& transfer) {
+    TCurlList headers;
+    for (const std::string& line : request.headers) {
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
+    if (request.method == "POST") {
+        // No "Expect: 100-continue" pause before the body.
+        headers.reset(curl_slist_append(headers.release(), "Expect:"));
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, OnRequestBody);
+        curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    return headers;
+}
+
 TAttempt Perform(const TRequest& request, TResolver resolver,
                  const std::function<void(const std::string&)>& log) {
     InitCurlOnce();
@@ -261,53 +311,13 @@ TAttempt Perform(const TRequest& request, TResolver resolver,
     CURL* handle = curl.get();
     TTransfer transfer{request, log, handle, attempt};
     char errorText[CURL_ERROR_SIZE] = {};
-    const long timeoutSeconds = std::max(1L, (request.timeoutMs + 999) / 1000);
-
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols.data());
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols.data());
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
     const std::string userAgent = UserAgent();
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.c_str());
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // The socket time-out: connecting, and any stretch without a byte moving.
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, request.timeoutMs);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
-    // The machine's trusted roots, validity and host name are checked (the
-    // defaults, stated here on purpose); SNI goes out for host names only.
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    ApplyProxy(handle, request.proxy);
+    ApplyConnectionSettings(handle, request, userAgent);
     if (resolveList) {
         curl_easy_setopt(handle, CURLOPT_RESOLVE, resolveList.get());
     }
-
-    TCurlList headers;
-    for (const std::string& line : request.headers) {
-        headers.reset(curl_slist_append(headers.release(), line.c_str()));
-    }
-    if (request.method == "POST") {
-        // No "Expect: 100-continue" pause before the body.
-        headers.reset(curl_slist_append(headers.release(), "Expect:"));
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(handle, CURLOPT_READFUNCTION, OnRequestBody);
-        curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
-    } else {
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    }
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    const TCurlList headers = ApplyMessage(handle, request, transfer);
 
     const CURLcode result = curl_easy_perform(handle);
     long status = 0;
