@@ -221,6 +221,11 @@ void TCupsPrinter::DoSetOrientation(int orientation) {
     if (device && orientation >= kPortrait && orientation <= kReversePortrait) device->Settings().orientation = orientation;
 }
 
+bool TCupsPrinter::SupportsDuplex() {
+    const TPrinterCapabilities* caps = SelectedCapabilities();
+    return caps && !caps->duplexOption.empty() && (!caps->longEdgeKeyword.empty() || !caps->shortEdgeKeyword.empty());
+}
+
 TDuplexOption TCupsPrinter::DoGetDefaultDuplex() {
     const TPrinterCapabilities* caps = SelectedCapabilities();
     return caps ? caps->defaultDuplex : TDuplexOption::doSimplex;

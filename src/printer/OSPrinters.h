@@ -43,6 +43,8 @@ public:
     bool SetCustomPaperSize(std::int32_t code, std::int32_t width, std::int32_t length);
     // The sizes of SupportedPapers, in the same order (0 x 0 for the custom entry).
     std::vector<TPaperPoint> GetSupportedPaperSizes();
+    // The selected queue offers two-sided printing (long or short edge).
+    bool SupportsDuplex();
     // The CUPS options the next document is created with.
     std::vector<std::pair<std::string, std::string>> JobOptions();
     // How drawn documents become PDF; the default streams cairo pages. A

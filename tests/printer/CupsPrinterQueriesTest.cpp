@@ -256,6 +256,9 @@ TEST_F(CupsPrinterQueriesTest, QueueQueries) {
     TCupsPrinter printer;
     printer.SetPrinter("rawsock");
     EXPECT_TRUE(printer.GetIsRaw());
+    EXPECT_FALSE(printer.SupportsDuplex());
+    EXPECT_TRUE(printer.PaperSize().SupportedPapers().Names() == (std::vector<std::string>{"Letter", "A4", "Legal"}))
+        << "a queue without papers of its own gets the built-in ones";
     EXPECT_EQ(printer.GetPrinterType(), TPrinterType::Local);
     EXPECT_FALSE(printer.GetIsFax());
     EXPECT_TRUE(printer.GetIsConnected());
@@ -263,5 +266,6 @@ TEST_F(CupsPrinterQueriesTest, QueueQueries) {
     EXPECT_NE(printer.GetPrinterState(), TPrinterState::Stopped);
     printer.SetPrinter("everywhere");
     EXPECT_FALSE(printer.GetIsRaw());
+    EXPECT_TRUE(printer.SupportsDuplex());
     EXPECT_TRUE(printer.GetIsBidi());
 }
