@@ -260,31 +260,47 @@ TEST_F(CupsPrinterDocumentTest, AbortCancelsTheJob) {
     EXPECT_EQ(WaitForFinalJobState(jobId), IPP_JSTATE_CANCELED);
 }
 
-TEST_F(CupsPrinterDocumentTest, PageSizeFollowsPaperAndOrientation) {
+TEST_F(CupsPrinterDocumentTest, PageSizeAndPlacementFollowPaperAndOrientation) {
     struct TCase {
         const char* what;
         int orientation;
         std::int32_t customWidth, customLength;  // tenths of a millimetre, 0: the paper's own
         double width, height;                    // points
+        bool turned;                             // drawn upside down
     };
     const TCase cases[] = {
-        {"A4 portrait", kPortrait, 0, 0, 595, 842},
-        {"A4 landscape", kLandscape, 0, 0, 842, 595},
-        {"A4 reverse landscape", kReverseLandscape, 0, 0, 842, 595},
-        {"custom 100 x 150 mm", kPortrait, 1000, 1500, 283.46, 425.20},
+        {"A4 portrait", kPortrait, 0, 0, 595, 842, false},
+        {"A4 landscape", kLandscape, 0, 0, 842, 595, false},
+        {"A4 reverse landscape", kReverseLandscape, 0, 0, 842, 595, true},
+        {"A4 reverse portrait", kReversePortrait, 0, 0, 595, 842, true},
+        {"custom 100 x 150 mm", kPortrait, 1000, 1500, 283.46, 425.20, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TTempDir dir;
         TCupsPrinter printer;
-        printer.SetPrinter("capture");
+        printer.SetPrinter("capture");  // no resolution of its own: 300 dpi
         printer.SetOrientation(c.orientation);
         if (c.customWidth) printer.SetCustomPaperSize(kCustomPaperCode, c.customWidth, c.customLength);
         printer.SetFileName((dir / "page.pdf").string());
         printer.BeginDoc();
-        printer.Canvas().TextOut(100, 100, c.what);
+        printer.Canvas().TextOut(100, 100, "Mark");  // 100 dots = 24 points from the top-left corner
         EXPECT_EQ(printer.EndDoc(), 0);  // a file, not a job
         ExpectPageSize(PdfInfo(dir / "page.pdf"), c.width, c.height);
+
+        const std::string words = RunCommand({"pdftotext", "-bbox", (dir / "page.pdf").string(), "-"}).output;
+        double xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+        const auto at = words.find("<word ");
+        ASSERT_NE(at, std::string::npos) << words;
+        std::sscanf(words.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &xMin, &yMin,
+                    &xMax, &yMax);
+        if (c.turned) {
+            EXPECT_NEAR(xMax, c.width - 24, 1) << words;
+            EXPECT_NEAR(yMax, c.height - 24, 1) << words;
+        } else {
+            EXPECT_NEAR(xMin, 24, 1) << words;
+            EXPECT_NEAR(yMin, 24, 1) << words;
+        }
     }
 }
 
