@@ -249,11 +249,13 @@ std::uint32_t EventMaskOf(server::TOperationCode code) {
     }
 }
 
-array GetPrinterNames(bool localsOnly) {
-    std::unique_ptr<TPrinter> printer = MakeSystemPrinter();
-    printer->SetLocalsOnly(localsOnly);
+// The printer object's list (remote queues are never in it, so "locals only"
+// changes nothing), read with one light CUPS-Get-Printers instead of building
+// the printer object's destinations: pages ask for it often, and with hundreds
+// of queues the difference is several times over.
+array GetPrinterNames(bool /*localsOnly*/) {
     array names;
-    for (const std::string& name : printer->Printers()) names.emplace_back(name);
+    for (const std::string& name : EnumPrinterNames()) names.emplace_back(name);
     return names;
 }
 

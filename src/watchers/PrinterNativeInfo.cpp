@@ -117,9 +117,8 @@ bool IsStatusProperty(std::string_view lowered) {
 bool IsRawQueue(const std::string& makeAndModel) { return makeAndModel == "Local Raw Printer"; }
 
 // Dots per inch from printer-resolution-default; 0 when absent.
-std::pair<int, int> DefaultResolution(ipp_t* printer) {
-    ipp_attribute_t* attr = ippFindAttribute(printer, "printer-resolution-default", IPP_TAG_RESOLUTION);
-    if (!attr) return {0, 0};
+std::pair<int, int> DefaultResolution(ipp_attribute_t* attr) {
+    if (!attr || ippGetValueTag(attr) != IPP_TAG_RESOLUTION) return {0, 0};
     int y = 0;
     ipp_res_t units = IPP_RES_PER_INCH;
     int x = ippGetResolution(attr, 0, &y, &units);
@@ -220,21 +219,50 @@ std::string PrinterStatusText(std::uint32_t status) {
 }
 
 TPrinterNativeRecord RecordFromAttributes(ipp_t* printer, const std::string& defaultName) {
+    TAttributeGroup group;
+    for (ipp_attribute_t* attr = ippFirstAttribute(printer); attr; attr = ippNextAttribute(printer))
+        if (ippGetName(attr) && ippGetGroupTag(attr) == IPP_TAG_PRINTER) group.push_back(attr);
+    return RecordFromGroup(group, defaultName);
+}
+
+TPrinterNativeRecord RecordFromGroup(const TAttributeGroup& printer, const std::string& defaultName) {
+    auto find = [&printer](std::string_view name) -> ipp_attribute_t* {
+        for (ipp_attribute_t* attr : printer)
+            if (name == ippGetName(attr)) return attr;
+        return nullptr;
+    };
+    auto text = [&find](std::string_view name) {
+        ipp_attribute_t* attr = find(name);
+        const char* value = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+        return std::string(value ? value : "");
+    };
+    auto texts = [&find](std::string_view name) {
+        std::vector<std::string> values;
+        if (ipp_attribute_t* attr = find(name))
+            for (int i = 0; i < ippGetCount(attr); ++i)
+                if (const char* value = ippGetString(attr, i, nullptr)) values.emplace_back(value);
+        return values;
+    };
+    auto number = [&find](std::string_view name) {
+        ipp_attribute_t* attr = find(name);
+        return attr ? ippGetInteger(attr, 0) : 0;
+    };
+
     TPrinterNativeRecord record;
-    record.name = cups::GetString(printer, "printer-name");
-    record.cupsType = static_cast<std::uint32_t>(cups::GetInteger(printer, "printer-type", IPP_TAG_ENUM));
-    record.portName = cups::GetString(printer, "device-uri");
-    record.driverName = cups::GetString(printer, "printer-make-and-model");
-    record.comment = cups::GetString(printer, "printer-info");
-    record.location = cups::GetString(printer, "printer-location");
-    for (const std::string& sheet : cups::GetStrings(printer, "job-sheets-default")) {
+    record.name = text("printer-name");
+    record.cupsType = static_cast<std::uint32_t>(number("printer-type"));
+    record.portName = text("device-uri");
+    record.driverName = text("printer-make-and-model");
+    record.comment = text("printer-info");
+    record.location = text("printer-location");
+    for (const std::string& sheet : texts("job-sheets-default")) {
         if (sheet != "none") {
             record.separatorFile = sheet;
             break;
         }
     }
-    record.dataType = cups::GetString(printer, "document-format-default");
-    const bool shared = ippGetBoolean(ippFindAttribute(printer, "printer-is-shared", IPP_TAG_BOOLEAN), 0) != 0;
+    record.dataType = text("document-format-default");
+    const bool shared = ippGetBoolean(find("printer-is-shared"), 0) != 0;
     if (shared) record.shareName = record.name;
     record.isDefault = !defaultName.empty() && SameAsciiText(defaultName, record.name);
 
@@ -246,12 +274,11 @@ TPrinterNativeRecord RecordFromAttributes(ipp_t* printer, const std::string& def
     if (record.isDefault) record.attributes |= kPrinterAttributeDefault;
 
     record.priority = 1;
-    record.defaultPriority = static_cast<std::uint32_t>(cups::GetInteger(printer, "job-priority-default"));
-    record.status = PrinterStatusFromCups(cups::GetInteger(printer, "printer-state", IPP_TAG_ENUM),
-                                          cups::GetStrings(printer, "printer-state-reasons"));
-    record.jobCount = static_cast<std::uint32_t>(cups::GetInteger(printer, "queued-job-count"));
-    record.averagePagesPerMinute = static_cast<std::uint32_t>(cups::GetInteger(printer, "pages-per-minute"));
-    const auto [x, y] = DefaultResolution(printer);
+    record.defaultPriority = static_cast<std::uint32_t>(number("job-priority-default"));
+    record.status = PrinterStatusFromCups(number("printer-state"), texts("printer-state-reasons"));
+    record.jobCount = static_cast<std::uint32_t>(number("queued-job-count"));
+    record.averagePagesPerMinute = static_cast<std::uint32_t>(number("pages-per-minute"));
+    const auto [x, y] = DefaultResolution(find("printer-resolution-default"));
     if (x > 0) {
         record.hasDevMode = true;
         record.devModeFields = kDevModePrintQuality | (y > 0 ? kDevModeYResolution : 0);
@@ -273,29 +300,59 @@ TPrinterNativeRecordArray EnumPrinterNativeRecords(const std::string& name) {
         return records;
     }
     const std::string defaultName = DefaultPrinterName();
-
-    // Each printer is one printer-attributes group; copy it out and read it.
-    auto takeGroup = [&](ipp_t* group) {
-        const std::string printerName = cups::GetString(group, "printer-name");
-        if (printerName.empty()) return;
-        if (name.empty() || SameAsciiText(printerName, name))
-            records.push_back(RecordFromAttributes(group, defaultName));
-    };
-    cups::TIpp group(ippNew());
-    bool inGroup = false;
-    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
-        if (!ippGetName(attr)) {
-            if (inGroup) takeGroup(group.get());
-            group.reset(ippNew());
-            inGroup = false;
-            continue;
+    // Each printer is one printer-attributes group, ended by a separator.
+    TAttributeGroup group;
+    auto takeGroup = [&] {
+        for (ipp_attribute_t* attr : group) {
+            if (std::string_view(ippGetName(attr)) != "printer-name") continue;
+            const char* printerName = ippGetString(attr, 0, nullptr);
+            if (printerName && (name.empty() || SameAsciiText(printerName, name)))
+                records.push_back(RecordFromGroup(group, defaultName));
+            break;
         }
-        if (ippGetGroupTag(attr) != IPP_TAG_PRINTER) continue;
-        ippCopyAttribute(group.get(), attr, 0);
-        inGroup = true;
+        group.clear();
+    };
+    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
+        if (!ippGetName(attr)) takeGroup();
+        else if (ippGetGroupTag(attr) == IPP_TAG_PRINTER) group.push_back(attr);
     }
-    if (inGroup) takeGroup(group.get());
+    takeGroup();
     return records;
+}
+
+std::vector<std::string> EnumPrinterNames() {
+    std::vector<std::string> names;
+    cups::TIpp request = cups::NewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    const char* wanted[] = {"printer-name", "printer-type"};
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+    cups::TIpp response;
+    try {
+        response = cups::DoRequest(std::move(request));
+    } catch (const cups::ECups& e) {
+        // A scheduler that is away is a system without printers.
+        if (e.Status() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) return names;
+        throw;
+    }
+    const std::string defaultName = DefaultPrinterName();
+    std::string printerName;
+    std::uint32_t type = 0;
+    auto take = [&] {
+        // Remote and discovered queues are other machines' printers, not ours.
+        if (!printerName.empty() && (type & (CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED)) == 0) {
+            if (SameAsciiText(printerName, defaultName)) names.insert(names.begin(), printerName);
+            else names.push_back(printerName);
+        }
+        printerName.clear();
+        type = 0;
+    };
+    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
+        const char* attrName = ippGetName(attr);
+        if (!attrName) take();
+        else if (std::string_view(attrName) == "printer-name") printerName = ippGetString(attr, 0, nullptr);
+        else if (std::string_view(attrName) == "printer-type") type = static_cast<std::uint32_t>(ippGetInteger(attr, 0));
+    }
+    take();
+    return names;
 }
 
 bool GetNativeResolution(const TPrinterNativeRecord& record, std::int32_t& x, std::int32_t& y) {

@@ -122,9 +122,19 @@ std::string DefaultPrinterName();
 // scheduler's order. A failing enumeration gives no records.
 TPrinterNativeRecordArray EnumPrinterNativeRecords(const std::string& name = {});
 
-// The record of one printer from a CUPS-Get-Printers / Get-Printer-Attributes
-// answer group; `defaultName` decides the default flag.
+// The names of the queues the printer object lists (not remote or discovered
+// ones), the default first, from one CUPS-Get-Printers. An unreachable
+// scheduler gives none.
+std::vector<std::string> EnumPrinterNames();
+
+// The printer attributes of one printer, as an answer lists them.
+using TAttributeGroup = std::vector<ipp_attribute_t*>;
+
+// The record of one printer from its attributes (a Get-Printer-Attributes
+// answer, or one group of a CUPS-Get-Printers answer); `defaultName` decides
+// the default flag.
 TPrinterNativeRecord RecordFromAttributes(ipp_t* printer, const std::string& defaultName);
+TPrinterNativeRecord RecordFromGroup(const TAttributeGroup& printer, const std::string& defaultName);
 
 // The status bits of a CUPS printer-state (3 idle, 4 processing, 5 stopped)
 // and its printer-state-reasons.

@@ -119,6 +119,21 @@ TEST_F(InfoPrintersHandlerRequests, NamesComeWithTheDefaultFirst) {
     }
 }
 
+TEST_F(InfoPrintersHandlerRequests, TheUsersOwnDefaultIsTheOneFlagged) {
+    ASSERT_EQ(std::system("lpoptions -d everywhere >/dev/null 2>&1"), 0);
+    EXPECT_EQ(ListResult("printers_list")[0], "everywhere");
+    for (bool spoolerOnly : {false, true}) {
+        SCOPED_TRACE(spoolerOnly);
+        object data;
+        data["spooler_only"] = spoolerOnly;
+        const array list = ListResult("printers_complete_list", data);
+        for (const auto& item : list) {
+            const object& info = item.as_object();
+            EXPECT_EQ(info.at("default"), info.at("name") == "everywhere") << info.at("name");
+        }
+    }
+}
+
 TEST_F(InfoPrintersHandlerRequests, TheStandardListDescribesEachPrinterThroughThePrinterObject) {
     const array list = ListResult("printers_complete_list");
     ASSERT_GE(list.size(), 3u);
