@@ -120,8 +120,8 @@ bool TCupsPrinter::SetCustomPaperSize(std::int32_t code, std::int32_t width, std
     return true;
 }
 
-std::vector<TPaperPoint> TCupsPrinter::GetSupportedPaperSizes() {
-    std::vector<TPaperPoint> sizes;
+TPoints TCupsPrinter::GetSupportedPaperSizes() {
+    TPoints sizes;
     if (const TPrinterCapabilities* caps = SelectedCapabilities())
         for (const auto& paper : caps->papers)
             sizes.push_back({static_cast<std::int32_t>(std::lround(paper.width / 10.0)),

@@ -26,6 +26,7 @@ struct TPaperPoint {
     std::int32_t x = 0;
     std::int32_t y = 0;
 };
+using TPoints = std::vector<TPaperPoint>;
 
 class TCupsPrinter : public TPrinter {
 public:
@@ -42,7 +43,7 @@ public:
     // (normally the custom entry, kCustomPaperCode); false without a selected printer.
     bool SetCustomPaperSize(std::int32_t code, std::int32_t width, std::int32_t length);
     // The sizes of SupportedPapers, in the same order (0 x 0 for the custom entry).
-    std::vector<TPaperPoint> GetSupportedPaperSizes();
+    TPoints GetSupportedPaperSizes();
     // The selected queue offers two-sided printing (long or short edge).
     bool SupportsDuplex();
     // The CUPS options the next document is created with.
