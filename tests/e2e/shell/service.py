@@ -1,0 +1,152 @@
+"""Runs the desktop program kalv as a real user would: an unprivileged test
+user (when the tests run as root) with a HOME and XDG folders of its own and
+its own main port, so that the machine's stores stay untouched."""
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+from wsclient import Connection
+
+TEST_USER = "kalvshelltest"
+DATA_SUBFOLDER = os.path.join(".ostervane", "kalv")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    def __init__(self, kalv, display=None):
+        self.kalv = kalv
+        self.display = display
+        self.base = tempfile.mkdtemp(prefix="kalv-shell-")
+        os.chmod(self.base, 0o755)
+        self.user = None
+        if os.geteuid() == 0:
+            try:
+                pwd.getpwnam(TEST_USER)
+            except KeyError:
+                subprocess.run(["useradd", "-M", "-r", "-s", "/usr/sbin/nologin", TEST_USER], check=True)
+            self.user = TEST_USER
+        self.dirs = {name: os.path.join(self.base, name) for name in ("home", "run", "data", "state", "cache")}
+        for path in self.dirs.values():
+            os.makedirs(path)
+            self._own(path)
+        os.chmod(self.dirs["run"], 0o700)
+        self.port = free_port()
+        self.proc = None
+
+    def _own(self, path):
+        if self.user:
+            entry = pwd.getpwnam(self.user)
+            os.chown(path, entry.pw_uid, entry.pw_gid)
+
+    def make_dir(self, *parts):
+        """A folder under the test HOME, owned by the test user."""
+        path = self.dirs["home"]
+        for part in parts:
+            path = os.path.join(path, part)
+            if not os.path.isdir(path):
+                os.mkdir(path)
+                self._own(path)
+        return path
+
+    def write_file(self, path, text):
+        with open(path, "w") as f:
+            f.write(text)
+        self._own(path)
+
+    @property
+    def sites_dir(self):
+        return os.path.join(self.dirs["data"], DATA_SUBFOLDER)
+
+    def read_list(self, name):
+        try:
+            with open(os.path.join(self.sites_dir, name)) as f:
+                return [line.strip() for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def log_text(self):
+        try:
+            with open(os.path.join(self.dirs["state"], "kalv", "kalv.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def command(self, *args):
+        env = {
+            "PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": self.dirs["home"], "XDG_RUNTIME_DIR": self.dirs["run"],
+            "XDG_DATA_HOME": self.dirs["data"], "XDG_STATE_HOME": self.dirs["state"],
+            "XDG_CACHE_HOME": self.dirs["cache"], "XDG_CONFIG_HOME": os.path.join(self.dirs["home"], ".config"),
+            "LANG": "C.UTF-8",
+        }
+        if self.display:
+            env["DISPLAY"] = self.display
+        else:
+            env["QT_QPA_PLATFORM"] = "offscreen"
+        prefix = ["setpriv", f"--reuid={self.user}", f"--regid={self.user}", "--init-groups"] if self.user else []
+        return prefix + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + [self.kalv, *args]
+
+    def run_once(self, *args, timeout=60):
+        return subprocess.run(self.command(*args), capture_output=True, text=True, timeout=timeout)
+
+    def start(self):
+        """Stores the test's main port, starts the service and waits until the
+        main port answers."""
+        stored = self.run_once(f"--Port={self.port}")
+        if stored.returncode != 0:
+            raise RuntimeError(f"--Port failed: {stored.stdout}{stored.stderr}")
+        self.output = open(os.path.join(self.base, "kalv.out"), "w")
+        self.proc = subprocess.Popen(self.command(), stdout=self.output, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"the service ended with {self.proc.returncode}")
+            try:
+                probe = Connection(self.port, "http://probe.invalid", path="/getClientAppInfo", timeout=5)
+                kind, text = probe.first_event()
+                probe.close()
+                if kind == "text" and "version" in text:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.2)
+        raise RuntimeError("the service did not answer on its main port")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def expect(self, condition, what):
+        if condition:
+            self.passed += 1
+            print(f"ok   - {what}", flush=True)
+        else:
+            self.failed += 1
+            print(f"FAIL - {what}", flush=True)
+
+    def result(self):
+        print(f"{self.passed} passed, {self.failed} failed")
+        return 0 if self.failed == 0 else 1

@@ -1,0 +1,223 @@
+#include "shell/MainForm.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "QtTestApp.h"
+#include "support/TestSupport.h"
+#include "core/AppUtils.h"
+#include "core/ConfigManager.h"
+#include "server/ServerThread.h"
+#include "shell/StartupOptions.h"
+
+namespace kalv::shell {
+namespace {
+
+using test::TEnvGuard;
+using test::TTempDir;
+
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool AcceptsConnections(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// A main form over a private data folder, configuration and certificate vault.
+class MainFormTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::TestApplication();
+        TConfigManager::Open(dataHome_ / "kalv.config");
+    }
+
+    TMainForm::TSetup Setup(bool interactive = false) {
+        TMainForm::TSetup setup;
+        setup.port = FreePort();
+        setup.interactive = interactive;
+        const std::filesystem::path folder = dataHome_.Path();
+        setup.certificateOptions = [folder] {
+            server::TCertificateOptions options;
+            options.vaultFilePath = folder / "vault.db";
+            options.vaultPassword = "test password";
+            options.caCopyFilePath = folder / "ca.cer";
+            options.serverCertFilePath = folder / "server.cer";
+            options.extraNamesFilePath = folder / "san";
+            options.hasVaultRights = [] { return true; };
+            options.runElevatedReinstall = [] { return false; };
+            options.localIPAddresses = [] { return std::vector<std::string>{}; };
+            return options;
+        };
+        setup.installAuthority = [this](const server::TCertificateWithKey&) { ++authoritiesInstalled_; };
+        return setup;
+    }
+
+    TTempDir dataHome_;
+    TEnvGuard dataHomeGuard_{"XDG_DATA_HOME", dataHome_.Path().string()};
+    int authoritiesInstalled_ = 0;
+};
+
+TEST_F(MainFormTest, TheMenuBeforeTheServerStarts) {
+    TMainForm form(Setup());
+    std::vector<std::string> captions;
+    for (const QAction* action : form.PopupMenu1->actions()) {
+        if (!action->isSeparator()) captions.push_back(action->text().toStdString());
+    }
+    EXPECT_EQ(captions, (std::vector<std::string>{"Worker", "Version: " + GetAppVersion(),
+                                                  "Waiting port to be ready...", "About Calvane", "Settings...",
+                                                  "Logs...", "Quit"}));
+    EXPECT_FALSE(form.InstanceTypeMenu->isEnabled());
+    EXPECT_FALSE(form.VersionMenu->isEnabled());
+    EXPECT_FALSE(form.srvStatusMenu->isEnabled());
+    EXPECT_TRUE(form.ExitItem->isEnabled());
+    EXPECT_EQ(form.TrayImage(), TTrayImage::Offline);
+    EXPECT_EQ(form.TrayIcon1->toolTip().toStdString(), "Calvane " + GetAppVersionShort());
+}
+
+TEST_F(MainFormTest, StatusTextsAndTrayPictures) {
+    TMainForm form(Setup());
+    const std::string port = std::to_string(form.ServerPort());
+    const struct {
+        std::uint8_t status;
+        std::string text;
+        TTrayImage image;
+    } steps[] = {
+        {0, "WSS is waiting for port " + port + " to be ready...", TTrayImage::Offline},
+        {1, "WSS Port: " + port + " - " + GetLocalComputerName(), TTrayImage::Online},
+        {2, "WSS is downloading data...", TTrayImage::Download},
+        {7, "WSS is downloading data...", TTrayImage::Download},  // unknown: nothing changes
+        {1, "WSS Port: " + port + " - " + GetLocalComputerName(), TTrayImage::Online},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(static_cast<int>(step.status));
+        form.OnServerStatus(step.status);
+        EXPECT_EQ(form.srvStatusMenu->text().toStdString(), step.text);
+        EXPECT_EQ(form.TrayImage(), step.image);
+    }
+    EXPECT_TRUE(form.srvStatusMenu->isEnabled());
+}
+
+TEST_F(MainFormTest, TheRoleFollowsTheElection) {
+    TMainForm form(Setup());
+    for (const bool isMaster : {true, false, true}) {
+        form.OnInstanceTypeChanged(isMaster);
+        EXPECT_EQ(form.InstanceTypeMenu->text().toStdString(), isMaster ? "Master" : "Worker");
+    }
+}
+
+TEST_F(MainFormTest, WithoutATrayAWindowOffersTheSameActions) {
+    TMainForm form(Setup());
+    form.SetupTrayMenu();
+    ASSERT_NE(form.FallbackWindow(), nullptr);  // the off-screen platform has no tray
+    EXPECT_TRUE(form.FallbackWindow()->isVisible());
+    std::vector<QAction*> actions;
+    for (const QToolButton* button : form.FallbackWindow()->findChildren<QToolButton*>()) {
+        actions.push_back(button->defaultAction());
+    }
+    EXPECT_EQ(actions, (std::vector<QAction*>{form.About, form.sitesMgrMenuItm, form.viewLogsMenu, form.ExitItem}));
+    form.FallbackWindow()->close();
+    EXPECT_TRUE(form.FallbackWindow()->isVisible()) << "closing it must not lose the way to Quit";
+}
+
+// The whole life: certificates made, the server listening and elected master
+// on its main port, then Quit stops it and ends the loop with 200.
+TEST_F(MainFormTest, StartServerThenQuit) {
+    TConfigManager::SetString(config_key::kUseSSL, "false");
+    TMainForm form(Setup());
+    ASSERT_TRUE(form.StartServer());
+    EXPECT_EQ(authoritiesInstalled_, 1) << "a new authority goes to the trust stores";
+    ASSERT_NE(form.ServerThread(), nullptr);
+    while (!form.srvStatusMenu->isEnabled() || form.InstanceTypeMenu->text() != "Master") {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    const std::uint16_t workerPort = form.ServerThread()->WorkerPort();
+    EXPECT_TRUE(form.srvStatusMenu->text().contains(QString::number(workerPort)));
+    EXPECT_EQ(form.TrayImage(), TTrayImage::Online);
+    EXPECT_TRUE(AcceptsConnections(form.ServerPort()));
+
+    QTimer::singleShot(0, form.ExitItem, &QAction::trigger);
+    EXPECT_EQ(QApplication::exec(), kExitQuit);
+    EXPECT_EQ(form.ServerThread(), nullptr);
+    EXPECT_FALSE(form.ExitItem->isEnabled());
+    EXPECT_EQ(form.ExitItem->text().toStdString(), "WSS is closing...");
+    EXPECT_FALSE(AcceptsConnections(workerPort));
+    EXPECT_FALSE(AcceptsConnections(form.ServerPort()));
+}
+
+TEST_F(MainFormTest, AServerThatCannotStartLeavesNothingRunning) {
+    TMainForm::TSetup setup = Setup();
+    setup.certificateOptions = [] {
+        server::TCertificateOptions options;  // no vault anywhere, and no right to make one
+        options.vaultFilePath = "/nonexistent/vault.db";
+        options.hasVaultRights = [] { return false; };
+        options.runElevatedReinstall = [] { return false; };
+        options.localIPAddresses = [] { return std::vector<std::string>{}; };
+        return options;
+    };
+    TMainForm form(std::move(setup));
+    EXPECT_FALSE(form.StartServer());
+    EXPECT_EQ(form.ServerThread(), nullptr);
+}
+
+TEST_F(MainFormTest, MessageBoxesForHandlers) {
+    TMainForm headless(Setup(false));
+    EXPECT_EQ(headless.ShowMessageDlg("Title", "Text", server::TMsgDlgType::Confirmation,
+                                      server::kMbYes | server::kMbNo),
+              server::TModalResult::None);
+
+    TMainForm form(Setup(true));
+    bool onGuiThread = false;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        user.stop();
+        onGuiThread = box->thread() == QCoreApplication::instance()->thread();
+        QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+    });
+    user.start(10);
+    auto answer = std::async(std::launch::async, [&] {
+        return form.ShowMessageDlg("Title", "Print?", server::TMsgDlgType::Confirmation,
+                                   server::kMbYes | server::kMbNo);
+    });
+    while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(answer.get(), server::TModalResult::No);
+    EXPECT_TRUE(onGuiThread);
+}
+
+}  // namespace
+}  // namespace kalv::shell
