@@ -31,7 +31,8 @@ check "TLS 1.3 is enabled" has '^TLSv1\.3 +enabled'
 check "renegotiation is not supported" has 'Session renegotiation not supported'
 check "no suite below 128 bits" lacks '^(Preferred|Accepted) +TLSv1\.[0-3] +([0-9]|[0-9][0-9]|1[01][0-9]|12[0-7]) bits'
 check "every TLS 1.2 suite has forward secrecy" lacks '^(Preferred|Accepted) +TLSv1\.2 +[0-9]+ bits +(AES|CAMELLIA|ARIA|DES|RC4|NULL|PSK|SRP)'
-check "every TLS 1.2 suite is an AEAD" lacks '^(Preferred|Accepted) +TLSv1\.2 +[0-9]+ bits +[A-Z0-9-]*(-SHA|-SHA256|-SHA384) '
+non_aead() { awk '/^(Preferred|Accepted) +TLSv1\.2/ && $5 !~ /GCM|CHACHA20|CCM/' "$work/scan.txt"; }
+check "every TLS 1.2 suite is an AEAD" test -z "$(non_aead)"
 check "the certificate names localhost" has 'Subject: +localhost|DNS:localhost'
 
 if [ "$failed" -ne 0 ]; then echo "--- sslscan said:"; cat "$work/scan.txt"; fi
