@@ -260,6 +260,23 @@ TEST_F(CupsPrinterDocumentTest, AbortCancelsTheJob) {
     EXPECT_EQ(WaitForFinalJobState(jobId), IPP_JSTATE_CANCELED);
 }
 
+TEST_F(CupsPrinterDocumentTest, AFailureAfterTheJobExistsCancelsIt) {
+    const std::string name = UniqueQueueName("fail");
+    TTestQueue queue(name, {"-v", "file:" + (base_ / "out" / (name + ".prn")).string(), "-P",
+                            (base_ / "bin" / "passthrough.ppd").string()});
+    TCupsPrinter printer;
+    printer.SetPrinter(name);
+    std::int32_t jobId = 0;
+    printer.SetOnJobStarted([&](std::int32_t id) { jobId = id; });
+    printer.SetDocumentWriterFactory([](TByteSink) -> std::unique_ptr<TPrintDocumentWriter> {
+        throw EPrinter("no PDF today");
+    });
+    EXPECT_THROW(printer.BeginDoc(), EPrinter);
+    EXPECT_FALSE(printer.Printing());
+    ASSERT_GT(jobId, 0);
+    EXPECT_EQ(WaitForFinalJobState(jobId), IPP_JSTATE_CANCELED) << "no half-submitted job is left";
+}
+
 TEST_F(CupsPrinterDocumentTest, PageSizeAndPlacementFollowPaperAndOrientation) {
     struct TCase {
         const char* what;
