@@ -1,6 +1,6 @@
 #include "watchers/InfoPrintersHandler.h"
 
-#include "printer/CupsIpp.h"
+#include "printer/OSPrinters.h"
 #include "printer/OstPrinters.h"
 #include "server/SubscriberManager.h"
 #include "watchers/PrinterIconCache.h"
@@ -70,17 +70,11 @@ array NameArray(const TNameList& list) {
     return names;
 }
 
-// Whether the queue can print both sides, from the sides it offers.
-bool QueueSupportsDuplex(const std::string& name) {
-    cups::TIpp request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                 cups::PrinterUri(name).c_str());
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                 "sides-supported");
-    cups::TIpp response = cups::DoRequest(std::move(request));
-    for (const std::string& side : cups::GetStrings(response.get(), "sides-supported"))
-        if (side.starts_with("two-sided")) return true;
-    return false;
+// Whether the selected printer can print both sides; a printer object
+// without the CUPS back end cannot tell, and says no.
+bool SupportsDuplex(TPrinter& printer) {
+    auto* cupsPrinter = dynamic_cast<TCupsPrinter*>(&printer);
+    return cupsPrinter && cupsPrinter->SupportsDuplex();
 }
 
 std::unique_ptr<TPrinterIconList> IconsOrNone(int iconSize, bool report) {
@@ -202,7 +196,7 @@ object FullInfo(TPrinter& printer, const std::string& name, bool isDefault) {
     info["customPapers"] = customPapers;
     info["port"] = printer.GetPort();
     start = TClock::now();
-    info["duplex"] = QueueSupportsDuplex(printer.PrinterName());
+    info["duplex"] = SupportsDuplex(printer);
     TimingLog(name, "Duplex", start);
     info["isFax"] = printer.GetIsFax();
     info["isRaw"] = printer.GetIsRaw();
