@@ -292,8 +292,9 @@ void TPrintersWatcher::ChangeLoop() {
             const std::uint32_t status = PrinterStatusFromCups(event.printerState, event.reasons);
             info.statusInfo.SetValue(status);
             info.status.SetValue(PrinterStatusText(status));
-            // The scheduler's default may have moved with this change.
-            if (event.event != "printer-state-changed") defaultPrinterWatcher_.CheckNow();
+            // The scheduler's default may have moved with this change (a new
+            // default comes as a state change of the old and the new one).
+            defaultPrinterWatcher_.CheckNow();
             HandleNotification(flags, info);
         }
     }

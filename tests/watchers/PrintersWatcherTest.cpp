@@ -231,10 +231,12 @@ TEST_F(PrintersWatcherOwnCups, ANewDefaultPrinterIsAnnounced) {
         const char* command;
         const char* name;
     };
-    // The user's own choice, then the scheduler's default once the user's is gone.
-    const TCase cases[] = {{"lpoptions -d everywhere", "everywhere"},
-                           {"lpadmin -d rawsock", ""},
-                           {"rm -f $HOME/.cups/lpoptions", "rawsock"}};
+    // The scheduler's default, the user's own choice over it, and the
+    // scheduler's again once the user's is gone.
+    const TCase cases[] = {{"lpadmin -d rawsock", "rawsock"},
+                           {"lpoptions -d everywhere", "everywhere"},
+                           {"lpadmin -d capture", ""},
+                           {"rm -f $HOME/.cups/lpoptions", "capture"}};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.command);
         const std::size_t start = recorder_.Events().size();
