@@ -15,8 +15,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "core/AppIdentity.h"
 #include "core/AppUtils.h"
@@ -44,7 +46,6 @@ namespace {
 
 using server::TModalResult;
 
-constexpr int kDefaultPrintJobsWatcherMaxThreads = 4;
 constexpr std::uint32_t kPrinterEventMask =
     kPrinterChangeAddPrinter | kPrinterChangeSetPrinter | kPrinterChangeDeletePrinter;
 
@@ -228,10 +229,7 @@ void TMainForm::SetupTrayMenu() {
 bool TMainForm::StartServer() {
     CloseThreads();
     try {
-        const int maxJobThreads =
-            TConfigManager::GetInt(config_key::kPrintJobsWatcherMaxThreads, kDefaultPrintJobsWatcherMaxThreads);
-        Log(spdlog::level::debug, "Print jobs watcher threads: " + std::to_string(maxJobThreads));
-
+        LogPrintJobsWatcherThreads();
         printJobsWatcher_ = std::make_unique<TPrintJobsWatcher>(FLogger ? FLogger->Logger() : nullptr);
         printersWatcher_ = std::make_unique<TPrintersWatcher>(FLogger ? FLogger->Logger() : nullptr);
 
@@ -369,6 +367,7 @@ void TMainForm::ResetPrintJobsWatcher() {
     resetInProgress_ = true;
     try {
         {
+            LogPrintJobsWatcherThreads();
             std::unique_lock lock(PrintJobsWatcherLock());
             printJobsWatcher_.reset();
             printJobsWatcher_ = std::make_unique<TPrintJobsWatcher>(FLogger ? FLogger->Logger() : nullptr);
@@ -463,6 +462,15 @@ TModalResult TMainForm::ShowMessageDlg(const std::string& caption, const std::st
     QMetaObject::invokeMethod(this, [&] { result = closing_ ? TModalResult::None : show(); },
                               Qt::BlockingQueuedConnection);
     return result;
+}
+
+// The setting is kept for the settings window; the CUPS watcher needs no
+// thread pool. A value that is not a number falls back to the default and
+// never stops the server.
+void TMainForm::LogPrintJobsWatcherThreads() const {
+    const int byDefault = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = TConfigManager::GetInt(config_key::kPrintJobsWatcherMaxThreads, byDefault);
+    Log(spdlog::level::debug, "Print jobs watcher threads: " + std::to_string(threads));
 }
 
 void TMainForm::SetTrayImage(TTrayImage image) {

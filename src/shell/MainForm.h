@@ -122,6 +122,7 @@ private:
     void BuildAboutBox();
     void BuildMenu();
     void BuildFallbackWindow();
+    void LogPrintJobsWatcherThreads() const;
     void SetTrayImage(TTrayImage image);
     void SetStatusText(const std::string& text);
     void Log(int level, const std::string& text) const;

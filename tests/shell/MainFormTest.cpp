@@ -155,6 +155,7 @@ TEST_F(MainFormTest, WithoutATrayAWindowOffersTheSameActions) {
 // on its main port, then Quit stops it and ends the loop with 200.
 TEST_F(MainFormTest, StartServerThenQuit) {
     TConfigManager::SetString(config_key::kUseSSL, "false");
+    TConfigManager::SetString(config_key::kPrintJobsWatcherMaxThreads, "many");  // never stops the server
     TMainForm form(Setup());
     ASSERT_TRUE(form.StartServer());
     EXPECT_EQ(authoritiesInstalled_, 1) << "a new authority goes to the trust stores";
