@@ -1,0 +1,194 @@
+#include "jobs/FileBase.h"
+
+#include "printer/CupsIpp.h"
+#include "printer/OstPrinters.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace kalv {
+
+namespace {
+
+std::string WithoutSpaces(std::string_view text) {
+    std::string result;
+    for (char c : text) {
+        if (c != ' ') result += c;
+    }
+    return result;
+}
+
+// Empty parts are kept: "1,,3" has three items.
+std::vector<std::string> Split(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(separator, start);
+        parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+// A page number as this system's pages count them: decimal digits, 1 and up.
+bool ReadPage(const std::string& text, std::int32_t pageCount, std::int64_t& page) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), page);
+    return error == std::errc() && end == text.data() + text.size() && page >= 1 && page <= pageCount;
+}
+
+std::uint32_t JobIdOrLookup(std::uint32_t jobId, const std::string& path) {
+    return jobId != 0 ? jobId : FindWindowsJobId(path);
+}
+
+void ReportJob(TFileBase& file, std::uint32_t jobId) {
+    if (file.OnJobCreated) file.OnJobCreated(jobId);
+}
+
+}  // namespace
+
+// --- TJobFileInfo ---
+
+TJobFileInfo::~TJobFileInfo() = default;
+
+std::string TJobFileInfo::GetPassword() {
+    if (!SupportsPassword() || password_.empty()) return {};
+    if (clearPassword_.empty() && OnDecryptPassword) clearPassword_ = OnDecryptPassword(password_);
+    return clearPassword_;
+}
+
+// --- TFileBase ---
+
+TFileBase::TFileBase(std::string path, TPrinter& printer, TJobFileInfo& fileInfo)
+    : OnDuplexPrompt(fileInfo.OnDuplexPrompt),
+      OnJobCreated(fileInfo.OnJobCreated),
+      path_(std::move(path)),
+      printer_(printer),
+      fileInfo_(fileInfo),
+      customPaperSize_(fileInfo.CustomPaperSize()) {}
+
+TFileBase::~TFileBase() = default;
+
+std::uint32_t TFileBase::Print() {
+    TPageList pages;
+    const std::int32_t count = GetPageCount();
+    for (std::int32_t page = 1; page <= count; ++page) pages.push_back(std::to_string(page));
+    return PrintPages(pages);
+}
+
+bool TFileBase::HasCustomPaperSize() const {
+    return customPaperSize_ != nullptr && customPaperSize_->Width() != 0 && customPaperSize_->Height() != 0;
+}
+
+// --- Page ranges ---
+
+void PrintPageRanges(TFileBase& file) {
+    auto* duplexable = dynamic_cast<TJobFileInfoDuplexable*>(&file.FileInfo());
+    if (duplexable == nullptr) {
+        ReportJob(file, JobIdOrLookup(file.Print(), file.Path()));
+        return;
+    }
+    if (duplexable->Range().empty()) {
+        duplexable->SetRange("1-" + std::to_string(file.GetPageCount()));
+    } else if (!IsValidPageRange(duplexable->Range(), file.GetPageCount())) {
+        throw EJobFile(FormatPrinterMessage(kInvalidPageRange, duplexable->FileName()));
+    }
+    const std::string range = duplexable->Range();
+    const bool manualDuplex = duplexable->ManualDuplex();
+    const bool reverse = duplexable->Reverse();
+
+    ReportJob(file, JobIdOrLookup(file.PrintPages(ExpandPageRange(range, manualDuplex, reverse, 0)), file.Path()));
+    if (!manualDuplex) return;
+    if (file.OnDuplexPrompt) file.OnDuplexPrompt(duplexable->DuplexMessage());
+    ReportJob(file, JobIdOrLookup(file.PrintPages(ExpandPageRange(range, manualDuplex, reverse, 1)), file.Path()));
+}
+
+bool IsValidPageRange(std::string_view range, std::int32_t pageCount) {
+    for (const std::string& item : Split(WithoutSpaces(range), ',')) {
+        if (item.empty()) return false;
+        const std::vector<std::string> parts = Split(item, '-');
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+        if (parts.size() == 1) {
+            if (!ReadPage(parts[0], pageCount, first)) return false;
+        } else if (parts.size() == 2) {
+            if (!ReadPage(parts[0], pageCount, first) || !ReadPage(parts[1], pageCount, last) || first > last) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+TPageList ExpandPageRange(std::string_view range, bool manualDuplex, bool reverse, int pass) {
+    TPageList list;
+    for (const std::string& item : Split(WithoutSpaces(range), ',')) {
+        const std::vector<std::string> parts = Split(item, '-');
+        if (parts.size() == 1) {
+            list.push_back(parts[0]);
+        } else if (parts.size() == 2) {
+            std::int64_t first = 0;
+            std::int64_t last = 0;
+            std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), first);
+            std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), last);
+            for (std::int64_t page = first; page <= last; ++page) list.push_back(std::to_string(page));
+        }
+    }
+    if (reverse) list = ReverseStrings(list);
+    if (!manualDuplex) return list;
+
+    TPageList selection;
+    // Positions count from 1: pass 0 takes 2, 4, 6, ... and pass 1 takes 1, 3, 5, ...
+    for (std::size_t i = pass == 0 ? 1 : 0; i < list.size(); i += 2) selection.push_back(list[i]);
+    return pass == 0 ? ReverseStrings(selection) : selection;
+}
+
+TPageList ReverseStrings(const TPageList& list) { return TPageList(list.rbegin(), list.rend()); }
+
+std::uint32_t FindWindowsJobId(const std::string& path) {
+    const std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    if (name.empty()) return 0;
+    try {
+        cups::TIpp request = cups::NewRequest(IPP_OP_GET_JOBS);
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+        ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-jobs", 1);
+        static const char* const kAttributes[] = {"job-id", "job-name"};
+        ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                      kAttributes);
+        cups::TIpp response = cups::DoRequest(std::move(request), "/");
+
+        std::uint32_t found = 0;
+        std::int32_t jobId = 0;
+        std::string jobName;
+        // Jobs come as groups of attributes separated by IPP_TAG_ZERO; the last match wins.
+        auto closeGroup = [&] {
+            if (jobId > 0 && jobName.find(name) != std::string::npos) found = static_cast<std::uint32_t>(jobId);
+            jobId = 0;
+            jobName.clear();
+        };
+        for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
+             attribute = ippNextAttribute(response.get())) {
+            const char* attributeName = ippGetName(attribute);
+            if (attributeName == nullptr) {
+                closeGroup();
+            } else if (std::string_view(attributeName) == "job-id") {
+                jobId = ippGetInteger(attribute, 0);
+            } else if (std::string_view(attributeName) == "job-name") {
+                const char* text = ippGetString(attribute, 0, nullptr);
+                jobName = text != nullptr ? text : "";
+            }
+        }
+        closeGroup();
+        return found;
+    } catch (const std::exception&) {
+        // Not knowing the id is an answer of its own: 0.
+        return 0;
+    }
+}
+
+}  // namespace kalv

@@ -1,0 +1,224 @@
+#include "jobs/JobFileInfoFactory.h"
+
+#include "printer/OstPrinters.h"
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace kalv {
+
+namespace {
+
+// A description whose file type is known but whose printing has not landed:
+// the job parses, port targets send the file as it is, and printing it on a
+// spooler target fails for this file only.
+template <class TBase>
+class TJobFilePendingInfo : public TBase {
+public:
+    explicit TJobFilePendingInfo(bool supportsPassword = false) : supportsPassword_(supportsPassword) {}
+    bool SupportsPassword() const override { return supportsPassword_; }
+    std::unique_ptr<TFileBase> CreatePrintFile(TPrinter& /*printer*/) override {
+        throw EJobFile(FormatPrinterMessage(kFileTypeNotSupported, this->FileName()));
+    }
+
+private:
+    bool supportsPassword_;
+};
+
+using TPendingInfo = TJobFilePendingInfo<TJobFileInfo>;
+using TPendingDuplexableInfo = TJobFilePendingInfo<TJobFileInfoDuplexable>;
+
+void CheckRange(std::int32_t value, std::int32_t low, std::int32_t high, std::string_view message) {
+    if (value < low || value > high) throw EJobFile(std::string(message));
+}
+
+void ReadDuplexable(const boost::json::object& object, TJobFileInfoDuplexable& info) {
+    info.SetManualDuplex(JsonBool(object, "manual_duplex", false));
+    info.SetReverse(JsonBool(object, "reverse", false));
+    info.SetDuplexMessage(JsonString(object, "duplex_message"));
+    info.SetRange(JsonString(object, "range"));
+}
+
+// One row per file type. The options each type keeps beyond the common ones
+// are read and checked here; their description classes store them as they land.
+std::unique_ptr<TJobFileInfo> MakeImage(const boost::json::object&) { return std::make_unique<TPendingInfo>(); }
+
+std::unique_ptr<TJobFileInfo> MakeDocumentGeneric(const boost::json::object&) {
+    return std::make_unique<TPendingInfo>();
+}
+
+std::unique_ptr<TJobFileInfo> MakeGeneric(const boost::json::object&) { return std::make_unique<TPendingInfo>(); }
+
+std::unique_ptr<TJobFileInfo> MakeDOC(const boost::json::object& object) {
+    auto info = std::make_unique<TPendingDuplexableInfo>(true);
+    ReadDuplexable(object, *info);
+    info->SetPassword(JsonString(object, "password"));
+    return info;
+}
+
+std::unique_ptr<TJobFileInfo> MakeXLS(const boost::json::object& object) {
+    auto info = std::make_unique<TPendingInfo>(true);
+    info->SetPassword(JsonString(object, "password"));
+    return info;
+}
+
+std::unique_ptr<TJobFileInfo> MakePDF(const boost::json::object& object) {
+    auto info = std::make_unique<TPendingDuplexableInfo>(true);
+    ReadDuplexable(object, *info);
+    info->SetPassword(JsonString(object, "password"));
+    CheckRange(JsonInt(object, "rotation", 0), 0, 3, kRotationOutOfRange);
+    CheckRange(JsonInt(object, "sizing", 0), 0, 1, kSizingOutOfRange);
+    CheckRange(JsonInt(object, "scale", 100), 1, std::numeric_limits<std::int32_t>::max(), kScaleOutOfRange);
+    return info;
+}
+
+std::unique_ptr<TJobFileInfo> MakeTXT(const boost::json::object& object) {
+    auto info = std::make_unique<TPendingDuplexableInfo>();
+    ReadDuplexable(object, *info);
+    CheckRange(JsonInt(object, "alignment", 0), 0, 4, kAlignmentOutOfRange);
+    CheckRange(JsonInt(object, "orientation", 0), 0, 3, kOrientationOutOfRange);
+    return info;
+}
+
+std::unique_ptr<TJobFileInfo> MakeGroup(const boost::json::object& object) {
+    auto info = std::make_unique<TPendingDuplexableInfo>();
+    ReadDuplexable(object, *info);
+    return info;
+}
+
+std::unique_ptr<TJobFileInfo> MakeTIF(const boost::json::object& object) {
+    auto info = std::make_unique<TPendingDuplexableInfo>();
+    ReadDuplexable(object, *info);
+    CheckRange(JsonInt(object, "rotation", 0), 0, 3, kRotationOutOfRange);
+    CheckRange(JsonInt(object, "sizing", 0), 0, 1, kSizingOutOfRange);
+    return info;
+}
+
+std::string LowerExtension(std::string_view fileName) {
+    const std::size_t dot = fileName.find_last_of('.');
+    if (dot == std::string_view::npos) return {};
+    std::string extension(fileName.substr(dot));
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+// The image formats the image printing reads, known by their extensions: the
+// file has not been extracted when its description is made.
+bool IsImageExtension(std::string_view fileName) {
+    static constexpr std::array<std::string_view, 24> kImageExtensions = {
+        ".bmp", ".dib", ".gif", ".ico", ".jpg", ".jpeg", ".jpe", ".jif", ".jfif", ".png", ".tif", ".tiff",
+        ".pbm", ".pgm", ".ppm", ".pnm", ".pcx", ".tga", ".targa", ".psd", ".webp", ".jp2", ".j2k", ".xpm"};
+    const std::string extension = LowerExtension(fileName);
+    return std::find(kImageExtensions.begin(), kImageExtensions.end(), extension) != kImageExtensions.end();
+}
+
+std::unique_ptr<TJobFileInfo> MakeAuto(const boost::json::object& object, std::string_view fileName) {
+    if (IsImageExtension(fileName)) return MakeImage(object);
+    if (TJobFileInfoFactory::IsOfficeDocumentExtension(fileName)) return MakeDocumentGeneric(object);
+    return MakeGeneric(object);
+}
+
+const boost::json::value* Member(const boost::json::object& object, std::string_view key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &found->value();
+}
+
+}  // namespace
+
+std::unique_ptr<TJobFileInfo> TJobFileInfoFactory::JobFileInfoFromJson(const boost::json::object& object) {
+    std::string fileName = JsonString(object, "file_name");
+    std::string docName = JsonString(object, "doc_name");
+    const std::int32_t contentType = JsonInt(object, "file_content_type", -1);
+    const std::int32_t copies = JsonInt(object, "copies", 0);
+    if (fileName.empty()) throw EJobFile(std::string(kFileNameMissing));
+    // The name becomes a path inside the job folder; it must not lead out of it.
+    if (!IsPlainFileName(fileName)) throw EJobFile(std::string(kFileNameNotPlain));
+    if (copies < 1) throw EJobFile(std::string(kCopiesInvalid));
+
+    std::unique_ptr<TJobFileInfo> info;
+    switch (static_cast<TJobFileType>(JsonInt(object, "file_type", 1))) {
+        case TJobFileType::jftImage: info = MakeImage(object); break;
+        case TJobFileType::jftDocument: info = MakeDocumentGeneric(object); break;
+        case TJobFileType::jftDOC: info = MakeDOC(object); break;
+        case TJobFileType::jftXLS: info = MakeXLS(object); break;
+        case TJobFileType::jftPDF: info = MakePDF(object); break;
+        case TJobFileType::jftTXT: info = MakeTXT(object); break;
+        case TJobFileType::jftGroup: info = MakeGroup(object); break;
+        case TJobFileType::jftTIF: info = MakeTIF(object); break;
+        default: info = MakeAuto(object, fileName); break;
+    }
+    info->SetDocName(std::move(docName));
+    info->SetFileName(std::move(fileName));
+    info->SetCopies(copies);
+    info->SetContentType(contentType);
+    return info;
+}
+
+TJobFileInfoList TJobFileInfoFactory::JobFileInfosFromJsonArray(const boost::json::array& array) {
+    TJobFileInfoList list;
+    for (const boost::json::value& element : array) {
+        if (!element.is_object()) throw EJobFile(std::string(kFileInfoNotObject));
+        list.push_back(JobFileInfoFromJson(element.get_object()));
+    }
+    return list;
+}
+
+TJobFileInfoList TJobFileInfoFactory::JobFileInfosFromJsonText(std::string_view text) {
+    const boost::json::value value = boost::json::parse(text);
+    if (!value.is_array()) throw EJobFile(std::string(kFileInfoListNotArray));
+    return JobFileInfosFromJsonArray(value.get_array());
+}
+
+bool TJobFileInfoFactory::IsOfficeDocumentExtension(std::string_view fileName) {
+    static constexpr std::array<std::string_view, 9> kOfficeExtensions = {
+        ".doc", ".docx", ".rtf", ".xls", ".xlsx", ".ppt", ".pps", ".pptx", ".odt"};
+    const std::string extension = LowerExtension(fileName);
+    return std::find(kOfficeExtensions.begin(), kOfficeExtensions.end(), extension) != kOfficeExtensions.end();
+}
+
+bool IsPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::string JsonString(const boost::json::object& object, std::string_view key, std::string_view fallback) {
+    const boost::json::value* value = Member(object, key);
+    if (value == nullptr || !value->is_string()) return std::string(fallback);
+    return std::string(value->get_string());
+}
+
+std::int32_t JsonInt(const boost::json::object& object, std::string_view key, std::int32_t fallback) {
+    const boost::json::value* value = Member(object, key);
+    if (value == nullptr || !value->is_number()) return fallback;
+    const double number = std::round(value->to_number<double>());
+    if (value->is_int64()) {
+        const std::int64_t whole = value->get_int64();
+        if (whole < std::numeric_limits<std::int32_t>::min() || whole > std::numeric_limits<std::int32_t>::max()) {
+            return fallback;
+        }
+        return static_cast<std::int32_t>(whole);
+    }
+    if (!(number >= std::numeric_limits<std::int32_t>::min() && number <= std::numeric_limits<std::int32_t>::max())) {
+        return fallback;
+    }
+    return static_cast<std::int32_t>(number);
+}
+
+double JsonDouble(const boost::json::object& object, std::string_view key, double fallback) {
+    const boost::json::value* value = Member(object, key);
+    if (value == nullptr || !value->is_number()) return fallback;
+    return value->to_number<double>();
+}
+
+bool JsonBool(const boost::json::object& object, std::string_view key, bool fallback) {
+    const boost::json::value* value = Member(object, key);
+    if (value == nullptr || !value->is_bool()) return fallback;
+    return value->get_bool();
+}
+
+}  // namespace kalv

@@ -1,0 +1,169 @@
+#include "jobs/JobFileInfoFactory.h"
+
+#include "PrintJobFrames.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+namespace kalv {
+namespace {
+
+using test::TRecordingPrinter;
+
+std::unique_ptr<TJobFileInfo> FromJson(const std::string& text) {
+    return TJobFileInfoFactory().JobFileInfoFromJson(boost::json::parse(text).as_object());
+}
+
+std::string ErrorOf(const std::string& text) {
+    try {
+        FromJson(text);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+TEST(JobFileInfoFactoryTest, CommonKeysAndDuplexOptions) {
+    auto info = FromJson(
+        R"({"file_name":"a.pdf","doc_name":"Invoice","copies":2,"file_type":5,"file_content_type":4,)"
+        R"("range":"1-2","manual_duplex":true,"reverse":true,"duplex_message":"Turn","password":"cGFzcw=="})");
+    EXPECT_EQ(info->FileName(), "a.pdf");
+    EXPECT_EQ(info->DocName(), "Invoice");
+    EXPECT_EQ(info->Copies(), 2);
+    EXPECT_EQ(info->ContentType(), kContentTypeUrl);
+    EXPECT_EQ(info->Password(), "cGFzcw==");
+    EXPECT_TRUE(info->SupportsPassword());
+    auto* duplexable = dynamic_cast<TJobFileInfoDuplexable*>(info.get());
+    ASSERT_NE(duplexable, nullptr);
+    EXPECT_EQ(duplexable->Range(), "1-2");
+    EXPECT_TRUE(duplexable->ManualDuplex());
+    EXPECT_TRUE(duplexable->Reverse());
+    EXPECT_EQ(duplexable->DuplexMessage(), "Turn");
+
+    auto plain = FromJson(R"({"file_name":"x.bin","copies":1,"doc_name":7,"range":"1"})");
+    EXPECT_EQ(plain->DocName(), "");
+    EXPECT_EQ(plain->ContentType(), -1);
+    EXPECT_EQ(dynamic_cast<TJobFileInfoDuplexable*>(plain.get()), nullptr);
+}
+
+TEST(JobFileInfoFactoryTest, FileTypesPickTheirKindOfDescription) {
+    struct TCase {
+        const char* json;
+        bool duplexable;
+        bool password;
+    };
+    const TCase cases[] = {
+        {R"({"file_name":"a.png","copies":1,"file_type":0})", false, false},
+        {R"({"file_name":"a.txt","copies":1,"file_type":1})", false, false},
+        {R"({"file_name":"a.odt","copies":1,"file_type":2})", false, false},
+        {R"({"file_name":"a.doc","copies":1,"file_type":3})", true, true},
+        {R"({"file_name":"a.xls","copies":1,"file_type":4})", false, true},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5})", true, true},
+        {R"({"file_name":"a.txt","copies":1,"file_type":6})", true, false},
+        {R"({"file_name":"a.zip","copies":1,"file_type":7})", true, false},
+        {R"({"file_name":"a.tif","copies":1,"file_type":8})", true, false},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":9})", false, false},
+        {R"({"file_name":"photo.png","copies":1})", false, false},
+        {R"({"file_name":"report.DOCX","copies":1})", false, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto info = FromJson(c.json);
+        EXPECT_EQ(dynamic_cast<TJobFileInfoDuplexable*>(info.get()) != nullptr, c.duplexable);
+        EXPECT_EQ(info->SupportsPassword(), c.password);
+    }
+}
+
+TEST(JobFileInfoFactoryTest, TypesNotPrintableYetFailForThatFileOnly) {
+    TRecordingPrinter printer;
+    for (const char* json : {R"({"file_name":"a.pdf","copies":1,"file_type":5})",
+                             R"({"file_name":"photo.png","copies":1})", R"({"file_name":"data.bin","copies":1})"}) {
+        SCOPED_TRACE(json);
+        auto info = FromJson(json);
+        try {
+            info->CreatePrintFile(printer);
+            FAIL() << "no error";
+        } catch (const EJobFile& error) {
+            EXPECT_EQ(error.what(), info->FileName() + ": printing this type of file is not supported yet");
+        }
+    }
+}
+
+TEST(JobFileInfoFactoryTest, ChecksAndTheirMessages) {
+    struct TCase {
+        const char* json;
+        std::string_view error;
+    };
+    const TCase cases[] = {
+        {R"({"copies":1})", kFileNameMissing},
+        {R"({"file_name":"","copies":1})", kFileNameMissing},
+        {R"({"file_name":7,"copies":1})", kFileNameMissing},
+        {R"({"file_name":"../a.pdf","copies":1})", kFileNameNotPlain},
+        {R"({"file_name":"..","copies":1})", kFileNameNotPlain},
+        {R"({"file_name":"sub/a.pdf","copies":1})", kFileNameNotPlain},
+        {R"({"file_name":"/etc/passwd","copies":1})", kFileNameNotPlain},
+        {R"({"file_name":"a.pdf"})", kCopiesInvalid},
+        {R"({"file_name":"a.pdf","copies":0})", kCopiesInvalid},
+        {R"({"file_name":"a.pdf","copies":"3"})", kCopiesInvalid},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"rotation":-1})", kRotationOutOfRange},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"rotation":4})", kRotationOutOfRange},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"sizing":2})", kSizingOutOfRange},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"scale":0})", kScaleOutOfRange},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"rotation":9,"scale":0})", kRotationOutOfRange},
+        {R"({"file_name":"a.txt","copies":1,"file_type":6,"alignment":5})", kAlignmentOutOfRange},
+        {R"({"file_name":"a.txt","copies":1,"file_type":6,"orientation":4})", kOrientationOutOfRange},
+        {R"({"file_name":"a.tif","copies":1,"file_type":8,"sizing":-1})", kSizingOutOfRange},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"scale":1000,"rotation":3,"sizing":1})", "no error"},
+        {R"({"file_name":"a.txt","copies":1,"file_type":6,"alignment":4,"orientation":3})", "no error"},
+        {R"({"file_name":"a..b.pdf","copies":1.4})", "no error"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(ErrorOf(c.json), c.error);
+    }
+}
+
+TEST(JobFileInfoFactoryTest, ListsFromJsonText) {
+    TJobFileInfoFactory factory;
+    const TJobFileInfoList list = factory.JobFileInfosFromJsonText(
+        R"([{"file_name":"a.pdf","copies":1,"file_type":5},{"file_name":"b.txt","copies":2}])");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->FileName(), "a.pdf");
+    EXPECT_EQ(list[1]->Copies(), 2);
+    EXPECT_TRUE(factory.JobFileInfosFromJsonText("[]").empty());
+
+    struct TCase {
+        const char* text;
+        std::string_view error;
+    };
+    const TCase cases[] = {
+        {R"({"file_name":"a.pdf","copies":1})", kFileInfoListNotArray},
+        {R"([{"file_name":"a.pdf","copies":1}, 3])", kFileInfoNotObject},
+        {R"([{"file_name":"a.pdf","copies":1},{"file_name":"b.pdf"}])", kCopiesInvalid},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            factory.JobFileInfosFromJsonText(c.text);
+            ADD_FAILURE() << "no error";
+        } catch (const EJobFile& error) {
+            EXPECT_EQ(error.what(), c.error);
+        }
+    }
+    EXPECT_THROW(factory.JobFileInfosFromJsonText("[{"), boost::system::system_error);
+}
+
+TEST(JobFileInfoFactoryTest, OfficeExtensions) {
+    for (const char* name : {"a.doc", "b.DOCX", "c.rtf", "d.xls", "e.xlsx", "f.ppt", "g.pps", "h.pptx", "i.odt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(TJobFileInfoFactory::IsOfficeDocumentExtension(name));
+    }
+    for (const char* name : {"a.pdf", "doc", "a.docx.txt", "a.ods", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(TJobFileInfoFactory::IsOfficeDocumentExtension(name));
+    }
+}
+
+}  // namespace
+}  // namespace kalv
