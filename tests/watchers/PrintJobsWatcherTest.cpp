@@ -1,0 +1,504 @@
+#include "watchers/PrintJobsWatcher.h"
+
+#include "JobRig.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <random>
+
+using namespace kalv;
+using namespace kalv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+TPrintJobsWatcherTimings FastTimings() {
+    TPrintJobsWatcherTimings timings;
+    timings.pollInterval = 50ms;
+    timings.sweepInterval = 50ms;
+    return timings;
+}
+
+std::uint32_t StateOf(const TUpdate& update) {
+    return update.status.state.HasValue() ? update.status.state.GetValue() : 0;
+}
+
+std::string OutcomeOf(const TUpdate& update) {
+    return update.status.outcome.HasValue() ? update.status.outcome.GetValue() : "(none)";
+}
+
+// Only the final status carries the last flag and an outcome.
+void ExpectOneFinalAtTheEnd(const std::vector<TUpdate>& updates) {
+    ASSERT_FALSE(updates.empty());
+    for (std::size_t i = 0; i + 1 < updates.size(); ++i) {
+        EXPECT_FALSE(updates[i].last) << "status " << i;
+        EXPECT_FALSE(updates[i].status.outcome.HasValue()) << "status " << i;
+    }
+    EXPECT_TRUE(updates.back().last);
+}
+
+}  // namespace
+
+// ---- Rules ----------------------------------------------------------------------
+
+TEST(PrintJobRules, FinalStatus) {
+    struct TCase {
+        std::uint32_t changeReason;
+        std::optional<std::uint32_t> state;
+        bool final;
+    };
+    const TCase cases[] = {
+        {kPrinterChangeDeleteJob, kJobStatusPrinting, true},  // the change wins over the state
+        {kPrinterChangeDeleteJob, std::nullopt, true},
+        {kPrinterChangeSetJob, kJobStatusDeleted, true},
+        {0, kJobStatusPrinted | kJobStatusRetained, true},
+        {0, kJobStatusRetained, false},
+        {0, kJobStatusPrinted, false},
+        {kPrinterChangeSetJob | kPrinterChangeAddJob, kJobStatusPaused, false},
+        {0, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "change " << c.changeReason << " state " << c.state.value_or(0));
+        const TNullable<std::uint32_t> state = c.state ? TNullable<std::uint32_t>(*c.state) : TNullable<std::uint32_t>();
+        EXPECT_EQ(IsFinalStatus(c.changeReason, state), c.final);
+    }
+}
+
+TEST(PrintJobRules, Outcome) {
+    struct TCase {
+        std::uint32_t state, bytes, pages;
+        std::string_view outcome;
+    };
+    const TCase cases[] = {
+        {kJobStatusError | kJobStatusPrinted, 0, 0, kOutcomePrinted},
+        {kJobStatusError | kJobStatusPrinting | kJobStatusDeleted, 0, 0, kOutcomeFailed},
+        {kJobStatusError, 500, 3, kOutcomeFailed},
+        {kJobStatusSpooling, 0, 0, kOutcomeUnconfirmed},
+        {kJobStatusSpooling, 100, 0, kOutcomePrinted},
+        {kJobStatusPaused | kJobStatusDeleted, 0, 1, kOutcomePrinted},
+        {kJobStatusComplete, 0, 0, kOutcomePrinted},
+        {WATCH_UNAVAILABLE | kJobStatusPaused, 0, 0, kOutcomeUnconfirmed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(JobStatusText(c.state));
+        EXPECT_EQ(JobOutcome(c.state, c.bytes, c.pages), c.outcome);
+    }
+}
+
+TEST(PrintJobRules, CupsJobStatesBecomeStatusBits) {
+    struct TCase {
+        int jobState;
+        std::vector<std::string> reasons;
+        std::uint32_t bits;
+    };
+    const TCase cases[] = {
+        {3, {"none"}, 0},
+        {4, {"job-hold-until-specified"}, kJobStatusPaused},
+        {5, {"job-printing"}, kJobStatusPrinting},
+        {6, {"media-empty"}, kJobStatusPrinting | kJobStatusPaperOut},
+        {6, {"printer-stopped"}, kJobStatusPrinting | kJobStatusOffline},
+        {6, {"document-format-error"}, kJobStatusPrinting | kJobStatusError},
+        {6, {"job-stopped"}, kJobStatusPrinting | kJobStatusUserIntervention},
+        {7, {"job-canceled-by-user"}, kJobStatusDeleted},
+        {8, {"aborted-by-system"}, kJobStatusError | kJobStatusDeleted},
+        {9, {"job-completed-successfully"}, kJobStatusPrinted | kJobStatusComplete | kJobStatusRetained},
+        {0, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jobState);
+        EXPECT_EQ(JobStatusFromJobState(c.jobState, c.reasons), c.bits) << JobStatusText(c.bits);
+    }
+    // Whatever CUPS says at the end, the final-status rules see an end.
+    for (int ended : {7, 8, 9})
+        EXPECT_TRUE(IsFinalStatus(0, TNullable<std::uint32_t>(JobStatusFromJobState(ended, {})))) << ended;
+}
+
+TEST(PrintJobRules, ChangeFlagTextFollowsTheNameOrder) {
+    EXPECT_EQ(ChangeFlagText(0), "");
+    EXPECT_EQ(ChangeFlagText(kPrinterChangeDeleteJob), "DELETE_JOB");
+    EXPECT_EQ(ChangeFlagText(0x800 | 0x400 | 0x200 | 0x100), "ADD_JOB,DELETE_JOB,SET_JOB,WRITE_JOB");
+    EXPECT_EQ(ChangeFlagText(0x80000000 | 0x8000000 | 0x1), "ADD_PRINTER,TIMEOUT,SERVER");
+}
+
+// ---- Watcher ----------------------------------------------------------------------
+
+class PrintJobsWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(UsePrivateCups()) << "the private cupsd is not running"; }
+
+    std::unique_ptr<TPrintJobsWatcher> StartWatcher(TPrintJobsWatcherTimings timings = FastTimings()) {
+        auto watcher = std::make_unique<TPrintJobsWatcher>(log_.Logger(), timings);
+        watcher->Start();
+        return watcher;
+    }
+
+    TLogCapture log_;
+};
+
+TEST_F(PrintJobsWatcherTest, AJobIdThatIsNotKnownEndsAtOnceAsUnwatchable) {
+    for (const std::uint32_t jobId : {0u, 4294967295u}) {
+        SCOPED_TRACE(jobId);
+        auto watcher = StartWatcher();
+        TRecorder recorder;
+        watcher->SubscribeJob(jobId, "capture", recorder.Event());
+        ASSERT_TRUE(recorder.WaitForLast());
+
+        const auto updates = recorder.Updates();
+        ASSERT_EQ(updates.size(), 1u);
+        const TPrintJobStatus& status = updates[0].status;
+        EXPECT_EQ(updates[0].jobId, jobId);
+        EXPECT_EQ(status.state.GetValue(), WATCH_UNAVAILABLE);
+        EXPECT_EQ(status.stateDescription.GetValue(), "WATCH_UNAVAILABLE");
+        EXPECT_EQ(status.changeReason.GetValue(), 1024u);
+        EXPECT_EQ(status.changeReasonDescription.GetValue(), "DELETE_JOB");
+        EXPECT_EQ(status.outcome.GetValue(), kOutcomeUnconfirmed);
+        EXPECT_TRUE(status.dateCompleted.HasValue());
+        EXPECT_TRUE(log_.Contains("Print Jobs Watcher: job id " + std::to_string(static_cast<std::int32_t>(jobId)) +
+                                  " is not valid (print cancelled or failed), nothing to watch."));
+
+        // The subscription is gone: a later status for the job reaches nobody.
+        watcher->PostFinalStatus(jobId, NOT_IN_QUEUE);
+        EXPECT_FALSE(recorder.WaitForCount(2, 300ms));
+    }
+}
+
+TEST_F(PrintJobsWatcherTest, AThrowingCallbackIsLoggedAndTheOthersStillHearTheEnd) {
+    struct TThrower {
+        void OnJobUpdate(std::uint32_t, const TPrintJobStatus&, bool) { throw std::runtime_error("page gone"); }
+    } thrower;
+    auto watcher = StartWatcher();
+    TRecorder before, after;
+    watcher->SubscribeJob(0, "capture", before.Event());
+    watcher->SubscribeJob(0, "capture", MakePrintJobUpdateEvent<&TThrower::OnJobUpdate>(&thrower));
+    watcher->SubscribeJob(0, "capture", after.Event());
+    ASSERT_TRUE(after.WaitForLast());
+    EXPECT_TRUE(before.WaitForLast(0ms));
+    EXPECT_TRUE(log_.WaitFor("Print Jobs Watcher: error while notifying subscribers: std::runtime_error: page gone"));
+}
+
+TEST_F(PrintJobsWatcherTest, AnUnknownQueueGivesTheUnavailableStatus) {
+    auto watcher = StartWatcher();
+    TRecorder recorder;
+    watcher->SubscribeJob(4242, "kalv-no-such-queue", recorder.Event());
+    ASSERT_TRUE(recorder.WaitForLast());
+    const auto updates = recorder.Updates();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(StateOf(updates[0]), WATCH_UNAVAILABLE);
+    EXPECT_EQ(OutcomeOf(updates[0]), kOutcomeUnconfirmed);
+    EXPECT_TRUE(log_.Contains("Print Jobs Watcher: printer `kalv-no-such-queue` unavailable, job 4242 will not be watched"));
+}
+
+// A job followed from held to its end: every status reaches the subscriber,
+// the last one marked and carrying the outcome the job's history gives.
+TEST_F(PrintJobsWatcherTest, AJobIsFollowedToItsOutcome) {
+    struct TCase {
+        std::string name;
+        std::string device;
+        std::vector<std::string> options;
+        void (*end)(std::uint32_t);
+        std::string_view outcome;
+        std::uint32_t finalBits;
+    };
+    const TCase cases[] = {
+        {"printed", TTestQueue::Working(), {}, ReleaseJob, kOutcomePrinted,
+         kJobStatusPrinted | kJobStatusComplete | kJobStatusRetained},
+        {"backend fails", TTestQueue::Failing(), {"printer-error-policy=abort-job"}, ReleaseJob, kOutcomeFailed,
+         kJobStatusError | kJobStatusDeleted},
+        // Cancelled before it printed anything: nothing says it reached paper.
+        // (The scheduler sends no event for it; the job is read again.)
+        {"cancelled", TTestQueue::Working(), {}, CancelJob, kOutcomeUnconfirmed, kJobStatusDeleted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTestQueue queue(c.device, c.options);
+        auto watcher = StartWatcher();
+        TRecorder recorder;
+        const std::uint32_t jobId = SubmitJob(queue.Name(), true);
+        watcher->SubscribeJob(jobId, queue.Name(), recorder.Event());
+        ASSERT_TRUE(recorder.WaitForCount(1));
+        EXPECT_EQ(StateOf(recorder.Updates()[0]) & kJobStatusPaused, kJobStatusPaused);
+
+        c.end(jobId);
+        ASSERT_TRUE(recorder.WaitForLast());
+        const auto updates = recorder.Updates();
+        ExpectOneFinalAtTheEnd(updates);
+        for (const auto& update : updates) EXPECT_EQ(update.jobId, jobId);
+        const TUpdate& final = updates.back();
+        EXPECT_EQ(StateOf(final) & c.finalBits, c.finalBits) << JobStatusText(StateOf(final));
+        EXPECT_EQ(OutcomeOf(final), c.outcome);
+        EXPECT_TRUE(final.status.dateCreation.HasValue());
+        EXPECT_TRUE(final.status.dateCompleted.HasValue());
+        EXPECT_TRUE(log_.Contains("Print Jobs Watcher: watching printer `" + queue.Name() + "`"));
+    }
+}
+
+// Subscribed only after the scheduler was done with it, or under the wrong
+// queue: the job still ends, with what can be known.
+TEST_F(PrintJobsWatcherTest, ALateOrMisroutedSubscriptionStillEnds) {
+    TTestQueue queue(TTestQueue::Working());
+    auto watcher = StartWatcher();
+
+    const std::uint32_t done = SubmitJob(queue.Name(), false);
+    for (int i = 0; i < 200 && RunCommand({"lpstat", "-W", "completed", "-o", queue.Name()}).output.find(
+                                   queue.Name() + "-" + std::to_string(done)) == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(50ms);
+    TRecorder late;
+    watcher->SubscribeJob(done, queue.Name(), late.Event());
+    ASSERT_TRUE(late.WaitForLast());
+    EXPECT_EQ(OutcomeOf(late.Updates().back()), kOutcomePrinted);
+
+    const std::uint32_t held = SubmitJob(queue.Name(), true);
+    TRecorder misrouted;
+    watcher->SubscribeJob(held, "capture", misrouted.Event());
+    ASSERT_TRUE(misrouted.WaitForLast());
+    const auto updates = misrouted.Updates();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(StateOf(updates[0]), NOT_IN_QUEUE);
+    EXPECT_EQ(OutcomeOf(updates[0]), kOutcomeUnconfirmed);
+    CancelJob(held);
+}
+
+// A held job is silent for long stretches: it is probed, found queued and
+// kept, and its queue's subscription outlives several leases.
+TEST_F(PrintJobsWatcherTest, AHeldJobStaysOpenThroughProbesAndLeases) {
+    TPrintJobsWatcherTimings timings = FastTimings();
+    timings.silentJobLimit = 200ms;
+    timings.zombieGrace = 200ms;
+    timings.subscriptionLease = 3s;
+    TTestQueue queue(TTestQueue::Working());
+    auto watcher = StartWatcher(timings);
+    TRecorder recorder;
+    const std::uint32_t jobId = SubmitJob(queue.Name(), true);
+    watcher->SubscribeJob(jobId, queue.Name(), recorder.Event());
+    ASSERT_TRUE(recorder.WaitForCount(1));
+
+    std::this_thread::sleep_for(3500ms);
+    for (const auto& update : recorder.Updates()) EXPECT_FALSE(update.last);
+    EXPECT_FALSE(log_.Contains("closing zombie subscription"));
+
+    ReleaseJob(jobId);
+    ASSERT_TRUE(recorder.WaitForLast());
+    EXPECT_EQ(OutcomeOf(recorder.Updates().back()), kOutcomePrinted);
+    // Renewed in time: the scheduler never forgot the subscription.
+    EXPECT_FALSE(log_.Contains("renewing the subscription")) << log_.Text();
+}
+
+TEST_F(PrintJobsWatcherTest, SubscribersOfOneJobEachHearItUntilTheyLeave) {
+    TTestQueue queue(TTestQueue::Working());
+    auto watcher = StartWatcher();
+    TRecorder first, second;
+    const std::uint32_t jobId = SubmitJob(queue.Name(), true);
+    watcher->SubscribeJob(jobId, queue.Name(), first.Event());
+    watcher->SubscribeJob(jobId, queue.Name(), first.Event());  // the same callback twice: called twice
+    watcher->SubscribeJob(jobId, queue.Name(), second.Event());
+    ASSERT_TRUE(second.WaitForCount(1));
+    ASSERT_TRUE(first.WaitForCount(2));
+    EXPECT_EQ(first.Updates().size(), 2u);
+
+    watcher->UnsubscribeJobs(&first);
+    ReleaseJob(jobId);
+    ASSERT_TRUE(second.WaitForLast());
+    EXPECT_EQ(first.Updates().size(), 2u);
+    EXPECT_EQ(OutcomeOf(second.Updates().back()), kOutcomePrinted);
+}
+
+TEST_F(PrintJobsWatcherTest, UnsubscribeWaitsForARunningCallbackButNotForItself) {
+    auto timings = FastTimings();
+    timings.callbackWaitWarning = 200ms;
+    auto watcher = StartWatcher(timings);
+
+    struct TSlow {
+        std::promise<void> entered;
+        std::atomic<bool> returned{false};
+        void OnJobUpdate(std::uint32_t, const TPrintJobStatus&, bool) {
+            entered.set_value();
+            std::this_thread::sleep_for(500ms);
+            returned = true;
+        }
+    } slow;
+    watcher->SubscribeJob(0, "capture", MakePrintJobUpdateEvent<&TSlow::OnJobUpdate>(&slow));
+    slow.entered.get_future().wait();
+    watcher->UnsubscribeJobs(&slow);
+    EXPECT_TRUE(slow.returned);
+    EXPECT_EQ(log_.Count("Print Jobs Watcher: still waiting for a running callback of job 0 before releasing its "
+                         "subscriber (> 5 s)."),
+              1u);
+
+    struct TSelfRemoving {
+        TPrintJobsWatcher* watcher;
+        std::promise<void> done;
+        void OnJobUpdate(std::uint32_t, const TPrintJobStatus&, bool) {
+            watcher->UnsubscribeJobs(this);
+            done.set_value();
+        }
+    } selfRemoving{watcher.get(), {}};
+    watcher->SubscribeJob(0, "capture", MakePrintJobUpdateEvent<&TSelfRemoving::OnJobUpdate>(&selfRemoving));
+    EXPECT_EQ(selfRemoving.done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// Every printer beyond the bookkeeping unit of one thread goes to a new one.
+TEST_F(PrintJobsWatcherTest, TheSixtyThirdPrinterStartsASecondNotificationThread) {
+    auto watcher = StartWatcher();
+    // Holding the first delivery keeps every job (and so its printer) routed.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct TBlocker {
+        std::shared_future<void> released;
+        void OnJobUpdate(std::uint32_t, const TPrintJobStatus&, bool) { released.wait(); }
+    } blocker{released};
+    for (std::uint32_t i = 1; i <= 63; ++i)
+        watcher->SubscribeJob(900000 + i, "kalv-missing-" + std::to_string(i),
+                              MakePrintJobUpdateEvent<&TBlocker::OnJobUpdate>(&blocker));
+    EXPECT_TRUE(log_.Contains("Print Jobs Watcher: started notification thread #1"));
+    EXPECT_TRUE(log_.Contains("Print Jobs Watcher: started notification thread #2"));
+    EXPECT_FALSE(log_.Contains("notification thread #3"));
+    release.set_value();
+}
+
+TEST_F(PrintJobsWatcherTest, ADestroyedWatcherCallsNobodyAndIsNoLongerAlive) {
+    TTestQueue queue(TTestQueue::Working());
+    auto watcher = StartWatcher();
+    const TPrintJobsWatcher* address = watcher.get();
+    EXPECT_TRUE(IsPrintJobsWatcherAlive(address));
+    EXPECT_FALSE(IsPrintJobsWatcherAlive(nullptr));
+    TRecorder recorder;
+    const std::uint32_t jobId = SubmitJob(queue.Name(), true);
+    watcher->SubscribeJob(jobId, queue.Name(), recorder.Event());
+    ASSERT_TRUE(recorder.WaitForCount(1));
+    {
+        std::unique_lock exclusive(PrintJobsWatcherLock());
+        watcher.reset();
+    }
+    EXPECT_FALSE(IsPrintJobsWatcherAlive(address));
+    CancelJob(jobId);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder.Updates().size(), 1u);
+}
+
+// Subscribers come and go on several threads while statuses keep arriving:
+// nothing reaches a subscriber once UnsubscribeJobs has returned.
+TEST_F(PrintJobsWatcherTest, SubscribersComeAndGoWhileStatusesFlow) {
+    TTestQueue queue(TTestQueue::Working());
+    auto watcher = StartWatcher();
+    std::vector<std::uint32_t> jobs;
+    for (int i = 0; i < 3; ++i) jobs.push_back(SubmitJob(queue.Name(), true));
+
+    struct TSubscriber {
+        TPrintJobsWatcher* watcher = nullptr;
+        std::atomic<bool> subscribed{false};
+        std::atomic<bool> removeItself{false};
+        std::atomic<int> calls{0};
+        std::atomic<int> lateCalls{0};
+        void OnJobUpdate(std::uint32_t, const TPrintJobStatus&, bool) {
+            if (!subscribed) ++lateCalls;
+            ++calls;
+            std::this_thread::sleep_for(100us);
+            if (removeItself.exchange(false)) watcher->UnsubscribeJobs(this);
+        }
+    };
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+        for (std::uint32_t n = 0; !stop; ++n) {
+            TPrintJobStatus status;
+            status.jobId.SetValue(jobs[n % jobs.size()]);
+            status.state.SetValue(kJobStatusPaused);
+            watcher->PostStatus(std::move(status));
+            std::this_thread::sleep_for(50us);
+        }
+    });
+    std::vector<std::thread> workers;
+    std::atomic<int> totalCalls{0}, totalLate{0};
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&, t] {
+            std::mt19937 random(t);
+            for (int round = 0; round < 150; ++round) {
+                TSubscriber subscriber;
+                subscriber.watcher = watcher.get();
+                subscriber.removeItself = random() % 4 == 0;
+                subscriber.subscribed = true;
+                {
+                    std::shared_lock shared(PrintJobsWatcherLock());
+                    if (IsPrintJobsWatcherAlive(watcher.get()))
+                        for (const auto jobId : jobs)
+                            watcher->SubscribeJob(jobId, queue.Name(),
+                                                  MakePrintJobUpdateEvent<&TSubscriber::OnJobUpdate>(&subscriber));
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+                {
+                    std::shared_lock shared(PrintJobsWatcherLock());
+                    watcher->UnsubscribeJobs(&subscriber);
+                }
+                subscriber.subscribed = false;
+                std::this_thread::sleep_for(1ms);  // a late call would show here
+                totalCalls += subscriber.calls;
+                totalLate += subscriber.lateCalls;
+            }
+        });
+    for (auto& worker : workers) worker.join();
+    stop = true;
+    pump.join();
+    for (const auto jobId : jobs) CancelJob(jobId);
+
+    EXPECT_EQ(totalLate, 0);
+    EXPECT_GT(totalCalls, 0);
+    EXPECT_FALSE(log_.Contains("error while notifying subscribers"));
+}
+
+// ---- A scheduler that dies or hangs under a watched job ------------------------
+
+class PrintJobsWatcherOwnCupsTest : public ::testing::Test {
+protected:
+    TTempDir base_;
+    TLogCapture log_;
+};
+
+TEST_F(PrintJobsWatcherOwnCupsTest, ASchedulerThatDiesEndsItsJobsAsUnwatchable) {
+    TOwnCups cups(base_.Path());
+    TEnvGuard server("CUPS_SERVER", cups.Server());
+    TPrintJobsWatcher watcher(log_.Logger(), FastTimings());
+    watcher.Start();
+    TRecorder recorder;
+    const std::uint32_t jobId = SubmitJob("capture", true);
+    watcher.SubscribeJob(jobId, "capture", recorder.Event());
+    ASSERT_TRUE(recorder.WaitForCount(1));
+
+    cups.Stop();
+    ASSERT_TRUE(recorder.WaitForLast()) << log_.Text();
+    const auto updates = recorder.Updates();
+    const TUpdate& final = updates.back();
+    EXPECT_EQ(StateOf(final), WATCH_UNAVAILABLE);
+    EXPECT_EQ(OutcomeOf(final), kOutcomeUnconfirmed);  // it was only ever held
+    EXPECT_TRUE(log_.Contains(
+        "Print Jobs Watcher: notifications for printer `capture` stopped working; closing its watched jobs."));
+}
+
+TEST_F(PrintJobsWatcherOwnCupsTest, ASchedulerThatHangsTimesItsJobsOut) {
+    TOwnCups cups(base_.Path());
+    TEnvGuard server("CUPS_SERVER", cups.Server());
+    TPrintJobsWatcherTimings timings = FastTimings();
+    timings.silentJobLimit = 300ms;
+    timings.zombieGrace = 300ms;
+    TPrintJobsWatcher watcher(log_.Logger(), timings);
+    watcher.Start();
+    TRecorder recorder;
+    const std::uint32_t jobId = SubmitJob("capture", true);
+    watcher.SubscribeJob(jobId, "capture", recorder.Event());
+    ASSERT_TRUE(recorder.WaitForCount(1));
+
+    ASSERT_EQ(kill(cups.CupsdPid(), SIGSTOP), 0);
+    const bool ended = recorder.WaitForLast();
+    kill(cups.CupsdPid(), SIGCONT);
+    ASSERT_TRUE(ended) << log_.Text();
+    const auto updates = recorder.Updates();
+    const TUpdate& final = updates.back();
+    EXPECT_EQ(StateOf(final), SUBSCRIPTION_TIMEOUT);
+    EXPECT_EQ(final.status.stateDescription.GetValue(), "SUBSCRIPTION_TIMEOUT");
+    EXPECT_FALSE(final.status.changeReason.HasValue());
+    EXPECT_EQ(OutcomeOf(final), kOutcomeUnconfirmed);
+    EXPECT_TRUE(log_.Contains("Print Jobs Watcher: closing zombie subscription for job " + std::to_string(jobId) +
+                              " (no terminal event received within 0 minutes)."));
+}
