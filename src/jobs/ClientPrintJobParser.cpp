@@ -1,5 +1,6 @@
 #include "jobs/ClientPrintJobParser.h"
 
+#include "jobs/ClientPrintPrinterParser.h"
 #include "jobs/FileRAW.h"
 
 #include "core/AppUtils.h"

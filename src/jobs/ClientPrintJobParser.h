@@ -16,7 +16,6 @@
 #pragma once
 
 #include "jobs/ClientJobParser.h"
-#include "jobs/ClientPrintPrinterParser.h"
 #include "jobs/JobFileInfoFactory.h"
 
 #include "core/OstFileStream.h"
@@ -33,6 +32,8 @@
 struct zip;
 
 namespace kalv {
+
+class TClientPrintPrinterParser;
 
 inline constexpr std::string_view kJobIndexesNotConsistent = "Invalid ClientPrintJob: The data indexes are not consistent";
 inline constexpr std::string_view kJobJsonInvalid = "Invalid ClientPrintJob: JSON data is invalid: ";

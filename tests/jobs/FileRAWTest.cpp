@@ -1,9 +1,16 @@
 #include "jobs/FileRAW.h"
 
+#include "jobs/ClientPrintJobParser.h"
+
+#include "../printer/PrinterRig.h"
 #include "PrintJobFrames.h"
+#include "printer/OSPrinters.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace kalv {
 namespace {
@@ -95,6 +102,39 @@ TEST_F(FileRAWTest, AMissingFileFailsBeforeAnyDocumentStarts) {
     }
     EXPECT_EQ(printer_.Documents(), 0);
     EXPECT_FALSE(printer_.RawMode());
+}
+
+// The whole road of a raw job through the real print system: a payload with
+// copies 3 reaches a socket printer as the bytes three times, in one job.
+TEST(FileRAWCupsTest, ARawPayloadWithCopiesReachesTheQueueOnceAsEveryCopy) {
+    ASSERT_TRUE(test::UsePrivateCups()) << "the private cupsd is not running";
+    cupsSetServer(nullptr);
+    cups::ResetThreadConnection();
+    TTempDir temp;
+    test::TEnvGuard tmpdir("TMPDIR", temp.Path().string());
+    test::TTcpSink sink;
+    test::TTestQueue queue(test::UniqueQueueName("rawjob"),
+                           {"-v", "socket://127.0.0.1:" + std::to_string(sink.Port()), "-m", "raw"});
+
+    std::string label;
+    for (int i = 0; i < 3000; ++i) label += static_cast<char>(i % 251);
+    TClientPrintJobParser parser(test::PayloadStream(test::JobPayload("PCC=3|" + label)));
+    TJobFileInfo& file = *parser.Files().at(0);
+    file.SetFolder(parser.PrepareJobFile(file.FileName(), file.ContentType()));
+    std::vector<std::uint32_t> jobIds;
+    file.OnJobCreated = [&](std::uint32_t id) { jobIds.push_back(id); };
+
+    TCupsPrinter printer;
+    printer.SetPrinter(queue.Name());
+    PrintPageRanges(*file.CreatePrintFile(printer));
+
+    ASSERT_EQ(jobIds.size(), 1u);
+    EXPECT_GT(jobIds[0], 0u);
+    EXPECT_EQ(test::WaitForFinalJobState(static_cast<int>(jobIds[0])), IPP_JSTATE_COMPLETED);
+    for (int i = 0; i < 600 && sink.Received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<std::string> received = sink.Received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(received[0] == label + label + label) << received[0].size() << " bytes";
 }
 
 TEST(FileRAWPagesTest, ARawFileHasOnePage) {
