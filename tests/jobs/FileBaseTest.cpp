@@ -1,9 +1,12 @@
 #include "jobs/FileBase.h"
 
+#include "../printer/PrinterRig.h"
 #include "PrintJobFrames.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace kalv {
 namespace {
@@ -163,6 +166,29 @@ TEST(PrintPageRangesTest, AFileWithoutPageOptionsPrintsWholeAndAnUnknownIdIsRepo
     TPagedFile file(printer, info, 2, 0, log);
     PrintPageRanges(file);
     EXPECT_EQ(log.steps, (std::vector<std::string>{"print 1 2", "job 0"}));
+}
+
+// A print file that cannot tell its job id gets it from the print system by
+// its file name: the user's last not-completed job whose name holds it.
+TEST(FindJobIdTest, TheLastWaitingJobNamedAfterTheFile) {
+    ASSERT_TRUE(test::UsePrivateCups()) << "the private cupsd is not running";
+    cupsSetServer(nullptr);
+    cups::ResetThreadConnection();
+    test::TTempDir temp;
+    test::WriteFile(temp / "data.txt", "held");
+    test::TTestQueue queue(test::UniqueQueueName("findjob"), {"-v", "socket://127.0.0.1:9", "-m", "raw"});
+    const std::string name = "raw" + std::to_string(::getpid()) + "_ID%";
+    std::vector<int> ids;
+    for (const std::string& title : std::vector<std::string>{"other", "job " + name, name, "unrelated"}) {
+        const test::TCommandResult result = test::RunCommand(
+            {"lp", "-d", queue.Name(), "-H", "hold", "-t", title, (temp / "data.txt").string()});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        ids.push_back(std::atoi(result.output.substr(result.output.find(queue.Name() + "-") + queue.Name().size() + 1).c_str()));
+    }
+    EXPECT_EQ(FindWindowsJobId("/tmp/pfgX/" + name), static_cast<std::uint32_t>(ids[2]));
+    EXPECT_EQ(FindWindowsJobId("/tmp/pfgX/nothing-of-that-name"), 0u);
+    EXPECT_EQ(FindWindowsJobId("/tmp/pfgX/"), 0u);
+    test::RunCommand({"cancel", "-a", queue.Name()});
 }
 
 TEST(JobFileInfoTest, PasswordIsDecryptedOnceAndAnEmptyResultIsAskedAgain) {
