@@ -2,6 +2,7 @@
 
 #include "core/AppUtils.h"
 #include "core/SiteLists.h"
+#include "printer/PrinterQueries.h"
 #include "server/InstanceRoutingService.h"
 #include "server/OpenSslUtils.h"
 #include "server/OstHTTP.h"
@@ -305,6 +306,36 @@ boost::json::value IppMessageReply(const TMiscRequest& request) {
     return SendIppMessage(request.data);
 }
 
+boost::json::value DefaultPaperNameReply(const TMiscRequest& request) {
+    return BuildResultReply(boost::json::string(GetDefaultPaperName(request.data)));
+}
+
+boost::json::value DefaultTrayNameReply(const TMiscRequest& request) {
+    return BuildResultReply(boost::json::string(GetDefaultTrayName(request.data)));
+}
+
+boost::json::value PaperInfoReply(const TMiscRequest& request) {
+    return BuildResultReply(GetPaperInfo(request.data));
+}
+
+boost::json::value PapersReply(const TMiscRequest& request) {
+    return BuildResultReply(GetPapers(request.data));
+}
+
+boost::json::value TraysReply(const TMiscRequest& request) {
+    return BuildResultReply(GetTrays(request.data));
+}
+
+boost::json::value MediaTypesReply(const TMiscRequest& request) {
+    return BuildResultReply(GetMediaTypes(request.data));
+}
+
+// The reply stays empty, also when no printer was named.
+boost::json::value PrinterDeleteJobsReply(const TMiscRequest& request) {
+    DeletePrinterJobs(request.data);
+    return boost::json::object();
+}
+
 // The instance list itself, not wrapped in "result".
 boost::json::value AppInstancesReply(const TMiscRequest&) {
     return GetProcessInstancesJSON();
@@ -328,15 +359,15 @@ constexpr TRequestKind kRequestKinds[] = {
     {kOpSessionCertificate, SessionCertificateReply},
     {kOpMacAddress, nullptr},             // MAC address
     {kOpGetUser, GetUserReply},
-    {kOpGetDefaultPaperName, nullptr},    // printer queries
-    {kOpGetDefaultTrayName, nullptr},     // printer queries
-    {kOpGetPaperInfo, nullptr},           // printer queries
-    {kOpGetPapers, nullptr},              // printer queries
-    {kOpGetTrays, nullptr},               // printer queries
+    {kOpGetDefaultPaperName, DefaultPaperNameReply},
+    {kOpGetDefaultTrayName, DefaultTrayNameReply},
+    {kOpGetPaperInfo, PaperInfoReply},
+    {kOpGetPapers, PapersReply},
+    {kOpGetTrays, TraysReply},
     {kOpBtDevicesList, nullptr},          // Bluetooth device list
-    {kOpGetMediaTypes, nullptr},          // printer queries
+    {kOpGetMediaTypes, MediaTypesReply},
     {kOpGetDeviceId, GetDeviceIdReply},
-    {kOpPrinterDeleteJobs, nullptr},      // printer queries
+    {kOpPrinterDeleteJobs, PrinterDeleteJobsReply},
     {kOpIppMessage, IppMessageReply},
     {kOpSitesManager, SitesManagerReply},
     {kOpVideoInputList, nullptr},         // video input devices

@@ -271,12 +271,9 @@ TEST_F(MiscHandlerRequests, DataThatIsNotAnObjectStillAnswers) {
 }
 
 TEST_F(MiscHandlerRequests, KindsNotAvailableGetTheUnsupportedAnswer) {
-    const char* notYet[] = {"serial_ports_list",      "scanner_list",          "mac_address",
-                            "get_default_paper_name", "get_default_tray_name", "get_paper_info",
-                            "get_papers",             "get_trays",             "bt_devices_list",
-                            "get_media_types",        "printer_delete_jobs",
-                            "video_input_list",       "scanners_complete_list",
-                            "usb_devices_list",       "hid_devices_list"};
+    const char* notYet[] = {"serial_ports_list", "scanner_list",     "mac_address",
+                            "bt_devices_list",   "video_input_list", "scanners_complete_list",
+                            "usb_devices_list",  "hid_devices_list"};
     for (const char* type : notYet) {
         SCOPED_TRACE(type);
         EXPECT_FALSE(IsMiscRequestAvailable(OperationCodeOf(type)));
@@ -287,7 +284,7 @@ TEST_F(MiscHandlerRequests, KindsNotAvailableGetTheUnsupportedAnswer) {
 }
 
 TEST_F(MiscHandlerRequests, HandlerReachedForAKindNotAvailableEndsTheRequest) {
-    auto handler = std::make_shared<TMiscHandler>(dispatcher_, kOpGetPapers, "req-1",
+    auto handler = std::make_shared<TMiscHandler>(dispatcher_, kOpHidDevicesList, "req-1",
                                                   boost::json::parse(R"({"printer_name":"x"})"));
     handler->Process();
     EXPECT_EQ(std::exchange(connection_->texts, {}), Failure(kUnsupported));
