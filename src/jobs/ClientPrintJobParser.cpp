@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -149,6 +150,13 @@ void CheckWritten(std::ofstream& file, const fs::path& path) {
     if (!file) throw EClientPrintJob("Cannot write file \"" + path.string() + "\"");
 }
 
+// The user's temporary folder: $TMPDIR when it names an absolute path, else /tmp.
+fs::path JobsTempFolder() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr && tmpdir[0] == '/') return tmpdir;
+    return "/tmp";
+}
+
 }  // namespace
 
 void TClientPrintJobParser::TZipCloser::operator()(zip* archive) const { zip_discard(archive); }
@@ -245,7 +253,7 @@ void TClientPrintJobParser::ReadHeader(std::int64_t start) {
 }
 
 void TClientPrintJobParser::CreateJobFolder() {
-    const fs::path base = fs::temp_directory_path();
+    const fs::path base = JobsTempFolder();
     fs::create_directories(base);
     // The folder is made here, by us alone, readable by the user alone; a name
     // that is taken is never reused.

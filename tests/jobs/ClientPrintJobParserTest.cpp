@@ -116,6 +116,12 @@ TEST_F(ClientPrintJobParserTest, TheJobFolderIsPrivateAndGoesWithTheParser) {
     EXPECT_TRUE(TempIsEmpty());
 }
 
+TEST_F(ClientPrintJobParserTest, AMissingTemporaryFolderIsCreated) {
+    TEnvGuard tmpdir("TMPDIR", (temp_.Path() / "not" / "yet").string());
+    auto parser = Parse(JobPayload("x"));
+    EXPECT_EQ(parser->JobFolder().parent_path(), temp_.Path() / "not" / "yet");
+}
+
 TEST_F(ClientPrintJobParserTest, TheHeaderGivesTheTarget) {
     auto parser = Parse(JobPayload("x", R"({"type":0,"extra":[1,2]})"));
     EXPECT_EQ(parser->Header().at("type").as_int64(), 0);
