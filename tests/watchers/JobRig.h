@@ -151,13 +151,17 @@ public:
     }
 
 private:
-    // The pid file names the shell that started the server as its child.
+    // The pid file may name the shell that started the server as its child
+    // rather than the server itself.
     pid_t ServerPid(const std::string& name) const {
         pid_t starter = 0;
         std::ifstream(base_ / "pids" / (name + ".pid")) >> starter;
         if (starter <= 0) return 0;
-        pid_t child = 0;
         const std::string task = std::to_string(starter);
+        std::string command;
+        std::ifstream("/proc/" + task + "/comm") >> command;
+        if (command != "bash" && command != "sh") return starter;
+        pid_t child = 0;
         std::ifstream("/proc/" + task + "/task/" + task + "/children") >> child;
         return child > 0 ? child : starter;
     }
