@@ -52,12 +52,12 @@ constexpr std::uint32_t kPrinterEventMask =
 QString ToQt(const std::string& text) { return QString::fromStdString(text); }
 QString ToQt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// The texts hold "[PORT]" until a language file is loaded, "%s" afterwards.
 std::string ReplacePort(std::string pattern, std::uint16_t port) {
+    constexpr std::string_view kPlaceholder = "[PORT]";
     const std::string portText = std::to_string(port);
-    for (const std::string_view placeholder : {std::string_view("[PORT]")}) {
-        for (std::size_t at = pattern.find(placeholder); at != std::string::npos; at = pattern.find(placeholder))
-            pattern.replace(at, placeholder.size(), portText);
-    }
+    for (std::size_t at = pattern.find(kPlaceholder); at != std::string::npos; at = pattern.find(kPlaceholder))
+        pattern.replace(at, kPlaceholder.size(), portText);
     return FormatUIPattern(pattern, portText);
 }
 
