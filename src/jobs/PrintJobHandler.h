@@ -1,0 +1,119 @@
+// The handler of one print job sent as a binary frame: it parses the payload,
+// prints every file on the job's target, follows each spooler job through the
+// print-jobs watcher and tells the page about progress and outcomes until the
+// closing message.
+#pragma once
+
+#include "core/OstTypes.h"
+#include "jobs/ClientPrintJobParser.h"
+#include "jobs/ClientPrintPrinterParser.h"
+#include "jobs/FileBase.h"
+#include "server/Subscriber.h"
+#include "watchers/PrintJobsWatcher.h"
+
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalv {
+
+inline constexpr std::string_view kMemberResult = "result";
+inline constexpr std::string_view kMemberFile = "file";
+inline constexpr std::string_view kMemberJobId = "id";
+inline constexpr std::string_view kMemberOutcome = "outcome";
+inline constexpr std::string_view kMemberDescription = "description";
+inline constexpr std::string_view kMemberClientJobIndex = "client_job_index";
+
+inline constexpr std::string_view kParsingOk = "Parsing OK. Starting printing";
+inline constexpr std::string_view kPrintJobDone = "ClientPrintJob done";
+inline constexpr std::string_view kJobNotWatched = "Print job of this file could not be watched";
+inline constexpr std::string_view kJobCancelled = "Job cancelled: ";
+inline constexpr std::string_view kOutcomeFailedDescription =
+    "The print job ended with an error in the Windows print queue and was not printed.";
+inline constexpr std::string_view kOutcomeUnconfirmedDescription =
+    "The print job left the Windows print queue without being printed. The Windows user profile (registry hive) "
+    "of the account running the app is not loaded, so printer drivers that need per-user settings cannot render "
+    "the job. Keep that account's profile loaded (do not sign out its interactive sessions) or restart the app.";
+inline constexpr std::string_view kDuplexPromptFirstLine = "First half of the print job has been printed.";
+inline constexpr std::string_view kDuplexPromptSecondLine =
+    "Please flip over the printed papers for the second side printing and then click [OK];";
+
+// A print spooler job id that tells nothing: 0 or 0xFFFFFFFF.
+inline bool IsUnknownJobId(std::uint32_t jobId) { return jobId == 0 || jobId == 0xFFFFFFFFu; }
+
+// The error description a finished job's outcome deserves, or none: "failed"
+// always, "unconfirmed" only while the user's profile is not loaded.
+std::optional<std::string_view> OutcomeErrorDescription(const TPrintJobStatus& status);
+
+// The manual-duplex prompt: the page's own text, or the standard one when it is empty.
+std::string DuplexPromptText(const std::string& message);
+
+// A job file's description as the printer targets see it: the file in the job
+// folder, its document name, and its printing through the page-range driver.
+class TJobFilePrintTarget : public TPrintTargetFile {
+public:
+    explicit TJobFilePrintTarget(TJobFileInfo& fileInfo) : fileInfo_(fileInfo) {}
+
+    std::filesystem::path Path() const override { return fileInfo_.Path(); }
+    std::string FileName() const override { return fileInfo_.FileName(); }
+    std::string DocumentName() const override { return fileInfo_.DocName(); }
+    void SetCustomPaperSize(std::optional<TCustomPaperSize> size) override;
+    void SetPageTrays(const std::vector<TRequestedPageTray>& trays) override;
+    void SetTraysByPageSize(bool value) override { fileInfo_.SetTraysByPageSize(value); }
+    void PrintOn(TPrinter& printer) override;
+
+private:
+    TJobFileInfo& fileInfo_;
+};
+
+class TPrintJobHandler : public server::TSubscriber {
+public:
+    TPrintJobHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher, server::TOperationCode code,
+                     std::string id, server::TPayload payload);
+    // Waits until no watcher callback of this handler runs any more.
+    ~TPrintJobHandler() override;
+
+    void Process() override;
+
+    // The printer the current file went to; empty before the first file.
+    std::string GetTargetPrinterName() const;
+
+private:
+    void PrintJobFiles();
+    void JobCreated(std::uint32_t jobId);
+    void JobStatusChanged(std::uint32_t jobId, const TPrintJobStatus& status, bool last);
+    void ReportJobOutcome(std::uint32_t jobId, const TPrintJobStatus& status);
+    void SendJobDone();
+    void ManualDuplexPrompt(const std::string& message);
+    std::string CurrentFileName() const;
+
+    std::unique_ptr<TClientPrintJobParser> parser_;
+    TJobFileInfo* currentFile_ = nullptr;
+    TClientPrintPrinterParser* currentTarget_ = nullptr;
+    std::atomic<bool> destroying_{false};
+
+    mutable std::mutex lock_;
+    std::map<std::uint32_t, std::string> jobFiles_;
+    std::vector<std::uint32_t> reportedIds_;
+    bool allSubmitted_ = false;
+    bool doneSent_ = false;
+};
+
+// Adds the print-job (code 0) and print-job-group (code 1) rows.
+void RegisterPrintJobHandlers(server::THandlerRegistry& registry);
+
+// Shared by both handlers: subscribes the job under the read side of the
+// watcher lock; false when the watcher is gone or refused it.
+bool SubscribePrintJob(TPrintJobsWatcher* watcher, std::uint32_t jobId, const std::string& printerName,
+                       TPrintJobUpdateEvent callback);
+void UnsubscribePrintJobs(TPrintJobsWatcher* watcher, const void* subscriber);
+
+}  // namespace kalv
