@@ -109,7 +109,7 @@ protected:
     }
 
     test::TUserFolders folders_;
-    test::TOwnCups cups_;
+    test::TEventsCups cups_;
     std::unique_ptr<TTestServer> server_;
     std::unique_ptr<test::TRawWebSocketClient> client_;
 };

@@ -40,16 +40,16 @@ private:
 
 // A cupsd started with the rig's scripts (queues capture, rawsock, everywhere;
 // default capture) and stopped at the end.
-class TOwnCups {
+class TEventsCups {
 public:
-    TOwnCups() {
+    TEventsCups() {
         // The scheduler runs as lp, which must reach its folder.
         std::filesystem::permissions(dir_.Path(), std::filesystem::perms(0755));
         const std::string start = std::string(KALV_CUPS_RIG_SCRIPTS) + "/start-cups.sh " + Base() + " >/dev/null 2>&1";
         started_ = std::system(start.c_str()) == 0;
         if (started_) PointCupsAt(Base() + "/run/cups.sock");
     }
-    ~TOwnCups() {
+    ~TEventsCups() {
         const std::string stop = std::string(KALV_CUPS_RIG_SCRIPTS) + "/stop-cups.sh " + Base() + " >/dev/null 2>&1";
         [[maybe_unused]] const int rc = std::system(stop.c_str());
     }

@@ -182,7 +182,7 @@ protected:
     void TearDown() override { watcher_.Stop(); }
 
     test::TUserFolders folders_;
-    test::TOwnCups cups_;
+    test::TEventsCups cups_;
     std::ostringstream logText_;
     TPrintersWatcher watcher_{MakeLog(logText_), {std::chrono::milliseconds(100)}};
     TEventRecorder recorder_;

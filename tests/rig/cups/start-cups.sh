@@ -95,8 +95,9 @@ CONF
 chown -R "$run_user:$run_group" "$BASE"
 chmod 755 "$BASE"
 
+# Always called in the background: exec makes $! the server's own pid.
 as_run_user() {
-  if [ "$run_user" = "$(id -un)" ]; then "$@"; else setpriv --reuid="$run_user" --regid="$(id -g "$run_user")" --init-groups "$@"; fi
+  if [ "$run_user" = "$(id -un)" ]; then exec "$@"; else exec setpriv --reuid="$run_user" --regid="$(id -g "$run_user")" --init-groups "$@"; fi
 }
 
 as_run_user dbus-daemon --config-file="$BASE/dbus/system.conf" --nofork --nopidfile > "$BASE/log/dbus.log" 2>&1 &
