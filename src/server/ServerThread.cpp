@@ -211,17 +211,39 @@ public:
     }
 
 private:
+    // Messages wait here, not inside the posted handlers: asio runs a handler
+    // posted from the connection thread itself only after the running one, so
+    // behind handlers other threads posted meanwhile, and a reply sent while a
+    // request is processed could leave after a later one from another thread.
+    struct TOutbox {
+        std::mutex mutex;
+        std::deque<TPendingMessage> messages;
+    };
+
     void Post(TPendingMessage message) {
         std::lock_guard lock(mutex_);
         if (!open_) {
             return;
         }
-        net::post(executor_, [session = session_, message = std::move(message)]() mutable {
+        {
+            std::lock_guard outboxLock(outbox_->mutex);
+            outbox_->messages.push_back(std::move(message));
+        }
+        net::post(executor_, [session = session_, outbox = outbox_] {
+            std::deque<TPendingMessage> messages;
+            {
+                std::lock_guard outboxLock(outbox->mutex);
+                messages.swap(outbox->messages);
+            }
             if (auto live = session.lock()) {
-                live->Queue(std::move(message));
+                for (TPendingMessage& pending : messages) {
+                    live->Queue(std::move(pending));
+                }
             }
         });
     }
+
+    std::shared_ptr<TOutbox> outbox_ = std::make_shared<TOutbox>();
 
     mutable std::mutex mutex_;
     bool open_ = true;

@@ -24,12 +24,14 @@
 
 #include "core/AppUtils.h"
 #include "core/SiteLists.h"
+#include "jobs/PrintJobHandler.h"
 #include "server/LocalCertificates.h"
 #include "server/MiscHandler.h"
 #include "server/OriginCheck.h"
 #include "server/ServerThread.h"
 #include "server/SubscriberManager.h"
 #include "watchers/InfoPrintersHandler.h"
+#include "watchers/PrintJobsWatcher.h"
 #include "watchers/PrintersWatcher.h"
 
 namespace {
@@ -145,14 +147,18 @@ int main(int argc, char** argv) {
     // Printer lists and printer events, against whatever cupsd CUPS_SERVER names.
     TPrintersWatcher printersWatcher(nullptr);
     printersWatcher.Start();
+    TPrintJobsWatcher printJobsWatcher(nullptr);
+    printJobsWatcher.Start();
 
     auto handlers = std::make_shared<THandlerRegistry>();
     RegisterMiscHandler(*handlers);
     RegisterInfoPrintersHandler(*handlers);
+    RegisterPrintJobHandlers(*handlers);
     TOriginCheckServices services;
-    services.dispatcherFactory = [handlers, authority, &printersWatcher](std::shared_ptr<IConnection> connection) {
+    services.dispatcherFactory = [handlers, authority, &printersWatcher, &printJobsWatcher](std::shared_ptr<IConnection> connection) {
         TDispatcherSetup setup;
         setup.printersWatcher = &printersWatcher;
+        setup.printJobsWatcher = &printJobsWatcher;
         setup.caStorage = authority->certificate ? authority.get() : nullptr;
         setup.origin = connection->Origin();
         setup.handlers = handlers;

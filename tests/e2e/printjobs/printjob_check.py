@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Print jobs end to end from a real browser: headless Chromium loads a page
+served from localhost that builds binary print-job frames in JavaScript and
+sends them over ws to the test server, which prints on the private cupsd.
+
+Checked: a raw job to an installed queue reaches the queue's socket sink byte
+for byte with "Parsing OK...", the job's statuses, the outcome "printed",
+"ClientPrintJob done" and the closing message; copies 3 give the bytes three
+times; a group of 3 jobs gives each status with its "client_job_index".
+
+Usage: printjob_check.py --server PATH/kalv_test_server  (KALV_CUPS_RIG set by ctest)
+"""
+import argparse
+import functools
+import http.server
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "browser"))
+from webdriver import Browser, free_port  # noqa: E402
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def expect(self, condition, what):
+        if condition:
+            self.passed += 1
+            print(f"ok   - {what}")
+        else:
+            self.failed += 1
+            print(f"FAIL - {what}")
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def rig_environment():
+    env = dict(os.environ)
+    with open(os.path.join(os.environ["KALV_CUPS_RIG"], "rig.env")) as f:
+        for line in f:
+            if line.startswith("export ") and "=" in line:
+                name, _, value = line[len("export "):].strip().partition("=")
+                env[name] = value
+    return env
+
+
+def label_bytes(marker):
+    return f"^XA^FO50,50^FD{marker}^FS^XZ\r\n".encode() + bytes(range(256))
+
+
+def sink_since(path, offset, size):
+    data = b""
+    for _ in range(500):
+        data = open(path, "rb").read()[offset:] if os.path.exists(path) else b""
+        if len(data) >= size:
+            break
+        time.sleep(0.01)
+    return data
+
+
+def run(server_bin):
+    checks = Checks()
+    env = rig_environment()
+    sink = os.path.join(env["KALV_CUPS_BASE"], "out", "sock.prn")
+    with tempfile.TemporaryDirectory(prefix="kalv-printjobs-") as tmp:
+        page_port = free_port()
+        handler = functools.partial(QuietHandler, directory=HERE)
+        page_server = http.server.ThreadingHTTPServer(("127.0.0.1", page_port), handler)
+        threading.Thread(target=page_server.serve_forever, daemon=True).start()
+        service = subprocess.Popen([server_bin, "--data-home", os.path.join(tmp, "data"), "--ws"],
+                                   stdout=subprocess.PIPE, text=True, env=env)
+        browser = None
+        try:
+            info = {}
+            for line in service.stdout:
+                word, _, rest = line.strip().partition(" ")
+                info[word] = rest
+                if word == "LISTENING":
+                    break
+            os.makedirs(info["SITES"], exist_ok=True)
+            with open(os.path.join(info["SITES"], "allow_list"), "w") as f:
+                f.write(f"localhost:{page_port}\r\n")
+            home = os.path.join(tmp, "home")
+            os.makedirs(home)
+            browser = Browser(home)
+            browser.open(f"http://localhost:{page_port}/page.html?url=ws://localhost:{info['LISTENING']}/")
+            browser.wait_for("return window.kalvReady ? true : null")
+
+            run_id = f"{random.getrandbits(48):x}"
+            rawsock = {"type": 1, "name": "rawsock"}
+            requests = [
+                {"id": "single01", "jobs": [{"marker": run_id + "-one", "header": rawsock}]},
+                {"id": "copies03", "jobs": [{"marker": run_id + "-three", "header": rawsock, "copies": 3}]},
+                {"id": "group003", "group": True,
+                 "jobs": [{"marker": f"{run_id}-g{i}", "header": rawsock} for i in range(3)]},
+            ]
+            offset = os.path.getsize(sink) if os.path.exists(sink) else 0
+            browser.run(f"window.startJobs({json.dumps(requests)}); return null;")
+            result = browser.wait_for("return window.kalvResult", timeout=120)
+            checks.expect(not result.get("timeout") and not result.get("close"),
+                          f"every request closed, the connection stayed open: {result.get('close')}")
+            by_id = {}
+            for text in result["received"]:
+                message = json.loads(text)
+                by_id.setdefault(message.get("id"), []).append(message)
+
+            for request, done in (("single01", "ClientPrintJob done"), ("copies03", "ClientPrintJob done"),
+                                  ("group003", "ClientPrintJobGroup done")):
+                messages = by_id.get(request, [])
+                data = [m.get("data") for m in messages]
+                checks.expect(messages and data[0] == {"result": "Parsing OK. Starting printing"},
+                              f"{request}: parsing message first: {data[:2]}")
+                checks.expect(len(messages) >= 2 and data[-2] == {"result": done} and messages[-1].get("last") is True
+                              and "data" not in messages[-1], f"{request}: {done!r}, then the closing message")
+                checks.expect(all(m.get("type") == "message" for m in messages), f"{request}: no error")
+                statuses = [d for d in data if isinstance(d, dict) and "state" in d]
+                outcomes = [d["outcome"] for d in statuses if "outcome" in d]
+                expected_jobs = 3 if request == "group003" else 1
+                checks.expect(statuses and outcomes == ["printed"] * expected_jobs,
+                              f"{request}: statuses with the outcome printed: {outcomes}")
+                if request == "group003":
+                    indexes = sorted({s.get("client_job_index") for s in statuses})
+                    checks.expect(indexes == [0, 1, 2] and all(list(s)[-1] == "client_job_index" for s in statuses),
+                                  f"group statuses carry their job's index last: {indexes}")
+
+            # The jobs reached the queue in the order sent, each byte for byte.
+            one = label_bytes(run_id + "-one")
+            three = label_bytes(run_id + "-three") * 3
+            group = b"".join(label_bytes(f"{run_id}-g{i}") for i in range(3))
+            received = sink_since(sink, offset, len(one) + len(three) + len(group))
+            checks.expect(received.find(one) >= 0, "the single job's bytes reached the sink unchanged")
+            checks.expect(received.find(three) >= 0 and received.count(label_bytes(run_id + "-three")) == 3,
+                          "copies 3: the bytes three times, no more")
+            checks.expect(received.find(group) >= 0, "the group's jobs reached the sink in group order")
+            checks.expect(len(received) == len(one) + len(three) + len(group),
+                          f"nothing else reached the sink ({len(received)} bytes)")
+        finally:
+            if browser:
+                browser.close()
+            service.terminate()
+            service.wait(20)
+            page_server.shutdown()
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 0 if checks.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    sys.exit(run(parser.parse_args().server))
