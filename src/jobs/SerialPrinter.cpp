@@ -1,0 +1,161 @@
+#include "jobs/SerialPrinter.h"
+
+#include "jobs/ParallelPrinter.h"
+
+// termios2 (any baud rate, mark and space parity) lives in the kernel's own
+// header, which cannot be mixed with <termios.h>.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace kalv {
+
+namespace {
+
+EPrinterTarget PortError(const std::string& port, int code) {
+    return EPrinterTarget(std::string(kCouldNotOpenPort) + port + ". " + std::strerror(code));
+}
+
+void ApplySettings(termios2& tio, const TSerialSettings& settings) {
+    // Raw bytes: no translation, no echo, no signals.
+    tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    tio.c_oflag &= ~OPOST;
+    tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD);
+    tio.c_cflag |= CLOCAL | CREAD | BOTHER | SerialControlFlags(settings);
+    tio.c_iflag |= SerialInputFlags(settings);
+    tio.c_ispeed = tio.c_ospeed = static_cast<speed_t>(settings.baudRate);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+}
+
+// A setting's code within 0..highest; a missing one is as bad as a wrong one.
+template <typename E>
+bool ReadCode(std::optional<std::int32_t> value, int highest, E& out) {
+    if (!value || *value < 0 || *value > highest) return false;
+    out = static_cast<E>(*value);
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t SerialControlFlags(const TSerialSettings& settings) {
+    std::uint32_t flags = 0;
+    switch (settings.dataBits) {
+        case TSerialDataBits::Eight: flags |= CS8; break;
+        case TSerialDataBits::Seven: flags |= CS7; break;
+        case TSerialDataBits::Six: flags |= CS6; break;
+        case TSerialDataBits::Five: flags |= CS5; break;
+    }
+    switch (settings.parity) {
+        case TSerialParity::None: break;
+        case TSerialParity::Odd: flags |= PARENB | PARODD; break;
+        case TSerialParity::Even: flags |= PARENB; break;
+        case TSerialParity::Mark: flags |= PARENB | CMSPAR | PARODD; break;
+        case TSerialParity::Space: flags |= PARENB | CMSPAR; break;
+    }
+    // Linux UARTs have no one and a half stop bits: two is the nearest that
+    // a receiver expecting one and a half accepts.
+    if (settings.stopBits != TSerialStopBits::One) flags |= CSTOPB;
+    if (settings.flowControl == TSerialFlowControl::RtsCts) flags |= CRTSCTS;
+    return flags;
+}
+
+std::uint32_t SerialInputFlags(const TSerialSettings& settings) {
+    return settings.flowControl == TSerialFlowControl::XonXoff ? IXON | IXOFF : 0;
+}
+
+int TSerialLineControl::RaiseLines(int fd, int lines) { return ioctl(fd, TIOCMBIS, &lines) == 0 ? 0 : errno; }
+
+TSerialPrinter::TSerialPrinter() : TSerialPrinter(std::make_shared<TSerialLineControl>()) {}
+
+TSerialPrinter::TSerialPrinter(std::shared_ptr<TSerialLineControl> lines) : lines_(std::move(lines)) {}
+
+void TSerialPrinter::Create(const boost::json::object& header) {
+    serialPort_ = GetString(header, "port");
+    settings_.baudRate = GetInt(header, "baud_rate", 0);
+    const bool valid =
+        !serialPort_.empty() && settings_.baudRate != 0 &&
+        ReadCode(GetInt(header, "data_bits"), 3, settings_.dataBits) &&
+        ReadCode(GetInt(header, "flow_control"), 3, settings_.flowControl) &&
+        ReadCode(GetInt(header, "parity"), 4, settings_.parity) &&
+        ReadCode(GetInt(header, "stop_bits"), 2, settings_.stopBits);
+    if (!valid) throw EPrinterTarget(std::string(kSerialPrinterParametersInvalid));
+}
+
+int TSerialPrinter::TryOpen() const {
+    // Only a terminal device is ever opened: a page names the path.
+    struct stat info{};
+    if (stat(serialPort_.c_str(), &info) != 0) return -1;
+    if (!S_ISCHR(info.st_mode)) throw PortError(serialPort_, ENOTTY);
+    const int fd = open(serialPort_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    auto fail = [&](int code) {
+        close(fd);
+        return PortError(serialPort_, code);
+    };
+    if (!isatty(fd)) throw fail(ENOTTY);
+    // One user at a time, like the serial sessions: another holder means busy.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        close(fd);
+        return -1;
+    }
+    termios2 tio{};
+    if (ioctl(fd, TCGETS2, &tio) != 0) throw fail(errno);
+    ApplySettings(tio, settings_);
+    if (ioctl(fd, TCSETS2, &tio) != 0) throw fail(errno);
+    // Ready to receive, as a printer waiting on DTR or RTS expects; a port
+    // without modem lines (a pseudo-terminal) simply has none to raise.
+    const int lineError = lines_->RaiseLines(fd, TIOCM_DTR | TIOCM_RTS);
+    if (lineError != 0 && lineError != ENOTTY && lineError != EINVAL) throw fail(lineError);
+    // Writes wait for the port rather than fail while its buffer is full.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw fail(errno);
+    return fd;
+}
+
+int TSerialPrinter::OpenWithRetries() const {
+    const auto end = std::chrono::steady_clock::now() + openTimeLimit_;
+    for (;;) {
+        const int fd = TryOpen();
+        if (fd >= 0) return fd;
+        if (std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(kOpenRetryPause);
+    }
+    throw EPrinterTarget(std::string(kCouldNotOpenPort) + serialPort_ + std::string(kOpenTimeout));
+}
+
+void TSerialPrinter::Print(TPrintTargetFile& file, TPrinter& /*printer*/) {
+    SetName(serialPort_);
+    SetJobId(0);
+    const int fd = OpenWithRetries();
+    struct TCloser {
+        int fd;
+        ~TCloser() {
+            // Exclusive use ends with our use, whatever keeps the device open.
+            ioctl(fd, TIOCNXCL);
+            close(fd);
+        }
+    } closer{fd};
+    const std::string failed = FormatPrinterMessage(kCouldNotPrintToPort, serialPort_);
+    SendFileCopies(file.Path(), Copies(), kChunkSize, [&](const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t written = write(fd, data, size);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) throw EPrinterTarget(failed + ": " + std::strerror(written < 0 ? errno : EIO));
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    });
+    // Everything leaves the port before it is closed (tcdrain).
+    if (ioctl(fd, TCSBRK, 1) != 0) throw EPrinterTarget(failed + ": " + std::strerror(errno));
+}
+
+}  // namespace kalv

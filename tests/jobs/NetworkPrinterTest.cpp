@@ -1,0 +1,103 @@
+// A network printer is a raw TCP connection: the file's bytes, once per copy,
+// reach a local sink exactly; a refused connection is a clear error.
+#include "jobs/NetworkPrinter.h"
+#include "PrintTargetRig.h"
+#include "../printer/PrinterRig.h"
+
+#include "printer/OstPrinters.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace kalv;
+using namespace kalv::test;
+
+namespace {
+
+class NetworkPrinterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_ = SampleBytes(300000);
+        WriteFile(file_.Path(), data_);
+    }
+
+    // Waits (at most 10 s) for the sink to finish a connection.
+    static std::vector<std::string> Received(TTcpSink& sink) {
+        for (int i = 0; i < 200 && sink.Received().empty(); ++i) usleep(50000);
+        return sink.Received();
+    }
+
+    // Printing on a port target never touches the printer object.
+    struct TNoPrinter : TPrinter {} printer_;
+    TTempDir dir_;
+    TTestTargetFile file_{dir_ / "label.zpl"};
+    std::string data_;
+};
+
+// A loopback port where nothing listens.
+int ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+TEST_F(NetworkPrinterTest, CopiesReachThePrinterByteForByte) {
+    struct TRow {
+        const char* addressKeys;
+        const char* expectedName;
+    };
+    // With both, the IP address is used: the name below does not resolve.
+    const TRow rows[] = {
+        {R"("ip":"127.0.0.1")", "127.0.0.1"},
+        {R"("dns":"localhost")", "localhost"},
+        {R"("ip":"127.0.0.1","dns":"no-such-printer.invalid")", "127.0.0.1"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.addressKeys);
+        TTcpSink sink;
+        const std::string header =
+            std::string(R"({"type":4,)") + row.addressKeys + R"(,"port":)" + std::to_string(sink.Port()) + "}";
+        auto target = ParsePrinterTarget(Header(header.c_str()));
+        target->SetCopies(2);
+        target->Print(file_, printer_);
+        EXPECT_EQ(target->Name(), std::string(row.expectedName) + ":" + std::to_string(sink.Port()));
+        EXPECT_EQ(target->JobId(), 0);
+        const std::vector<std::string> received = Received(sink);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_TRUE(received[0] == data_ + data_) << "got " << received[0].size() << " bytes";
+    }
+}
+
+TEST_F(NetworkPrinterTest, ARefusedConnectionIsAClearError) {
+    const int port = ClosedPort();
+    auto target = ParsePrinterTarget(Header((R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(port) + "}").c_str()));
+    try {
+        target->Print(file_, printer_);
+        FAIL() << "printed to a closed port";
+    } catch (const EPrinterTarget& error) {
+        EXPECT_EQ(std::string(error.what()), std::string(kNetworkConnectFailed) + std::to_string(ECONNREFUSED));
+    }
+    EXPECT_EQ(target->Name(), "127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(NetworkPrinterTest, AMissingFileFailsBeforeAnythingIsSent) {
+    TTcpSink sink;
+    auto target = ParsePrinterTarget(Header((R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(sink.Port()) + "}").c_str()));
+    TTestTargetFile missing(dir_ / "gone.zpl");
+    EXPECT_THROW(target->Print(missing, printer_), EPrinterTarget);
+    const std::vector<std::string> received = Received(sink);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], "");
+}

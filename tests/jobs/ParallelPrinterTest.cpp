@@ -1,0 +1,61 @@
+// A parallel (or USB) printer port: only the kernel's printer devices are
+// ever opened; the bytes go out once per copy.
+#include "jobs/ParallelPrinter.h"
+#include "PrintTargetRig.h"
+
+#include <gtest/gtest.h>
+
+using namespace kalv;
+using namespace kalv::test;
+
+namespace {
+
+struct TNoPrinter : TPrinter {};
+
+// Stands for a printer device: the test's own file passes the gate.
+class TFileBackedParallelPrinter : public TParallelPrinter {
+protected:
+    bool IsPortAllowed(const std::string& /*path*/) const override { return true; }
+};
+
+}  // namespace
+
+TEST(ParallelPrinterTest, OnlyPrinterDevicesAreOpened) {
+    TTempDir dir;
+    WriteFile(dir / "page.prn", "data");
+    const std::string plainFile = (dir / "port").string();
+    WriteFile(plainFile, "");
+    const std::string rows[] = {"LPT1", "/dev/null", "/dev/tty", plainFile, "/dev/lp", "/dev/lp0x",
+                                "/dev/../dev/lp0", "/dev/lp99", "/dev/usb/lp99", "/tmp/lp0"};
+    for (const std::string& port : rows) {
+        SCOPED_TRACE(port);
+        EXPECT_FALSE(IsPrinterPortDevice(port));
+        auto target = ParsePrinterTarget(Header((R"({"type":2,"port":")" + port + R"("})").c_str()));
+        TTestTargetFile file(dir / "page.prn");
+        TNoPrinter printer;
+        try {
+            target->Print(file, printer);
+            ADD_FAILURE() << "printed";
+        } catch (const EPrinterTarget& error) {
+            EXPECT_EQ(std::string(error.what()), "Could not print to port \"" + port + "\"");
+        }
+        EXPECT_EQ(target->Name(), port);
+    }
+    // Nothing was written into the plain file that was named as a port.
+    EXPECT_EQ(ReadFile(plainFile), "");
+}
+
+TEST(ParallelPrinterTest, CopiesAreWrittenWholeFromTheFirstByte) {
+    TTempDir dir;
+    const std::string data = SampleBytes(5000);  // several 1 KB chunks and a short last one
+    WriteFile(dir / "page.prn", data);
+    WriteFile(dir / "lp0", "");
+    TFileBackedParallelPrinter target;
+    target.Create(Header((R"({"port":")" + (dir / "lp0").string() + R"("})").c_str()));
+    target.SetCopies(3);
+    TTestTargetFile file(dir / "page.prn");
+    TNoPrinter printer;
+    target.Print(file, printer);
+    EXPECT_TRUE(ReadFile(dir / "lp0") == data + data + data);
+    EXPECT_EQ(target.JobId(), 0);
+}

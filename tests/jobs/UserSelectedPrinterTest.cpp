@@ -1,0 +1,84 @@
+// The user-picked target runs the print dialog on the process-wide printer:
+// without a dialog or when the user cancels it fails clearly, otherwise it
+// prints on the chosen queue and leaves the shared printer's mode as it was.
+#include "jobs/UserSelectedPrinter.h"
+#include "PrintTargetRig.h"
+#include "../printer/PrinterRig.h"
+
+#include "printer/OSPrinters.h"
+
+#include <gtest/gtest.h>
+
+using namespace kalv;
+using namespace kalv::test;
+
+namespace {
+
+class UserSelectedPrinterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(UsePrivateCups()) << "the private cupsd is not running";
+        cupsSetServer(nullptr);
+        cups::ResetThreadConnection();
+        WriteFile(dir_ / "label.zpl", data_);
+    }
+    void TearDown() override { SetPrintDialogRunner(nullptr); }
+
+    void ExpectFailure(const std::string& message) {
+        auto target = ParsePrinterTarget(Header(R"({"type":5})"));
+        TCupsPrinter given;
+        given.SetRawMode(true);
+        try {
+            target->Print(file_, given);
+            ADD_FAILURE() << "printed";
+        } catch (const EPrinter& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
+        EXPECT_EQ(file_.printed, 0);
+        EXPECT_FALSE(Printer()->RawMode());
+    }
+
+    TTempDir dir_;
+    std::string data_ = SampleBytes();
+    TTestTargetFile file_{dir_ / "label.zpl"};
+};
+
+}  // namespace
+
+TEST_F(UserSelectedPrinterTest, WithoutADialogTheJobFails) { ExpectFailure(std::string(kPrintDialogUnavailable)); }
+
+TEST_F(UserSelectedPrinterTest, CancellingTheDialogEndsTheJob) {
+    int presetCopies = 0;
+    SetPrintDialogRunner([&](TPrinter& /*printer*/, int copies) {
+        presetCopies = copies;
+        return false;
+    });
+    ExpectFailure(std::string(kUserCancelled));
+    EXPECT_EQ(presetCopies, 1);
+}
+
+TEST_F(UserSelectedPrinterTest, PrintsOnTheChosenPrinter) {
+    TTcpSink sink;
+    TTestQueue queue(UniqueQueueName("target-picked"), {"-v", "socket://127.0.0.1:" + std::to_string(sink.Port()), "-m", "raw"});
+    SetPrintDialogRunner([&](TPrinter& printer, int copies) {
+        printer.SetPrinter(queue.Name());
+        printer.SetCopies(copies);
+        return true;
+    });
+    auto target = ParsePrinterTarget(Header(R"({"type":5})"));
+    target->SetCopies(2);
+    std::int32_t started = 0;
+    dynamic_cast<TUserSelectedPrinter&>(*target).SetOnJobStarted([&](std::int32_t id) { started = id; });
+    TCupsPrinter given;
+    given.SetRawMode(true);
+    target->Print(file_, given);
+
+    EXPECT_EQ(target->Name(), queue.Name());
+    ASSERT_GT(target->JobId(), 0);
+    EXPECT_EQ(started, target->JobId());
+    EXPECT_FALSE(Printer()->RawMode());
+    EXPECT_EQ(WaitForFinalJobState(target->JobId()), IPP_JSTATE_COMPLETED);
+    for (int i = 0; i < 600 && sink.Received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(sink.Received().size(), 1u);
+    EXPECT_TRUE(sink.Received()[0] == data_ + data_);
+}
