@@ -14,7 +14,9 @@ inline constexpr std::string_view kPrintDialogUnavailable = "The print dialog is
 
 // Shows the print dialog for `printer` with its copies preset to `copies` and
 // waits for the user; false when the user cancels. The chosen printer and
-// settings are left selected on `printer`.
+// settings are left selected on `printer`. `printer` is the process-wide
+// printer, whose lock the calling thread holds while it waits: the dialog
+// works on this reference and never takes Printer() itself.
 using TPrintDialogRunner = std::function<bool(TPrinter& printer, int copies)>;
 
 // Installed by the desktop program once its GUI runs; an empty runner removes it.
