@@ -83,7 +83,8 @@ TEST_F(InstalledPrinterTest, RawDataReachesTheQueueOnceAsEveryCopy) {
         bool pageTrays;
     };
     const TRow rows[] = {
-        {R"("paper":"A4","tray":"Manual","duplex":2,"page_trays":[{"page":2,"tray_index":1}])", "RAW", true},
+        {R"("paper":"A4","tray":"Manual","media_type":"Plain","duplex":2,"page_trays":[{"page":2,"tray_index":1}])",
+         "RAW", true},
         {R"("driver_model":4,"auto_tray_by_page_size":true)", "XPS_PASS", false},
         {R"("driver_model":3)", "RAW", false},
         {R"("driver_model":4,"auto_detect_raw_mode_data_type":true)", "RAW", false},
@@ -105,6 +106,12 @@ TEST_F(InstalledPrinterTest, RawDataReachesTheQueueOnceAsEveryCopy) {
         EXPECT_EQ(printer.RawDataType(), row.dataType);
         EXPECT_EQ(printer.Title(), documentName);
         EXPECT_EQ(printer.Copies(), 3);
+        // Raw data carries its own settings: paper, tray, media and duplex stay untouched.
+        const TPrintSettings& settings = *printer.GetCurrentDevMode();
+        EXPECT_EQ(settings.paper, "");
+        EXPECT_EQ(settings.tray, "");
+        EXPECT_EQ(settings.mediaType, "");
+        EXPECT_EQ(settings.duplex, TDuplexOption::doDefault);
         EXPECT_EQ(file.pageTrays.empty(), !row.pageTrays);
         EXPECT_EQ(file.traysByPageSize.has_value(), !row.pageTrays);
         ASSERT_GT(target->JobId(), 0);
