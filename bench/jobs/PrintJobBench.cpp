@@ -1,0 +1,210 @@
+// Raw print jobs through the real dispatcher and handlers into a private cupsd
+// (started with the test rig's scripts in a temporary folder):
+//   - a 1 KB raw job: time from the frame reaching the dispatcher to the job
+//     being in CUPS (the handler has submitted and closed the document and
+//     subscribed the job), and to the closing message (the watcher has seen the
+//     job end);
+//   - jobs per second on one connection and on 8 connections, each sending its
+//     jobs back to back and waiting for every closing message;
+//   - a 100 MB raw job: throughput into CUPS and the process's peak memory
+//     above what it held with the frame already in memory.
+//
+//   kalv_print_job_bench [JOBS=200] [BIG_MB=100]
+#include "jobs/PrintJobHandler.h"
+#include "printer/OSPrinters.h"
+#include "server/SubscriberManager.h"
+#include "watchers/JobRig.h"
+#include "jobs/PrintJobFrames.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace kalv;
+using namespace kalv::server;
+using namespace kalv::test;
+using TClock = std::chrono::steady_clock;
+
+namespace {
+
+// Notes when each request's closing message arrives; nothing else is kept.
+class TClosingConnection : public IConnection {
+public:
+    void SendText(std::string text) override {
+        if (text.find("\"last\":true") == std::string::npos) return;
+        const auto start = text.find("\"id\":\"") + 6;
+        const std::string id = text.substr(start, text.find('"', start) - start);
+        std::lock_guard guard(lock_);
+        closed_[id] = TClock::now();
+        changed_.notify_all();
+    }
+    void SendBinary(std::string) override {}
+    void Close(std::uint16_t, std::string) override {}
+    bool IsSecure() const override { return false; }
+
+    TClock::time_point WaitClosed(const std::string& id) {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return closed_.contains(id); });
+        return closed_[id];
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<std::string, TClock::time_point> closed_;
+};
+
+struct TConnection {
+    std::shared_ptr<TClosingConnection> link = std::make_shared<TClosingConnection>();
+    std::shared_ptr<TSubscriberManager> dispatcher;
+
+    TConnection(const std::shared_ptr<const THandlerRegistry>& registry, TPrintJobsWatcher& watcher) {
+        TDispatcherSetup setup;
+        setup.handlers = registry;
+        setup.printJobsWatcher = &watcher;
+        dispatcher = TSubscriberManager::Create(link, setup);
+    }
+    ~TConnection() { dispatcher->ConnectionClosed(); }
+};
+
+// Ids are 8 characters: "c", the connection, "j", the job in 5 digits.
+std::string Id(int connection, int job) {
+    std::string digits = std::to_string(job % 100000);
+    return "c" + std::to_string(connection % 10) + "j" + std::string(5 - digits.size(), '0') + digits;
+}
+
+std::shared_ptr<const std::string> Frame(const std::string& data, const std::string& id) {
+    return std::make_shared<const std::string>(std::string("cpj\x02", 4) +
+                                               JobPayload(data, R"({"type":1,"name":"rawsock"})") +
+                                               std::string(2, '\0') + id);
+}
+
+double Milliseconds(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> values, double share) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * values.size()))];
+}
+
+long PeakResidentKb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+long ResidentKb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Sends `jobs` frames back to back on one connection; the time until the last closes.
+TClock::duration RunConnection(int index, int jobs, const std::string& data,
+                               const std::shared_ptr<const THandlerRegistry>& registry, TPrintJobsWatcher& watcher) {
+    TConnection connection(registry, watcher);
+    const auto start = TClock::now();
+    for (int job = 0; job < jobs; ++job) connection.dispatcher->HandleBinaryMessage(Frame(data, Id(index, job)));
+    TClock::time_point last = start;
+    for (int job = 0; job < jobs; ++job) last = std::max(last, connection.link->WaitClosed(Id(index, job)));
+    return last - start;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int jobs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+    const long bigMb = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+    std::string base = (std::filesystem::temp_directory_path() / "kalv-bench-XXXXXX").string();
+    if (!mkdtemp(base.data())) return 1;
+    TOwnCups cups(base);
+    setenv("CUPS_SERVER", cups.Server().c_str(), 1);
+    spdlog::set_level(spdlog::level::warn);
+
+    TPrintJobsWatcher watcher(nullptr);
+    watcher.Start();
+    auto registry = std::make_shared<THandlerRegistry>();
+    RegisterPrintJobHandlers(*registry);
+
+    std::string kilobyte = "^XA^FO50,50^FDbench^FS^XZ";
+    while (kilobyte.size() < 1024) kilobyte.push_back(static_cast<char>(kilobyte.size() * 7 % 256));
+    {
+        TConnection connection(registry, watcher);
+        // The first job pays for the printer list and the destination's first look-up.
+        connection.dispatcher->HandleBinaryMessage(Frame(kilobyte, "warmup00"));
+        connection.link->WaitClosed("warmup00");
+        std::vector<double> inCups, closed;
+        for (int job = 0; job < std::min(jobs, 100); ++job) {
+            const std::string id = Id(0, job);
+            auto frame = Frame(kilobyte, id);
+            const auto start = TClock::now();
+            connection.dispatcher->HandleBinaryMessage(std::move(frame));
+            const auto submitted = TClock::now();
+            const auto end = connection.link->WaitClosed(id);
+            inCups.push_back(Milliseconds(submitted - start));
+            closed.push_back(Milliseconds(end - start));
+        }
+        std::printf("1 KB raw job, frame to in CUPS:        p50 %.2f ms  p90 %.2f ms  max %.2f ms\n",
+                    Percentile(inCups, 0.5), Percentile(inCups, 0.9), Percentile(inCups, 1.0));
+        std::printf("1 KB raw job, frame to closing message: p50 %.1f ms  p90 %.1f ms  max %.1f ms\n",
+                    Percentile(closed, 0.5), Percentile(closed, 0.9), Percentile(closed, 1.0));
+    }
+
+    {
+        // What each file's own printer object costs before any data is sent:
+        // the printer list and the queue's look-up, made anew for every file.
+        std::vector<double> setUp;
+        for (int i = 0; i < 50; ++i) {
+            const auto start = TClock::now();
+            TCupsPrinter printer;
+            printer.SetPrinter("rawsock");
+            setUp.push_back(Milliseconds(TClock::now() - start));
+        }
+        std::printf("of which a new printer object selecting the queue: p50 %.2f ms\n", Percentile(setUp, 0.5));
+    }
+
+    for (int connections : {1, 8}) {
+        const int perConnection = std::max(1, jobs / connections);
+        std::vector<TClock::duration> times(static_cast<std::size_t>(connections));
+        std::vector<std::thread> threads;
+        const auto start = TClock::now();
+        for (int c = 0; c < connections; ++c)
+            threads.emplace_back([&, c] { times[c] = RunConnection(c + 1, perConnection, kilobyte, registry, watcher); });
+        for (auto& thread : threads) thread.join();
+        const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+        std::printf("%d connection(s), %d jobs each: %.0f jobs/s (all closed after %.2f s)\n", connections,
+                    perConnection, connections * perConnection / seconds, seconds);
+    }
+
+    {
+        // Built in place, so that nothing but the frame is held when the job starts.
+        const std::size_t size = static_cast<std::size_t>(bigMb) << 20;
+        const std::string header = R"({"type":1,"name":"rawsock"})";
+        std::string frame = std::string("cpj\x02", 4) + UInt32LE(static_cast<std::uint32_t>(size));
+        frame.reserve(frame.size() + size + header.size() + 10);
+        for (std::size_t i = 0; i < size; ++i) frame.push_back(static_cast<char>(i * 31 % 251));
+        frame += header + std::string(2, '\0') + "bigjob01";
+        auto message = std::make_shared<const std::string>(std::move(frame));
+        TConnection connection(registry, watcher);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        const long residentBefore = ResidentKb();
+        const auto start = TClock::now();
+        connection.dispatcher->HandleBinaryMessage(std::move(message));
+        const auto submitted = TClock::now();
+        connection.link->WaitClosed("bigjob01");
+        const auto end = TClock::now();
+        const long peak = PeakResidentKb();
+        const double intoCups = std::chrono::duration<double>(submitted - start).count();
+        std::printf("%ld MB raw job: into CUPS in %.2f s (%.0f MB/s), closed after %.2f s\n", bigMb, intoCups,
+                    bigMb / intoCups, std::chrono::duration<double>(end - start).count());
+        std::printf("peak memory during the job %.1f MB, %.1f MB resident with the frame before it: %.1f MB above\n",
+                    peak / 1024.0, residentBefore / 1024.0, (peak - residentBefore) / 1024.0);
+    }
+    return 0;
+}
