@@ -199,8 +199,7 @@ protected:
 };
 
 // Parsed, every status of the job, its final status printed, done, closed.
-void ExpectPrinted(const std::vector<TReply>& replies, std::string_view done,
-                   std::optional<std::int64_t> clientJobIndex = std::nullopt) {
+void ExpectPrinted(const std::vector<TReply>& replies, std::string_view done) {
     ASSERT_GE(replies.size(), 4u);
     EXPECT_EQ(replies.front().Result(), kParsingOk);
     EXPECT_EQ(replies[replies.size() - 2].Result(), done);
@@ -214,15 +213,15 @@ void ExpectPrinted(const std::vector<TReply>& replies, std::string_view done,
         ++statuses;
         const json::object& status = reply.data.as_object();
         if (const auto* outcome = status.if_contains("outcome")) lastOutcome = std::string(outcome->as_string());
-        if (clientJobIndex) {
-            ASSERT_TRUE(status.contains("client_job_index")) << status;
-            EXPECT_EQ(status.at("client_job_index").as_int64(), *clientJobIndex);
-            // Appended as the last member.
-            EXPECT_EQ((status.end() - 1)->key(), "client_job_index");
-        }
     }
     EXPECT_GT(statuses, 0);
     EXPECT_EQ(lastOutcome, kOutcomePrinted);
+    // The printer's document start and the page-range driver both report the
+    // job: it is watched once, so it has one final status.
+    const auto finals = std::count_if(replies.begin(), replies.end(), [](const TReply& r) {
+        return r.IsStatus() && r.data.as_object().contains("outcome");
+    });
+    EXPECT_EQ(finals, 1);
 }
 
 }  // namespace
@@ -363,6 +362,31 @@ TEST_F(PrintJobHandlerTest, NetworkTargetIsDoneWithoutStatuses) {
     EXPECT_EQ(replies[0].Result(), kParsingOk);
     EXPECT_EQ(replies[1].Result(), kPrintJobDone);
     EXPECT_TRUE(replies[2].last);
+    EXPECT_EQ(SinkSince(offset, data.size()), data);
+}
+
+TEST_F(PrintJobHandlerTest, JobThatCannotBeWatchedIsReportedAndDoesNotHoldTheRequest) {
+    // A dispatcher without the watcher: the spooler job is printed but nobody follows it.
+    TDispatcherSetup setup;
+    auto registry = std::make_shared<THandlerRegistry>();
+    RegisterPrintJobHandlers(*registry);
+    setup.handlers = registry;
+    auto connection = std::make_shared<TRecordingConnection>();
+    auto dispatcher = TSubscriberManager::Create(connection, setup);
+    const std::string data = LabelData(NewMarker());
+    const auto offset = SinkSize();
+    dispatcher->HandleBinaryMessage(
+        std::make_shared<const std::string>(JobFrame(JobPayload(data, RawSockHeader()), "unwatch1")));
+    const auto replies = connection->WaitForClose("unwatch1");
+    dispatcher->ConnectionClosed();
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[0].Result(), kParsingOk);
+    // {"file": the raw file's name, "id": -1, "description": ...}, in that order.
+    json::object expected{{"file", replies[1].data.at("file")}, {"id", -1}, {"description", kJobNotWatched}};
+    EXPECT_EQ(json::serialize(replies[1].data), json::serialize(expected));
+    EXPECT_FALSE(replies[1].data.at("file").as_string().empty());
+    EXPECT_EQ(replies[2].Result(), kPrintJobDone);
+    EXPECT_TRUE(replies[3].last);
     EXPECT_EQ(SinkSince(offset, data.size()), data);
 }
 
