@@ -181,16 +181,23 @@ protected:
         return connection_->WaitForClose(id);
     }
 
-    // The socket sink is appended to by every job of the run: what came after `offset`.
-    std::string SinkSince(std::uintmax_t offset, std::size_t expected) {
-        for (int i = 0; i < 400; ++i) {
-            if (fs::exists(sink_) && fs::file_size(sink_) >= offset + expected) break;
+    // The socket sink is shared with every test that prints to the queue, so a
+    // job's bytes are found by their marker: the sink's content once `bytes`
+    // arrived `times` times (or the wait ran out).
+    std::string WaitForSink(const std::string& bytes, std::size_t times = 1) {
+        std::string all;
+        for (int i = 0; i < 500; ++i) {
+            all = ReadFile(sink_);
+            if (Occurrences(all, bytes) >= times) break;
             std::this_thread::sleep_for(10ms);
         }
-        const std::string all = ReadFile(sink_);
-        return all.size() > offset ? all.substr(offset) : std::string();
+        return all;
     }
-    std::uintmax_t SinkSize() const { return fs::exists(sink_) ? fs::file_size(sink_) : 0; }
+    static std::size_t Occurrences(const std::string& all, const std::string& bytes) {
+        std::size_t count = 0;
+        for (auto at = all.find(bytes); at != std::string::npos; at = all.find(bytes, at + bytes.size())) ++count;
+        return count;
+    }
 
     std::shared_ptr<TRecordingConnection> connection_ = std::make_shared<TRecordingConnection>();
     std::unique_ptr<TPrintJobsWatcher> watcher_;
@@ -228,10 +235,9 @@ void ExpectPrinted(const std::vector<TReply>& replies, std::string_view done) {
 
 TEST_F(PrintJobHandlerTest, RawJobReachesTheQueueByteForByteWithProgressAndOutcome) {
     const std::string data = LabelData(NewMarker());
-    const auto offset = SinkSize();
     const auto replies = Run(JobFrame(JobPayload(data, RawSockHeader()), "raw00001"), "raw00001");
     ExpectPrinted(replies, kPrintJobDone);
-    EXPECT_EQ(SinkSince(offset, data.size()), data);
+    EXPECT_EQ(Occurrences(WaitForSink(data), data), 1u);
     // The statuses name the spooler job the handler subscribed.
     const auto status = std::find_if(replies.begin(), replies.end(), [](const TReply& r) { return r.IsStatus(); });
     ASSERT_NE(status, replies.end());
@@ -240,10 +246,11 @@ TEST_F(PrintJobHandlerTest, RawJobReachesTheQueueByteForByteWithProgressAndOutco
 
 TEST_F(PrintJobHandlerTest, CopiesRepeatTheBytesOnce) {
     const std::string data = LabelData(NewMarker());
-    const auto offset = SinkSize();
     const auto replies = Run(JobFrame(JobPayload("PCC=3|" + data, RawSockHeader()), "copies03"), "copies03");
     ExpectPrinted(replies, kPrintJobDone);
-    EXPECT_EQ(SinkSince(offset, 3 * data.size()), data + data + data);
+    const std::string sink = WaitForSink(data, 3);
+    EXPECT_EQ(Occurrences(sink, data), 3u);
+    EXPECT_EQ(Occurrences(sink, data + data + data), 1u) << "the copies are one job's data";
 }
 
 TEST_F(PrintJobHandlerTest, DefaultPrinterAndUseDefaultForAnUnknownPrinter) {
@@ -321,9 +328,8 @@ TEST_F(PrintJobHandlerTest, FailuresAreErrorsOfTheirRequestOnly) {
     }
     // The same connection still prints.
     const std::string data = LabelData(NewMarker());
-    const auto offset = SinkSize();
     ExpectPrinted(Run(JobFrame(JobPayload(data, RawSockHeader()), "after001"), "after001"), kPrintJobDone);
-    EXPECT_EQ(SinkSince(offset, data.size()), data);
+    EXPECT_EQ(Occurrences(WaitForSink(data), data), 1u);
 }
 
 TEST_F(PrintJobHandlerTest, FailingQueueGivesTheFailedOutcomeBeforeDone) {
@@ -355,14 +361,13 @@ TEST_F(PrintJobHandlerTest, NetworkTargetIsDoneWithoutStatuses) {
     // The sink's own port: a network printer that takes the bytes.
     const std::string port = std::getenv("KALV_SOCK_PORT");
     const std::string data = LabelData(NewMarker());
-    const auto offset = SinkSize();
     const auto replies =
         Run(JobFrame(JobPayload(data, R"({"type":4,"ip":"127.0.0.1","port":)" + port + "}"), "net00001"), "net00001");
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0].Result(), kParsingOk);
     EXPECT_EQ(replies[1].Result(), kPrintJobDone);
     EXPECT_TRUE(replies[2].last);
-    EXPECT_EQ(SinkSince(offset, data.size()), data);
+    EXPECT_EQ(Occurrences(WaitForSink(data), data), 1u);
 }
 
 TEST_F(PrintJobHandlerTest, JobThatCannotBeWatchedIsReportedAndDoesNotHoldTheRequest) {
@@ -374,7 +379,6 @@ TEST_F(PrintJobHandlerTest, JobThatCannotBeWatchedIsReportedAndDoesNotHoldTheReq
     auto connection = std::make_shared<TRecordingConnection>();
     auto dispatcher = TSubscriberManager::Create(connection, setup);
     const std::string data = LabelData(NewMarker());
-    const auto offset = SinkSize();
     dispatcher->HandleBinaryMessage(
         std::make_shared<const std::string>(JobFrame(JobPayload(data, RawSockHeader()), "unwatch1")));
     const auto replies = connection->WaitForClose("unwatch1");
@@ -387,7 +391,7 @@ TEST_F(PrintJobHandlerTest, JobThatCannotBeWatchedIsReportedAndDoesNotHoldTheReq
     EXPECT_FALSE(replies[1].data.at("file").as_string().empty());
     EXPECT_EQ(replies[2].Result(), kPrintJobDone);
     EXPECT_TRUE(replies[3].last);
-    EXPECT_EQ(SinkSince(offset, data.size()), data);
+    EXPECT_EQ(Occurrences(WaitForSink(data), data), 1u);
 }
 
 TEST_F(PrintJobHandlerTest, EmptyZipJobIsDoneAtOnce) {
@@ -457,7 +461,6 @@ TEST_F(PrintJobHandlerTest, GroupPrintsEveryJobInOrderWithItsIndex) {
         data.push_back(LabelData(marker + "-" + std::to_string(i)));
         jobs.push_back(JobPayload(data.back(), RawSockHeader()));
     }
-    const auto offset = SinkSize();
     const auto replies = Run(GroupFrame(jobs, "group003"), "group003");
     ASSERT_GE(replies.size(), 4u);
     EXPECT_EQ(replies.front().Result(), kParsingOk);
@@ -475,14 +478,20 @@ TEST_F(PrintJobHandlerTest, GroupPrintsEveryJobInOrderWithItsIndex) {
     }
     EXPECT_EQ(outcomes, (std::map<std::int64_t, std::string>{
                             {0, "printed"}, {1, "printed"}, {2, "printed"}}));
-    EXPECT_EQ(SinkSince(offset, data[0].size() * 3), data[0] + data[1] + data[2]);
+    // In group order, each once (other tests' jobs may come in between).
+    const std::string sink = WaitForSink(data[2]);
+    std::vector<std::size_t> positions;
+    for (const std::string& bytes : data) {
+        EXPECT_EQ(Occurrences(sink, bytes), 1u);
+        positions.push_back(sink.find(bytes));
+    }
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
 }
 
 TEST_F(PrintJobHandlerTest, GroupGoesOnAfterAFailingJobAndReportsItsIndex) {
     const std::string data = LabelData(NewMarker());
     const std::vector<std::string> jobs = {JobPayload("^XA^XZ", R"({"type":1,"name":"no-such-queue"})"),
                                            JobPayload(data, RawSockHeader())};
-    const auto offset = SinkSize();
     const auto replies = Run(GroupFrame(jobs, "groupf01"), "groupf01");
     std::vector<json::object> errors;
     for (const TReply& reply : replies)
@@ -495,7 +504,7 @@ TEST_F(PrintJobHandlerTest, GroupGoesOnAfterAFailingJobAndReportsItsIndex) {
     EXPECT_EQ(std::string(errors[0].at("description").as_string()).rfind(kJobCancelled, 0), 0u);
     EXPECT_EQ(replies[replies.size() - 2].Result(), kPrintJobGroupDone);
     EXPECT_TRUE(replies.back().last);
-    EXPECT_EQ(SinkSince(offset, data.size()), data);
+    EXPECT_EQ(Occurrences(WaitForSink(data), data), 1u);
 }
 
 TEST_F(PrintJobHandlerTest, GroupFailuresEndOnlyTheirRequest) {

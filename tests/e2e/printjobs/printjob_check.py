@@ -60,11 +60,11 @@ def label_bytes(marker):
     return f"^XA^FO50,50^FD{marker}^FS^XZ\r\n".encode() + bytes(range(256))
 
 
-def sink_since(path, offset, size):
+def wait_for_sink(path, pieces):
     data = b""
     for _ in range(500):
-        data = open(path, "rb").read()[offset:] if os.path.exists(path) else b""
-        if len(data) >= size:
+        data = open(path, "rb").read() if os.path.exists(path) else b""
+        if all(piece in data for piece in pieces):
             break
         time.sleep(0.01)
     return data
@@ -106,7 +106,6 @@ def run(server_bin):
                 {"id": "group003", "group": True,
                  "jobs": [{"marker": f"{run_id}-g{i}", "header": rawsock} for i in range(3)]},
             ]
-            offset = os.path.getsize(sink) if os.path.exists(sink) else 0
             browser.run(f"window.startJobs({json.dumps(requests)}); return null;")
             result = browser.wait_for("return window.kalvResult", timeout=120)
             checks.expect(not result.get("timeout") and not result.get("close"),
@@ -135,17 +134,18 @@ def run(server_bin):
                     checks.expect(indexes == [0, 1, 2] and all(list(s)[-1] == "client_job_index" for s in statuses),
                                   f"group statuses carry their job's index last: {indexes}")
 
-            # The jobs reached the queue in the order sent, each byte for byte.
+            # Each job's bytes reached the queue unchanged, once; the group's in
+            # group order. Other tests may print to the same sink meanwhile.
             one = label_bytes(run_id + "-one")
-            three = label_bytes(run_id + "-three") * 3
-            group = b"".join(label_bytes(f"{run_id}-g{i}") for i in range(3))
-            received = sink_since(sink, offset, len(one) + len(three) + len(group))
-            checks.expect(received.find(one) >= 0, "the single job's bytes reached the sink unchanged")
-            checks.expect(received.find(three) >= 0 and received.count(label_bytes(run_id + "-three")) == 3,
-                          "copies 3: the bytes three times, no more")
-            checks.expect(received.find(group) >= 0, "the group's jobs reached the sink in group order")
-            checks.expect(len(received) == len(one) + len(three) + len(group),
-                          f"nothing else reached the sink ({len(received)} bytes)")
+            three = label_bytes(run_id + "-three")
+            group = [label_bytes(f"{run_id}-g{i}") for i in range(3)]
+            received = wait_for_sink(sink, [one, three * 3] + group)
+            checks.expect(received.count(one) == 1, "the single job's bytes reached the sink unchanged")
+            checks.expect(received.count(three * 3) == 1 and received.count(three) == 3,
+                          "copies 3: the bytes three times in one job, no more")
+            positions = [received.find(g) for g in group]
+            checks.expect(all(received.count(g) == 1 for g in group) and positions == sorted(positions),
+                          f"the group's jobs reached the sink once each, in group order: {positions}")
         finally:
             if browser:
                 browser.close()
