@@ -659,7 +659,11 @@ public:
         socket_.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socketFd, ec);
         if (ec) {
             ::close(socketFd);
+            return;
         }
+        // A reply and its closing message leave as two small writes; with Nagle's
+        // algorithm the second waits for the peer's delayed ACK (about 40 ms).
+        socket_.set_option(tcp::no_delay(true), ec);
     }
 
     // Starts the thread, which owns itself until the connection ends; a
