@@ -57,12 +57,12 @@ struct TDialogChoice {
 };
 
 // Null when there are no printers to choose from.
-std::optional<TDialogState> ReadPrinterState() {
-    TLockedPrinter printer = Printer();
+std::optional<TDialogState> ReadPrinterState(TPrinter& printerObject) {
+    TPrinter* printer = &printerObject;
     if (printer->Printers().empty()) return std::nullopt;
     TDialogState state;
     state.queue = printer->PrinterName();
-    if (auto* cupsPrinter = dynamic_cast<TCupsPrinter*>(&*printer)) {
+    if (auto* cupsPrinter = dynamic_cast<TCupsPrinter*>(printer)) {
         const TNameList& names = cupsPrinter->PaperSize().SupportedPapers();
         const TPoints sizes = cupsPrinter->GetSupportedPaperSizes();
         for (std::size_t i = 0; i < names.Count() && i < sizes.size(); ++i)
@@ -201,6 +201,15 @@ bool OnGuiThread(TShow show) {
     return result;
 }
 
+// Execute on the process-wide printer, holding it for the whole dialog as the
+// print target that follows will. The GUI thread never takes it: Qt's dialog
+// works on plain values, never on the printer object.
+template <typename TDialog>
+bool ExecuteOnSharedPrinter(TDialog& dialog) {
+    TLockedPrinter printer = Printer();
+    return dialog.Execute(*printer);
+}
+
 }  // namespace
 
 TDialogPlace CentreOnMonitor(int monitorLeft, int monitorTop, int monitorWidth, int monitorHeight, int width,
@@ -208,8 +217,10 @@ TDialogPlace CentreOnMonitor(int monitorLeft, int monitorTop, int monitorWidth, 
     return {monitorLeft + (monitorWidth - width) / 2, monitorTop + (monitorHeight - height) / 2};
 }
 
-bool TPrintDialog::Execute() {
-    const std::optional<TDialogState> state = ReadPrinterState();
+bool TPrintDialog::Execute() { return ExecuteOnSharedPrinter(*this); }
+
+bool TPrintDialog::Execute(TPrinter& printer) {
+    const std::optional<TDialogState> state = ReadPrinterState(printer);
     if (!state) return false;
     TDialogState initial = *state;
     initial.copies = copies;
@@ -250,13 +261,12 @@ bool TPrintDialog::Execute() {
     });
     if (!confirmed) return false;
 
-    TLockedPrinter printer = Printer();
-    ApplyChoice(*printer, choice);
+    ApplyChoice(printer, choice);
     copies = std::max(choice.copies, 1);
-    printer->SetCopies(copies);
+    printer.SetCopies(copies);
     printToFile = !choice.outputFile.empty();
     // The document goes to the file only for this choice, never for a later one.
-    printer->SetFileName(choice.outputFile);
+    printer.SetFileName(choice.outputFile);
     printRange = range == QAbstractPrintDialog::Selection   ? TPrintRange::prSelection
                  : range == QAbstractPrintDialog::PageRange ? TPrintRange::prPageNums
                                                             : TPrintRange::prAllPages;
@@ -267,8 +277,10 @@ bool TPrintDialog::Execute() {
     return true;
 }
 
-bool TPrinterSetupDialog::Execute() {
-    const std::optional<TDialogState> state = ReadPrinterState();
+bool TPrinterSetupDialog::Execute() { return ExecuteOnSharedPrinter(*this); }
+
+bool TPrinterSetupDialog::Execute(TPrinter& printer) {
+    const std::optional<TDialogState> state = ReadPrinterState(printer);
     if (!state) return false;
     TDialogChoice choice;
     const bool confirmed = OnGuiThread([&] {
@@ -283,14 +295,15 @@ bool TPrinterSetupDialog::Execute() {
         return true;
     });
     if (!confirmed) return false;
-    TLockedPrinter printer = Printer();
-    ApplyChoice(*printer, choice);
-    printer->CheckRawMode(false);
+    ApplyChoice(printer, choice);
+    printer.CheckRawMode(false);
     return true;
 }
 
-bool TPageSetupDialog::Execute() {
-    const std::optional<TDialogState> state = ReadPrinterState();
+bool TPageSetupDialog::Execute() { return ExecuteOnSharedPrinter(*this); }
+
+bool TPageSetupDialog::Execute(TPrinter& printer) {
+    const std::optional<TDialogState> state = ReadPrinterState(printer);
     if (!state) return false;
     const TPageMeasureUnits used =
         units != TPageMeasureUnits::pmDefault ? units
@@ -313,9 +326,8 @@ bool TPageSetupDialog::Execute() {
         return true;
     });
     if (!confirmed) return false;
-    TLockedPrinter printer = Printer();
     units = used;
-    if (!ApplyChoice(*printer, choice)) return true;
+    if (!ApplyChoice(printer, choice)) return true;
     const QMarginsF margins = choice.layout.margins(unit);
     marginLeft = static_cast<int>(std::lround(margins.left() * scale));
     marginTop = static_cast<int>(std::lround(margins.top() * scale));

@@ -17,6 +17,8 @@ class QWidget;
 
 namespace kalv {
 
+class TPrinter;
+
 enum class TPrintDialogOption {
     poPrintToFile,
     poPageNums,
@@ -61,7 +63,12 @@ public:
 
     // True when the user confirmed; false when cancelled or when there is no
     // printer to choose. Choosing a printer that has gone since raises EPrinter.
+    // Execute() works on the process-wide printer, holding its lock meanwhile;
+    // Execute(printer) on a printer object the caller holds (the print target
+    // that already holds the process-wide one). Neither touches the printer
+    // from the GUI thread.
     virtual bool Execute() = 0;
+    virtual bool Execute(TPrinter& printer) = 0;
 
 private:
     QWidget* owner_;
@@ -72,6 +79,7 @@ class TPrintDialog : public TCommonDialog {
 public:
     using TCommonDialog::TCommonDialog;
     bool Execute() override;
+    bool Execute(TPrinter& printer) override;
 
     std::uint32_t fromPage = 0;
     std::uint32_t toPage = 0;
@@ -92,12 +100,14 @@ public:
     // After a confirmed dialog the printer must be drawing, not taking raw
     // data: raises "Printer is in Raw Mode" otherwise.
     bool Execute() override;
+    bool Execute(TPrinter& printer) override;
 };
 
 class TPageSetupDialog : public TCommonDialog {
 public:
     using TCommonDialog::TCommonDialog;
     bool Execute() override;
+    bool Execute(TPrinter& printer) override;
 
     int pageWidth = 0;
     int pageHeight = 0;

@@ -245,3 +245,18 @@ TEST_F(PrintersDlgsTest, APageLeftAloneKeepsThePaperAnotherPrinterTakesItsOwn) {
     EXPECT_GE(printer->PaperSize().SupportedPapers().IndexOf(printer->PaperSize().PaperName()), 0);
     EXPECT_NE(printer->PaperSize().PaperName(), "A5");
 }
+
+TEST_F(PrintersDlgsTest, ADialogForAGivenPrinterLeavesTheSharedOneAlone) {
+    TCupsPrinter own;
+    own.SetPrinter("capture");
+    WhenDialogShows([](QDialog& dialog) {
+        ChoosePrinter(dialog, "everywhere");
+        dialog.accept();
+    });
+    TPrintDialog print;
+    print.copies = 2;
+    ASSERT_TRUE(print.Execute(own));
+    EXPECT_EQ(own.PrinterName(), "everywhere");
+    EXPECT_EQ(own.Copies(), 2);
+    EXPECT_EQ(Printer()->PrinterName(), "capture");
+}
