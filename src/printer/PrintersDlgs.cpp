@@ -139,9 +139,8 @@ std::string MatchPaper(TPrinter& printer, const TDialogChoice& choice) {
     return papers.DefaultPaperName();
 }
 
-// Selects the chosen printer and takes over its paper, orientation and duplex:
-// what the dialog's settings record carries back.
-// Returns whether the page settings were taken over.
+// Selects the chosen printer and takes over its duplex, and its paper and
+// orientation unless the page was left alone; whether the page was taken over.
 bool ApplyChoice(TPrinter& printer, const TDialogChoice& choice) {
     const bool sameQueue = choice.queue.empty() || SameTextIgnoringCase(choice.queue, printer.PrinterName());
     if (!choice.queue.empty()) printer.SetPrinter(choice.queue);
