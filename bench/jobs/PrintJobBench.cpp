@@ -116,13 +116,7 @@ TClock::duration RunConnection(int index, int jobs, const std::string& data,
     return last - start;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int jobs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-    const long bigMb = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
-    std::string base = (std::filesystem::temp_directory_path() / "kalv-bench-XXXXXX").string();
-    if (!mkdtemp(base.data())) return 1;
+void Run(const std::string& base, int jobs, long bigMb) {
     TOwnCups cups(base);
     setenv("CUPS_SERVER", cups.Server().c_str(), 1);
     spdlog::set_level(spdlog::level::warn);
@@ -206,5 +200,17 @@ int main(int argc, char** argv) {
         std::printf("peak memory during the job %.1f MB, %.1f MB resident with the frame before it: %.1f MB above\n",
                     peak / 1024.0, residentBefore / 1024.0, (peak - residentBefore) / 1024.0);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int jobs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+    const long bigMb = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+    std::string base = (std::filesystem::temp_directory_path() / "kalv-bench-XXXXXX").string();
+    if (!mkdtemp(base.data())) return 1;
+    Run(base, jobs, bigMb);
+    // The scheduler has stopped: its folder, the 100 MB sink included, goes too.
+    std::filesystem::remove_all(base);
     return 0;
 }
