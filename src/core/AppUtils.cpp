@@ -408,4 +408,41 @@ std::vector<std::uint8_t> StreamToBytes(std::istream& stream) {
     return bytes;
 }
 
+std::string DecodeUtf8(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+        if (lead < 0x80) length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;        // no overlong forms
+            if (lead == 0xED) high = 0x9F;       // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;       // nothing above U+10FFFF
+        }
+        std::size_t valid = length ? 1 : 0;
+        while (valid > 0 && valid < length && i + valid < bytes.size()) {
+            const auto next = static_cast<unsigned char>(bytes[i + valid]);
+            if (next < (valid == 1 ? low : 0x80) || next > (valid == 1 ? high : 0xBF)) break;
+            ++valid;
+        }
+        if (length && valid == length) {
+            text.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            text.append(kReplacement);
+            i += std::max<std::size_t>(valid, 1);
+        }
+    }
+    return text;
+}
+
 }  // namespace kalv

@@ -100,4 +100,8 @@ std::string MakeTempName(std::string_view prefix);
 // The whole content of the stream from its start.
 std::vector<std::uint8_t> StreamToBytes(std::istream& stream);
 
+// Bytes from outside read as UTF-8 text: each byte sequence that is not valid
+// UTF-8 becomes U+FFFD, so the result can always travel in a JSON text frame.
+std::string DecodeUtf8(std::string_view bytes);
+
 }  // namespace kalv

@@ -1,5 +1,7 @@
 #include "server/SubscriberManager.h"
 
+#include "core/AppUtils.h"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -178,7 +180,9 @@ void TSubscriberManager::HandleBinaryMessage(std::shared_ptr<const std::string> 
         SendErrorReply(std::string(kNoId), std::string(kIdNotFound), true);
         return;
     }
-    const std::string id = message->substr(message->size() - kBinaryIdSize);
+    // The id is the frame's last bytes as UTF-8; a page may put anything there,
+    // and an invalid sequence in a text frame would make the browser drop the socket.
+    const std::string id = DecodeUtf8(std::string_view(*message).substr(message->size() - kBinaryIdSize));
     const TOperationCode code = ParseBinaryKind(*message);
     if (code == kOpUnsupported) {
         SendErrorReply(id, std::string(kOperationNotSupported), true);

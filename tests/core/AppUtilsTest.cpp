@@ -294,3 +294,27 @@ TEST(AppUtilsReport, ReportWithoutExceptionHasOnlyTheFrames) {
 
 }  // namespace
 }  // namespace kalv
+
+TEST(AppUtilsConversions, DecodeUtf8KeepsValidTextAndReplacesEachBadSequence) {
+    struct TCase {
+        std::string bytes;
+        std::string text;
+    };
+    const std::string bad = "\xEF\xBF\xBD";
+    const TCase cases[] = {
+        {"", ""},
+        {"plain id", "plain id"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x96\xA8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x96\xA8"},
+        {"a\xFF" "b", "a" + bad + "b"},
+        {"\xC3", bad},                                  // cut short at the end
+        {"\xC3" "(", bad + "("},                         // a lead byte without its continuation
+        {"\xC0\xAF", bad + bad},                        // overlong "/"
+        {"\xED\xA0\x80", bad + bad + bad},             // a surrogate half
+        {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // above U+10FFFF
+        {"\xE2\x82", bad},                              // one maximal prefix, one replacement
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(kalv::DecodeUtf8(c.bytes), c.text);
+    }
+}

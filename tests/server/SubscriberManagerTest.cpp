@@ -422,6 +422,10 @@ TEST_F(SubscriberManagerTest, BadBinaryFramesGetOneErrorUnderTheirId) {
         {std::string(14, 'c'), R"({"id":"NO_ID","type":"error","data":"Error: Malformed message. ID not found"})"},
         {Frame("abcd", "P", "ident123"),
          R"({"id":"ident123","type":"error","data":"Error: Malformed message. Operation not supported or invalid message"})"},
+        // Id bytes that are not UTF-8 must not make the reply an invalid text frame.
+        {Frame("abcd", "P", "id\xff\xfe\x80" "abc"),
+         "{\"id\":\"id\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+         "abc\",\"type\":\"error\",\"data\":\"Error: Malformed message. Operation not supported or invalid message\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
