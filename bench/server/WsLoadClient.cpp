@@ -108,9 +108,11 @@ public:
         else { plain_->text(true); plain_->write(asio::buffer(text)); }
     }
 
+    // One frame, as browsers send a message; Beast's default would cut it
+    // into 4 KB frames and measure the client's own framing instead.
     void WriteBinary(const std::string& bytes) {
-        if (tls_) { tls_->binary(true); tls_->write(asio::buffer(bytes)); }
-        else { plain_->binary(true); plain_->write(asio::buffer(bytes)); }
+        if (tls_) { tls_->binary(true); tls_->auto_fragment(false); tls_->write(asio::buffer(bytes)); }
+        else { plain_->binary(true); plain_->auto_fragment(false); plain_->write(asio::buffer(bytes)); }
     }
 
     // Reads until the closing message ("last": true) of a request.
