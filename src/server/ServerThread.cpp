@@ -29,6 +29,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/AppUtils.h"
+#include "server/MessageBuffer.h"
 #include "server/OriginCheck.h"
 
 namespace kalv::server {
@@ -375,9 +376,7 @@ private:
     // A whole message, however many frames it came in.
     void Deliver() {
         const bool text = ws_.got_text();
-        std::string message = beast::buffers_to_string(readBuffer_.data());
-        readBuffer_.clear();
-        readBuffer_.shrink_to_fit();
+        std::string message = readBuffer_.Take();
         if (!text) {
             ctx_.SetActivity(kStatusListening);
         }
@@ -461,7 +460,7 @@ private:
     std::string path_;
     std::shared_ptr<TConnectionLink> link_;
     std::shared_ptr<IMessageHandler> dispatcher_;
-    beast::flat_buffer readBuffer_;
+    TMessageBuffer readBuffer_;
     std::deque<TPendingMessage> queue_;
     bool closeQueued_ = false;
     bool ended_ = false;
