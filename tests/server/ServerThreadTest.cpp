@@ -300,8 +300,19 @@ TEST_F(ServerThreadTest, OriginHeaderIsFoundWithoutRegardToCaseAndRequired) {
             EXPECT_TRUE(client.WaitForEnd());
         }
     }
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(origins_, (std::vector<std::string>{"https://lower.example.com", "https://upper.example.com"}));
+    // The upgrade answer leaves before the origin check runs on the connection thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (origins_.size() >= 2 || std::chrono::steady_clock::now() > deadline) {
+                EXPECT_EQ(origins_,
+                          (std::vector<std::string>{"https://lower.example.com", "https://upper.example.com"}));
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 TEST_F(ServerThreadTest, QueryPathIsAnsweredAndClosedNormallyWhateverTheOrigin) {

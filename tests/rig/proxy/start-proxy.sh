@@ -18,7 +18,7 @@ free_port() {
   done
 }
 wait_port() {
-  for _ in $(seq 1 500); do
+  for _ in $(seq 1 1500); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.02
   done
@@ -57,7 +57,7 @@ rm -f "$BASE/http.port"
 python3 "$here/http-server.py" "$BASE/www" "$BASE/http.port" > "$BASE/log/http.log" 2>&1 &
 echo $! > "$BASE/pids/http.pid"
 
-for _ in $(seq 1 500); do [ -s "$BASE/http.port" ] && break; sleep 0.02; done
+for _ in $(seq 1 1500); do [ -s "$BASE/http.port" ] && break; sleep 0.02; done
 http_port=$(cat "$BASE/http.port")
 wait_port "$proxy_port"; wait_port "$auth_port"; wait_port "$http_port"
 
