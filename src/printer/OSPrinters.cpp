@@ -1,5 +1,7 @@
 #include "printer/OSPrinters.h"
 
+#include "printer/CupsQueueCache.h"
+
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
@@ -41,31 +43,20 @@ void TCupsPrinter::DoResetPrintersList() { devices_.clear(); }
 
 void TCupsPrinter::DoEnumPrinters(std::vector<std::string>& list) {
     devices_.clear();
-    cups_dest_t* dests = nullptr;
-    int count = 0;
+    std::shared_ptr<const TQueueList> queues;
     try {
-        count = cupsGetDests2(cups::ThreadConnection(), &dests);
+        queues = TCupsQueueCache::Instance().Queues();
     } catch (const cups::ECups& e) {
         // A missing scheduler is a system without printers, not an error.
         spdlog::warn("Printers: {}", e.what());
         return;
     }
-    for (int i = 0; i < count; ++i) {
-        const cups_dest_t& dest = dests[i];
-        // Instances are saved option sets of a queue, and remote queues are
-        // other servers' printers relayed by this one: neither is a printer of its own.
-        if (dest.instance) continue;
-        auto device = std::make_unique<TPrinterDevice>(dest);
-        if (device->PrinterType() & (CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED)) continue;
-        if (device->IsDefault()) {
-            list.insert(list.begin(), device->Name());
-            devices_.insert(devices_.begin(), std::move(device));
-        } else {
-            list.push_back(device->Name());
-            devices_.push_back(std::move(device));
-        }
+    // The listings are shared; each printer object has its own devices, so
+    // settings chosen on one connection never reach another.
+    for (const auto& queue : *queues) {
+        list.push_back(queue->name);
+        devices_.push_back(std::make_unique<TPrinterDevice>(queue));
     }
-    cupsFreeDests(count, dests);
 }
 
 int TCupsPrinter::DoSetPrinter(const std::string& name) {

@@ -1,6 +1,7 @@
 #include "printer/WinUtilPrn.h"
 
 #include "printer/CupsIpp.h"
+#include "printer/CupsQueueCache.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -40,36 +41,34 @@ std::string DestOption(const cups_dest_t& dest, const char* name) {
     return value ? value : "";
 }
 
-TPrinterDevice::TPrinterDevice(const cups_dest_t& dest)
-    : name_(dest.name),
-      info_(DestOption(dest, "printer-info")),
-      location_(DestOption(dest, "printer-location")),
-      makeAndModel_(DestOption(dest, "printer-make-and-model")),
-      deviceUri_(DestOption(dest, "device-uri")),
-      printerType_(static_cast<std::uint32_t>(std::strtoul(DestOption(dest, "printer-type").c_str(), nullptr, 10))),
-      isDefault_(dest.is_default != 0) {
+std::shared_ptr<const TQueueListing> MakeQueueListing(const cups_dest_t& dest) {
+    auto queue = std::make_shared<TQueueListing>();
+    queue->name = dest.name;
+    queue->info = DestOption(dest, "printer-info");
+    queue->location = DestOption(dest, "printer-location");
+    queue->makeAndModel = DestOption(dest, "printer-make-and-model");
+    queue->deviceUri = DestOption(dest, "device-uri");
+    queue->printerType =
+        static_cast<std::uint32_t>(std::strtoul(DestOption(dest, "printer-type").c_str(), nullptr, 10));
+    queue->isDefault = dest.is_default != 0;
     cups_dest_t* copy = nullptr;
     cupsCopyDest(const_cast<cups_dest_t*>(&dest), 0, &copy);
-    dest_.reset(copy);
+    queue->dest.reset(copy);
+    return queue;
 }
 
-cups_dinfo_t* TPrinterDevice::DestInfo(http_t* http) {
-    if (!destInfo_) {
-        destInfo_.reset(cupsCopyDestInfo(http, dest_.get()));
-        if (!destInfo_) {
-            const char* text = cupsLastErrorString();
-            throw EPrinter(std::string(kOpenPrinterFailed) + (text && *text ? text : "unknown error"));
-        }
+std::shared_ptr<const TQueueDetails> LookUpQueueDetails(http_t* http, const TQueueListing& queue) {
+    auto details = std::make_shared<TQueueDetails>();
+    details->destInfo.reset(cupsCopyDestInfo(http, queue.dest.get()));
+    if (!details->destInfo) {
+        const char* text = cupsLastErrorString();
+        throw EPrinter(std::string(kOpenPrinterFailed) + (text && *text ? text : "unknown error"));
     }
-    return destInfo_.get();
-}
-
-const TPrinterCapabilities& TPrinterDevice::Capabilities(http_t* http) {
-    if (capabilities_) return *capabilities_;
+    const cups_dest_t& dest = *queue.dest;
     char ppdPath[1024] = "";
     time_t modified = 0;
-    TPrinterCapabilities caps;
-    if (cupsGetPPD3(http, name_.c_str(), &modified, ppdPath, sizeof(ppdPath)) == HTTP_STATUS_OK) {
+    TPrinterCapabilities& caps = details->capabilities;
+    if (cupsGetPPD3(http, queue.name.c_str(), &modified, ppdPath, sizeof(ppdPath)) == HTTP_STATUS_OK) {
         try {
             caps = ReadPpdCapabilities(ppdPath);
         } catch (...) {
@@ -77,13 +76,13 @@ const TPrinterCapabilities& TPrinterDevice::Capabilities(http_t* http) {
             throw;
         }
         unlink(ppdPath);
-        ApplySavedDefault(*dest_, "PageSize", caps.papers, caps.defaultPaper);
-        ApplySavedDefault(*dest_, "InputSlot", caps.trays, caps.defaultTray);
-        ApplySavedDefault(*dest_, "MediaType", caps.mediaTypes, caps.defaultMediaType);
+        ApplySavedDefault(dest, "PageSize", caps.papers, caps.defaultPaper);
+        ApplySavedDefault(dest, "InputSlot", caps.trays, caps.defaultTray);
+        ApplySavedDefault(dest, "MediaType", caps.mediaTypes, caps.defaultMediaType);
     } else {
         cups::TIpp request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
         ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                     cups::PrinterUri(name_).c_str());
+                     cups::PrinterUri(queue.name).c_str());
         const auto& wanted = IppCapabilityAttributes();
         ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                       static_cast<int>(wanted.size()), nullptr, wanted.data());
@@ -93,13 +92,19 @@ const TPrinterCapabilities& TPrinterDevice::Capabilities(http_t* http) {
         } catch (const cups::ECups& e) {
             throw EPrinter(std::string(kOpenPrinterFailed) + e.what());
         }
-        ApplySavedDefault(*dest_, "media", caps.papers, caps.defaultPaper);
-        ApplySavedDefault(*dest_, "media-source", caps.trays, caps.defaultTray);
-        ApplySavedDefault(*dest_, "media-type", caps.mediaTypes, caps.defaultMediaType);
+        ApplySavedDefault(dest, "media", caps.papers, caps.defaultPaper);
+        ApplySavedDefault(dest, "media-source", caps.trays, caps.defaultTray);
+        ApplySavedDefault(dest, "media-type", caps.mediaTypes, caps.defaultMediaType);
     }
-    if (!caps.duplexOption.empty()) ApplySavedDuplex(*dest_, caps);
-    capabilities_ = std::move(caps);
-    return *capabilities_;
+    if (!caps.duplexOption.empty()) ApplySavedDuplex(dest, caps);
+    return details;
+}
+
+TPrinterDevice::TPrinterDevice(std::shared_ptr<const TQueueListing> queue) : queue_(std::move(queue)) {}
+
+const TQueueDetails& TPrinterDevice::Details(http_t* http) {
+    if (!details_) details_ = TCupsQueueCache::Instance().Details(http, queue_);
+    return *details_;
 }
 
 void TPrinterDevice::ResetSettings() { settings_ = TPrintSettings{}; }

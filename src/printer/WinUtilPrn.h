@@ -1,8 +1,8 @@
 // The per-printer record of the printer list. On Linux it holds one CUPS queue:
-// what cupsGetDests2 tells about it, the destination and its info looked up
-// once when the queue is first selected (kept for every job after), the queue's
-// capabilities, and the working settings of the next document — the role the
-// printer's working DEVMODE has on Windows.
+// what cupsGetDests2 tells about it and the destination's info and
+// capabilities (both shared through the process's queue cache), and the
+// working settings of the next document — the role the printer's working
+// DEVMODE has on Windows.
 #pragma once
 
 #include "printer/OstPrinters.h"
@@ -37,40 +37,61 @@ struct TDestInfoDeleter {
     void operator()(cups_dinfo_t* info) const { cupsFreeDestInfo(info); }
 };
 
+// What the printer list tells about a queue, with a copy of its destination.
+// Shared read-only between printer objects: libcups takes the destination as
+// non-const but only reads it.
+struct TQueueListing {
+    std::string name;
+    std::string info;
+    std::string location;
+    std::string makeAndModel;  // printer-make-and-model
+    std::string deviceUri;
+    std::uint32_t printerType = 0;  // CUPS_PRINTER_* bits
+    bool isDefault = false;
+    std::unique_ptr<cups_dest_t, TDestDeleter> dest;
+};
+
+// What selecting a queue looks up: the destination's info (which every job of
+// the queue is created with) and its capabilities. Shared read-only as well:
+// jobs only read the info, and nothing here is a document's setting.
+struct TQueueDetails {
+    std::unique_ptr<cups_dinfo_t, TDestInfoDeleter> destInfo;
+    TPrinterCapabilities capabilities;
+};
+
+std::shared_ptr<const TQueueListing> MakeQueueListing(const cups_dest_t& dest);
+// Asks the scheduler; throws EPrinter when the queue cannot be looked up.
+std::shared_ptr<const TQueueDetails> LookUpQueueDetails(http_t* http, const TQueueListing& queue);
+
 class TPrinterDevice {
 public:
-    // Copies what the list entry tells; the destination is copied too.
-    explicit TPrinterDevice(const cups_dest_t& dest);
+    explicit TPrinterDevice(std::shared_ptr<const TQueueListing> queue);
 
-    const std::string& Name() const { return name_; }
-    const std::string& Driver() const { return makeAndModel_; }  // printer-make-and-model
-    const std::string& Port() const { return deviceUri_; }       // device-uri
-    const std::string& Info() const { return info_; }
-    const std::string& Location() const { return location_; }
-    bool IsDefault() const { return isDefault_; }
-    std::uint32_t PrinterType() const { return printerType_; }  // CUPS_PRINTER_* bits
+    const std::string& Name() const { return queue_->name; }
+    const std::string& Driver() const { return queue_->makeAndModel; }
+    const std::string& Port() const { return queue_->deviceUri; }  // device-uri
+    const std::string& Info() const { return queue_->info; }
+    const std::string& Location() const { return queue_->location; }
+    bool IsDefault() const { return queue_->isDefault; }
+    std::uint32_t PrinterType() const { return queue_->printerType; }  // CUPS_PRINTER_* bits
 
-    cups_dest_t* Dest() const { return dest_.get(); }
-    // Looked up on first use and kept: every job of this queue reuses it.
-    cups_dinfo_t* DestInfo(http_t* http);
-    // Read on first use: the PPD when the queue has one, else its IPP attributes.
-    const TPrinterCapabilities& Capabilities(http_t* http);
+    cups_dest_t* Dest() const { return queue_->dest.get(); }
+    // Taken from the process's queue cache on first use and kept by this
+    // printer object: every job it runs reuses them.
+    cups_dinfo_t* DestInfo(http_t* http) { return Details(http).destInfo.get(); }
+    // The PPD's offer when the queue has one, else its IPP attributes.
+    const TPrinterCapabilities& Capabilities(http_t* http) { return Details(http).capabilities; }
 
-    // The working settings; Reset starts again from the queue's defaults.
+    // The working settings, this printer object's own; Reset starts again
+    // from the queue's defaults.
     TPrintSettings& Settings() { return settings_; }
     void ResetSettings();
 
 private:
-    std::string name_;
-    std::string info_;
-    std::string location_;
-    std::string makeAndModel_;
-    std::string deviceUri_;
-    std::uint32_t printerType_ = 0;
-    bool isDefault_ = false;
-    std::unique_ptr<cups_dest_t, TDestDeleter> dest_;
-    std::unique_ptr<cups_dinfo_t, TDestInfoDeleter> destInfo_;
-    std::optional<TPrinterCapabilities> capabilities_;
+    const TQueueDetails& Details(http_t* http);
+
+    std::shared_ptr<const TQueueListing> queue_;
+    std::shared_ptr<const TQueueDetails> details_;
     TPrintSettings settings_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/SessionUtils.h"
 #include "printer/CupsIpp.h"
+#include "printer/CupsQueueCache.h"
 #include "watchers/PrinterNativeInfo.h"
 
 #include <boost/core/demangle.hpp>
@@ -301,6 +302,8 @@ void TPrintersWatcher::ChangeLoop() {
 }
 
 void TPrintersWatcher::HandleNotification(std::uint32_t flags, const TExtendedInfoPrinter& info) {
+    // Print jobs see the change at once, not only when their own check notices it.
+    TCupsQueueCache::Instance().Invalidate();
     const std::string name = info.name.HasValue() ? info.name.GetValue() : std::string();
     try {
         const bool addOrDelete = (flags & (kPrinterChangeAddPrinter | kPrinterChangeDeletePrinter)) != 0;
