@@ -60,17 +60,147 @@ void TJobFilePrintTarget::PrintOn(TPrinter& printer) {
     PrintPageRanges(*printFile);
 }
 
+// --- TPrintJobHandlerBase ---
+
+TPrintJobHandlerBase::TPrintJobHandlerBase(const std::shared_ptr<server::SubscriberManager>& dispatcher,
+                                           server::TOperationCode code, std::string id, server::TPayload payload,
+                                           std::string_view doneResult, bool reportsClientJobIndex)
+    : TSubscriber(dispatcher, code, std::move(id), std::move(payload)),
+      doneResult_(doneResult),
+      reportsClientJobIndex_(reportsClientJobIndex) {}
+
+void TPrintJobHandlerBase::StopWatching() {
+    destroying_ = true;
+    UnsubscribePrintJobs(PrintJobsWatcher(), this);
+    ClearCurrentFile();
+}
+
+void TPrintJobHandlerBase::ClearCurrentFile() {
+    currentTarget_ = nullptr;
+    currentFile_ = nullptr;
+}
+
+void TPrintJobHandlerBase::FailRequest(const std::string& message) {
+    {
+        std::lock_guard guard(lock_);
+        doneSent_ = true;
+    }
+    SendError(message, server::kErrorLevelWarning, true);
+}
+
+void TPrintJobHandlerBase::FinishSubmitting() {
+    {
+        std::lock_guard guard(lock_);
+        allSubmitted_ = true;
+    }
+    SendJobDone();
+}
+
+void TPrintJobHandlerBase::PrintFiles(TClientPrintJobParser& parser, TClientPrintPrinterParser& target,
+                                      bool rawModeOnPortTargets) {
+    for (const auto& file : parser.Files()) {
+        TCupsPrinter printer;
+        currentFile_ = file.get();
+        file->OnJobCreated = [this](std::uint32_t jobId) { JobCreated(jobId); };
+        file->OnDecryptPassword = [this](const std::string& envelope) { return DecryptForFile(envelope); };
+        file->OnDuplexPrompt = [this](const std::string& message) { ManualDuplexPrompt(message); };
+        file->SetFolder(parser.PrepareJobFile(file->FileName(), file->ContentType()));
+        target.SetCopies(file->Copies());
+        if (rawModeOnPortTargets || !target.IsPortTarget()) printer.SetRawMode(parser.FileType() == TFileType::ftRaw);
+        currentTarget_ = &target;
+        printer.SetOnJobStarted([this](std::int32_t jobId) { JobCreated(static_cast<std::uint32_t>(jobId)); });
+        TJobFilePrintTarget printTarget(*file);
+        target.Print(printTarget, printer);
+    }
+}
+
+std::string TPrintJobHandlerBase::CancelledMessage(const std::exception& error) const {
+    boost::json::object cancelled = JobMessage(CurrentFileName(), -1, clientJobIndex_);
+    cancelled[kMemberDescription] = std::string(kJobCancelled) + error.what();
+    return boost::json::serialize(cancelled);
+}
+
+boost::json::object TPrintJobHandlerBase::JobMessage(const std::string& fileName, boost::json::value jobId,
+                                                     std::int32_t clientJobIndex) const {
+    boost::json::object message{{kMemberFile, fileName}, {kMemberJobId, std::move(jobId)}};
+    if (reportsClientJobIndex_) message[kMemberClientJobIndex] = clientJobIndex;
+    return message;
+}
+
+std::string TPrintJobHandlerBase::CurrentFileName() const {
+    return currentFile_ ? currentFile_->FileName() : std::string();
+}
+
+std::string TPrintJobHandlerBase::GetTargetPrinterName() const {
+    return currentTarget_ ? currentTarget_->Name() : std::string();
+}
+
+void TPrintJobHandlerBase::JobCreated(std::uint32_t jobId) {
+    if (!IsUnknownJobId(jobId)) {
+        {
+            std::lock_guard guard(lock_);
+            // The printer's document start and the page-range driver may both
+            // report the same job: it is watched once.
+            if (std::find(reportedIds_.begin(), reportedIds_.end(), jobId) != reportedIds_.end()) return;
+            reportedIds_.push_back(jobId);
+            jobIds_.try_emplace(jobId, TPrintJobIDData{clientJobIndex_, currentFile_ ? currentFile_->Folder() : "",
+                                                       CurrentFileName()});
+        }
+        if (SubscribePrintJob(PrintJobsWatcher(), jobId, GetTargetPrinterName(),
+                              MakePrintJobUpdateEvent<&TPrintJobHandlerBase::JobStatusChanged>(this))) {
+            return;
+        }
+        std::lock_guard guard(lock_);
+        jobIds_.erase(jobId);
+    }
+    boost::json::object notWatched = JobMessage(CurrentFileName(), -1, clientJobIndex_);
+    notWatched[kMemberDescription] = kJobNotWatched;
+    Send(notWatched, false);
+}
+
+std::optional<TPrintJobIDData> TPrintJobHandlerBase::WatchedJob(std::uint32_t jobId) const {
+    std::lock_guard guard(lock_);
+    if (auto it = jobIds_.find(jobId); it != jobIds_.end()) return it->second;
+    return std::nullopt;
+}
+
+void TPrintJobHandlerBase::JobEnded(std::uint32_t jobId, const TPrintJobStatus& status) {
+    if (const auto description = OutcomeErrorDescription(status)) {
+        const TPrintJobIDData job = WatchedJob(jobId).value_or(TPrintJobIDData{});
+        boost::json::object error = JobMessage(job.fileName, jobId, job.clientJobIndex);
+        error[kMemberOutcome] = status.outcome.GetValue();
+        error[kMemberDescription] = *description;
+        if (auto dispatcher = Dispatcher()) dispatcher->SendErrorReply(Id(), boost::json::serialize(error), false);
+    }
+    {
+        std::lock_guard guard(lock_);
+        jobIds_.erase(jobId);
+    }
+    SendJobDone();
+}
+
+void TPrintJobHandlerBase::SendJobDone() {
+    {
+        std::lock_guard guard(lock_);
+        if (doneSent_ || !allSubmitted_ || !jobIds_.empty()) return;
+        doneSent_ = true;
+    }
+    if (!Dispatcher() || destroying_) return;
+    Send(boost::json::object{{kMemberResult, doneResult_}}, true);
+}
+
+void TPrintJobHandlerBase::ManualDuplexPrompt(const std::string& message) {
+    ShowMessageDlg(DuplexPromptText(message), server::TMsgDlgType::Information, server::kMbOk);
+}
+
 // --- TPrintJobHandler ---
 
 TPrintJobHandler::TPrintJobHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher,
                                    server::TOperationCode code, std::string id, server::TPayload payload)
-    : TSubscriber(dispatcher, code, std::move(id), std::move(payload)) {}
+    : TPrintJobHandlerBase(dispatcher, code, std::move(id), std::move(payload), kPrintJobDone, false) {}
 
 TPrintJobHandler::~TPrintJobHandler() {
-    destroying_ = true;
-    UnsubscribePrintJobs(PrintJobsWatcher(), this);
-    currentTarget_ = nullptr;
-    currentFile_ = nullptr;
+    StopWatching();
     // Freeing the parser removes the job folder with its files.
     parser_.reset();
 }
@@ -79,122 +209,31 @@ void TPrintJobHandler::Process() {
     try {
         parser_ = std::make_unique<TClientPrintJobParser>(Payload());
     } catch (const std::exception& error) {
-        {
-            std::lock_guard guard(lock_);
-            doneSent_ = true;
-        }
-        SendError(error.what(), server::kErrorLevelWarning, true);
+        FailRequest(error.what());
         return;
     }
     Send(boost::json::object{{kMemberResult, kParsingOk}}, false);
     PrintJobFiles();
-    {
-        std::lock_guard guard(lock_);
-        allSubmitted_ = true;
-    }
-    SendJobDone();
+    FinishSubmitting();
 }
 
 void TPrintJobHandler::PrintJobFiles() {
     TClientPrintPrinterParser& target = parser_->PrinterInfo();
     try {
-        for (const auto& file : parser_->Files()) {
-            TCupsPrinter printer;
-            currentFile_ = file.get();
-            file->OnJobCreated = [this](std::uint32_t jobId) { JobCreated(jobId); };
-            file->OnDecryptPassword = [this](const std::string& envelope) { return DecryptForFile(envelope); };
-            file->OnDuplexPrompt = [this](const std::string& message) { ManualDuplexPrompt(message); };
-            file->SetFolder(parser_->PrepareJobFile(file->FileName(), file->ContentType()));
-            target.SetCopies(file->Copies());
-            if (!target.IsPortTarget()) printer.SetRawMode(parser_->FileType() == TFileType::ftRaw);
-            currentTarget_ = &target;
-            printer.SetOnJobStarted([this](std::int32_t jobId) { JobCreated(static_cast<std::uint32_t>(jobId)); });
-            TJobFilePrintTarget printTarget(*file);
-            target.Print(printTarget, printer);
-        }
+        PrintFiles(*parser_, target, false);
     } catch (const std::exception& error) {
-        const boost::json::object cancelled{{kMemberFile, CurrentFileName()},
-                                            {kMemberJobId, -1},
-                                            {kMemberDescription, std::string(kJobCancelled) + error.what()}};
-        {
-            std::lock_guard guard(lock_);
-            doneSent_ = true;
-        }
-        SendError(boost::json::serialize(cancelled), server::kErrorLevelWarning, true);
+        FailRequest(CancelledMessage(error));
     }
-}
-
-std::string TPrintJobHandler::CurrentFileName() const {
-    return currentFile_ ? currentFile_->FileName() : std::string();
-}
-
-std::string TPrintJobHandler::GetTargetPrinterName() const {
-    return currentTarget_ ? currentTarget_->Name() : std::string();
-}
-
-void TPrintJobHandler::JobCreated(std::uint32_t jobId) {
-    if (!IsUnknownJobId(jobId)) {
-        {
-            std::lock_guard guard(lock_);
-            // The printer's document start and the page-range driver may both
-            // report the same job: it is watched once.
-            if (std::find(reportedIds_.begin(), reportedIds_.end(), jobId) != reportedIds_.end()) return;
-            reportedIds_.push_back(jobId);
-            jobFiles_.try_emplace(jobId, CurrentFileName());
-        }
-        if (SubscribePrintJob(PrintJobsWatcher(), jobId, GetTargetPrinterName(),
-                              MakePrintJobUpdateEvent<&TPrintJobHandler::JobStatusChanged>(this))) {
-            return;
-        }
-        std::lock_guard guard(lock_);
-        jobFiles_.erase(jobId);
-    }
-    Send(boost::json::object{{kMemberFile, CurrentFileName()}, {kMemberJobId, -1}, {kMemberDescription, kJobNotWatched}},
-         false);
 }
 
 void TPrintJobHandler::JobStatusChanged(std::uint32_t jobId, const TPrintJobStatus& status, bool last) {
     // Nothing goes out under an id whose closing message has been sent: the
     // page may already use the id for a new request.
     auto dispatcher = Dispatcher();
-    if (!dispatcher || destroying_ || IsFinished()) return;
+    if (!dispatcher || IsStopping() || IsFinished()) return;
     dispatcher->SendReply(Id(), status.ToJSON());
-    if (!last || destroying_) return;
-    ReportJobOutcome(jobId, status);
-    {
-        std::lock_guard guard(lock_);
-        jobFiles_.erase(jobId);
-    }
-    SendJobDone();
-}
-
-void TPrintJobHandler::ReportJobOutcome(std::uint32_t jobId, const TPrintJobStatus& status) {
-    const auto description = OutcomeErrorDescription(status);
-    if (!description) return;
-    std::string fileName;
-    {
-        std::lock_guard guard(lock_);
-        if (auto it = jobFiles_.find(jobId); it != jobFiles_.end()) fileName = it->second;
-    }
-    const boost::json::object error{{kMemberFile, fileName},
-                                    {kMemberJobId, jobId},
-                                    {kMemberOutcome, status.outcome.GetValue()},
-                                    {kMemberDescription, *description}};
-    if (auto dispatcher = Dispatcher()) dispatcher->SendErrorReply(Id(), boost::json::serialize(error), false);
-}
-
-void TPrintJobHandler::SendJobDone() {
-    {
-        std::lock_guard guard(lock_);
-        if (doneSent_ || !allSubmitted_ || !jobFiles_.empty()) return;
-        doneSent_ = true;
-    }
-    if (!Dispatcher() || destroying_) return;
-    Send(boost::json::object{{kMemberResult, kPrintJobDone}}, true);
-}
-
-void TPrintJobHandler::ManualDuplexPrompt(const std::string& message) {
-    ShowMessageDlg(DuplexPromptText(message), server::TMsgDlgType::Information, server::kMbOk);
+    if (!last || IsStopping()) return;
+    JobEnded(jobId, status);
 }
 
 void RegisterPrintJobHandlers(server::THandlerRegistry& registry) {

@@ -74,7 +74,79 @@ private:
     TJobFileInfo& fileInfo_;
 };
 
-class TPrintJobHandler : public server::TSubscriber {
+// What the handler remembers of a watched job.
+struct TPrintJobIDData {
+    std::int32_t clientJobIndex = 0;
+    std::string folder;
+    std::string fileName;
+};
+
+// What the print-job and print-job-group handlers share: printing a job's
+// files, watching the spooler jobs they become, and the closing message once
+// every watched job has ended.
+class TPrintJobHandlerBase : public server::TSubscriber {
+public:
+    // The printer the current file went to; empty before the first file.
+    std::string GetTargetPrinterName() const;
+
+protected:
+    // `doneResult` is the closing message's result; with `reportsClientJobIndex`
+    // every message about a job names the job's index in the request.
+    TPrintJobHandlerBase(const std::shared_ptr<server::SubscriberManager>& dispatcher, server::TOperationCode code,
+                         std::string id, server::TPayload payload, std::string_view doneResult,
+                         bool reportsClientJobIndex);
+
+    // Each handler's destructor calls this first, while its own members still
+    // live: it waits until no watcher callback of the handler runs any more.
+    void StopWatching();
+    bool IsStopping() const { return destroying_; }
+
+    // Ends the request with `message` as its closing error.
+    void FailRequest(const std::string& message);
+    // Every file went to the spooler: the closing message follows once the
+    // watched jobs have ended.
+    void FinishSubmitting();
+
+    // Prints each file of the job on `target`. Port targets get the raw mode
+    // only with `rawModeOnPortTargets`. Throws what stops the job.
+    void PrintFiles(TClientPrintJobParser& parser, TClientPrintPrinterParser& target, bool rawModeOnPortTargets);
+    // The warning naming the file being printed when `error` stopped the job.
+    std::string CancelledMessage(const std::exception& error) const;
+    void SetClientJobIndex(std::int32_t index) { clientJobIndex_ = index; }
+    void ClearCurrentFile();
+
+    // The watched job's data, or none once it has ended or was never watched.
+    std::optional<TPrintJobIDData> WatchedJob(std::uint32_t jobId) const;
+    // A watched job's last status came: its outcome is reported when it is an
+    // error, and the closing message goes when it was the last job.
+    void JobEnded(std::uint32_t jobId, const TPrintJobStatus& status);
+
+    // Called by the print-jobs watcher for each status of a watched job.
+    virtual void JobStatusChanged(std::uint32_t jobId, const TPrintJobStatus& status, bool last) = 0;
+
+private:
+    boost::json::object JobMessage(const std::string& fileName, boost::json::value jobId,
+                                   std::int32_t clientJobIndex) const;
+    void JobCreated(std::uint32_t jobId);
+    void SendJobDone();
+    void ManualDuplexPrompt(const std::string& message);
+    std::string CurrentFileName() const;
+
+    const std::string_view doneResult_;
+    const bool reportsClientJobIndex_;
+    TJobFileInfo* currentFile_ = nullptr;
+    TClientPrintPrinterParser* currentTarget_ = nullptr;
+    std::int32_t clientJobIndex_ = 0;
+    std::atomic<bool> destroying_{false};
+
+    mutable std::mutex lock_;
+    std::map<std::uint32_t, TPrintJobIDData> jobIds_;
+    std::vector<std::uint32_t> reportedIds_;
+    bool allSubmitted_ = false;
+    bool doneSent_ = false;
+};
+
+class TPrintJobHandler : public TPrintJobHandlerBase {
 public:
     TPrintJobHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher, server::TOperationCode code,
                      std::string id, server::TPayload payload);
@@ -83,28 +155,11 @@ public:
 
     void Process() override;
 
-    // The printer the current file went to; empty before the first file.
-    std::string GetTargetPrinterName() const;
-
 private:
     void PrintJobFiles();
-    void JobCreated(std::uint32_t jobId);
-    void JobStatusChanged(std::uint32_t jobId, const TPrintJobStatus& status, bool last);
-    void ReportJobOutcome(std::uint32_t jobId, const TPrintJobStatus& status);
-    void SendJobDone();
-    void ManualDuplexPrompt(const std::string& message);
-    std::string CurrentFileName() const;
+    void JobStatusChanged(std::uint32_t jobId, const TPrintJobStatus& status, bool last) override;
 
     std::unique_ptr<TClientPrintJobParser> parser_;
-    TJobFileInfo* currentFile_ = nullptr;
-    TClientPrintPrinterParser* currentTarget_ = nullptr;
-    std::atomic<bool> destroying_{false};
-
-    mutable std::mutex lock_;
-    std::map<std::uint32_t, std::string> jobFiles_;
-    std::vector<std::uint32_t> reportedIds_;
-    bool allSubmitted_ = false;
-    bool doneSent_ = false;
 };
 
 // Adds the print-job (code 0) and print-job-group (code 1) rows.
