@@ -117,7 +117,7 @@ TClock::duration RunConnection(int index, int jobs, const std::string& data,
 }
 
 void Run(const std::string& base, int jobs, long bigMb) {
-    TOwnCups cups(base);
+    TPrivateCups cups(base);
     setenv("CUPS_SERVER", cups.Server().c_str(), 1);
     spdlog::set_level(spdlog::level::warn);
 

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     const int jobs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     std::string base = (std::filesystem::temp_directory_path() / "kalv-bench-XXXXXX").string();
     if (!mkdtemp(base.data())) return 1;
-    TOwnCups cups(base);
+    TPrivateCups cups(base);
     setenv("CUPS_SERVER", cups.Server().c_str(), 1);
     TTestQueue queue(TTestQueue::Working());
     auto log = spdlog::default_logger();

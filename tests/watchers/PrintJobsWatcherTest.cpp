@@ -457,7 +457,7 @@ protected:
 };
 
 TEST_F(PrintJobsWatcherOwnCupsTest, ASchedulerThatDiesEndsItsJobsAsUnwatchable) {
-    TOwnCups cups(base_.Path());
+    TPrivateCups cups(base_.Path());
     TEnvGuard server("CUPS_SERVER", cups.Server());
     TPrintJobsWatcher watcher(log_.Logger(), FastTimings());
     watcher.Start();
@@ -477,7 +477,7 @@ TEST_F(PrintJobsWatcherOwnCupsTest, ASchedulerThatDiesEndsItsJobsAsUnwatchable) 
 }
 
 TEST_F(PrintJobsWatcherOwnCupsTest, ASchedulerThatHangsTimesItsJobsOut) {
-    TOwnCups cups(base_.Path());
+    TPrivateCups cups(base_.Path());
     TEnvGuard server("CUPS_SERVER", cups.Server());
     TPrintJobsWatcherTimings timings = FastTimings();
     timings.silentJobLimit = 300ms;

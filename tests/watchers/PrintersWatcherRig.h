@@ -5,6 +5,7 @@
 #pragma once
 
 #include "printer/CupsIpp.h"
+#include "support/PrivateCups.h"
 #include "support/TestSupport.h"
 
 #include <cups/cups.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace kalv::test {
@@ -45,15 +47,14 @@ public:
     TEventsCups() {
         // The scheduler runs as lp, which must reach its folder.
         std::filesystem::permissions(dir_.Path(), std::filesystem::perms(0755));
-        const std::string start = std::string(KALV_CUPS_RIG_SCRIPTS) + "/start-cups.sh " + Base() + " >/dev/null 2>&1";
-        started_ = std::system(start.c_str()) == 0;
-        if (started_) PointCupsAt(Base() + "/run/cups.sock");
+        try {
+            cups_ = std::make_unique<TPrivateCups>(Base());
+        } catch (const std::exception&) {
+            return;
+        }
+        PointCupsAt(cups_->Server());
     }
-    ~TEventsCups() {
-        const std::string stop = std::string(KALV_CUPS_RIG_SCRIPTS) + "/stop-cups.sh " + Base() + " >/dev/null 2>&1";
-        [[maybe_unused]] const int rc = std::system(stop.c_str());
-    }
-    bool Started() const { return started_; }
+    bool Started() const { return cups_ != nullptr; }
     std::string Base() const { return (dir_ / "cups").string(); }
     // A CUPS command line against this cupsd; its exit code.
     int Run(const std::string& command) const { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -64,7 +65,7 @@ public:
 
 private:
     TTempDir dir_;
-    bool started_ = false;
+    std::unique_ptr<TPrivateCups> cups_;
 };
 
 }  // namespace kalv::test
