@@ -9,61 +9,17 @@ certificate flag is given to the browser.
 Usage: browser_check.py --server PATH/kalv_test_server --mode ws|wss
 """
 import argparse
-import functools
-import http.server
 import json
 import os
 import subprocess
 import sys
 import tempfile
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import Checks, serve_page, start_service  # noqa: E402
 from webdriver import Browser, free_port  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def expect(self, condition, what):
-        if condition:
-            self.passed += 1
-            print(f"ok   - {what}")
-        else:
-            self.failed += 1
-            print(f"FAIL - {what}")
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-def serve_page(port):
-    handler = functools.partial(QuietHandler, directory=HERE)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
-def start_service(server_bin, mode, data_home):
-    """Starts the test server and reads what it prints until it listens."""
-    proc = subprocess.Popen([server_bin, "--data-home", data_home, f"--{mode}"],
-                            stdout=subprocess.PIPE, text=True)
-    info = {}
-    for line in proc.stdout:
-        word, _, rest = line.strip().partition(" ")
-        info[word] = rest
-        if word == "LISTENING":
-            break
-    if "LISTENING" not in info:
-        proc.kill()
-        raise RuntimeError("the service did not start")
-    return proc, info
 
 
 def trust_authority(home, ca_file):
@@ -78,7 +34,7 @@ def run(server_bin, mode):
     checks = Checks()
     with tempfile.TemporaryDirectory(prefix="kalv-browser-") as tmp:
         page_port = free_port()
-        page_server = serve_page(page_port)
+        page_server = serve_page(page_port, HERE)
         service, info = start_service(server_bin, mode, os.path.join(tmp, "data"))
         browser = None
         try:
@@ -139,8 +95,7 @@ def run(server_bin, mode):
             service.terminate()
             service.wait(20)
             page_server.shutdown()
-    print(f"{checks.passed} passed, {checks.failed} failed")
-    return 0 if checks.failed == 0 else 1
+    return checks.result()
 
 
 if __name__ == "__main__":

@@ -11,39 +11,17 @@ times; a group of 3 jobs gives each status with its "client_job_index".
 Usage: printjob_check.py --server PATH/kalv_test_server  (KALV_CUPS_RIG set by ctest)
 """
 import argparse
-import functools
-import http.server
 import json
 import os
 import random
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
+from e2e_support import Checks, serve_page, start_service  # noqa: E402
 from webdriver import Browser, free_port  # noqa: E402
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def expect(self, condition, what):
-        if condition:
-            self.passed += 1
-            print(f"ok   - {what}")
-        else:
-            self.failed += 1
-            print(f"FAIL - {what}")
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
 
 
 def rig_environment():
@@ -76,19 +54,10 @@ def run(server_bin):
     sink = os.path.join(env["KALV_CUPS_BASE"], "out", "sock.prn")
     with tempfile.TemporaryDirectory(prefix="kalv-printjobs-") as tmp:
         page_port = free_port()
-        handler = functools.partial(QuietHandler, directory=HERE)
-        page_server = http.server.ThreadingHTTPServer(("127.0.0.1", page_port), handler)
-        threading.Thread(target=page_server.serve_forever, daemon=True).start()
-        service = subprocess.Popen([server_bin, "--data-home", os.path.join(tmp, "data"), "--ws"],
-                                   stdout=subprocess.PIPE, text=True, env=env)
+        page_server = serve_page(page_port, HERE)
+        service, info = start_service(server_bin, "ws", os.path.join(tmp, "data"), env)
         browser = None
         try:
-            info = {}
-            for line in service.stdout:
-                word, _, rest = line.strip().partition(" ")
-                info[word] = rest
-                if word == "LISTENING":
-                    break
             os.makedirs(info["SITES"], exist_ok=True)
             with open(os.path.join(info["SITES"], "allow_list"), "w") as f:
                 f.write(f"localhost:{page_port}\r\n")
@@ -152,8 +121,7 @@ def run(server_bin):
             service.terminate()
             service.wait(20)
             page_server.shutdown()
-    print(f"{checks.passed} passed, {checks.failed} failed")
-    return 0 if checks.failed == 0 else 1
+    return checks.result()
 
 
 if __name__ == "__main__":

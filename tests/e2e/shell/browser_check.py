@@ -8,33 +8,19 @@ ends at once with 200.
 Usage: browser_check.py --kalv PATH
 """
 import argparse
-import functools
-import http.server
 import json
 import os
 import subprocess
 import sys
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
-from service import Checks, Service, free_port  # noqa: E402
-from webdriver import Browser  # noqa: E402
+from e2e_support import Checks, serve_page  # noqa: E402
+from service import Service  # noqa: E402
+from webdriver import Browser, free_port  # noqa: E402
 
 PAGES = os.path.join(HERE, "..", "browser")
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-def serve_page(port):
-    handler = functools.partial(QuietHandler, directory=PAGES)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 def nicknames(database):
@@ -46,7 +32,7 @@ def run(kalv):
     checks = Checks()
     service = Service(kalv)
     page_port = free_port()
-    page_server = serve_page(page_port)
+    page_server = serve_page(page_port, PAGES)
     browser = None
     try:
         # A Firefox-style profile folder, as profiles.ini lists it.

@@ -15,7 +15,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import Checks, Service  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser"))
+from e2e_support import Checks  # noqa: E402
+from service import Service  # noqa: E402
 from wsclient import Connection  # noqa: E402
 
 PROMPT_SIZE = (442, 228)

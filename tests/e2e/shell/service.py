@@ -4,21 +4,18 @@ its own main port, so that the machine's stores stay untouched."""
 import os
 import pwd
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 from wsclient import Connection
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser"))
+from webdriver import free_port  # noqa: E402
+
 TEST_USER = "kalvshelltest"
 DATA_SUBFOLDER = os.path.join(".ostervane", "kalv")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Service:
@@ -132,21 +129,3 @@ class Service:
     def cleanup(self):
         self.stop()
         shutil.rmtree(self.base, ignore_errors=True)
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def expect(self, condition, what):
-        if condition:
-            self.passed += 1
-            print(f"ok   - {what}", flush=True)
-        else:
-            self.failed += 1
-            print(f"FAIL - {what}", flush=True)
-
-    def result(self):
-        print(f"{self.passed} passed, {self.failed} failed")
-        return 0 if self.failed == 0 else 1

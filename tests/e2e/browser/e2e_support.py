@@ -1,0 +1,55 @@
+"""What the end-to-end checks share: the pass/fail tally they print, a page
+folder served on localhost, and the test server started until it listens."""
+import functools
+import http.server
+import subprocess
+import threading
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def expect(self, condition, what):
+        if condition:
+            self.passed += 1
+            print(f"ok   - {what}", flush=True)
+        else:
+            self.failed += 1
+            print(f"FAIL - {what}", flush=True)
+
+    def result(self):
+        """Prints the tally; the process exit code."""
+        print(f"{self.passed} passed, {self.failed} failed")
+        return 0 if self.failed == 0 else 1
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve_page(port, directory):
+    """Serves `directory` on 127.0.0.1:`port` from a daemon thread; shut down by the caller."""
+    handler = functools.partial(QuietHandler, directory=directory)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def start_service(server_bin, mode, data_home, env=None):
+    """Starts the test server and reads what it prints until it listens."""
+    proc = subprocess.Popen([server_bin, "--data-home", data_home, f"--{mode}"],
+                            stdout=subprocess.PIPE, text=True, env=env)
+    info = {}
+    for line in proc.stdout:
+        word, _, rest = line.strip().partition(" ")
+        info[word] = rest
+        if word == "LISTENING":
+            break
+    if "LISTENING" not in info:
+        proc.kill()
+        proc.wait()
+        raise RuntimeError("the service did not start")
+    return proc, info
