@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <thread>
 
 namespace kalv {
 
@@ -29,8 +31,9 @@ void AddEnvironment(std::string& fingerprint, const char* name) {
 }
 
 // What the cached queues depend on, in one string. `settling` is set when a
-// queue changed within the last second: printer-config-change-time counts
-// whole seconds, so a second change in the same second would look the same.
+// queue changed in the second the request was sent in (or later):
+// printer-config-change-time counts whole seconds, so another change in that
+// second would look the same. A change after an older second always shows.
 std::string QueuesFingerprint(bool& settling) {
     std::string fingerprint = std::string(cupsServer()) + ":" + std::to_string(ippPort()) + "|";
     AddEnvironment(fingerprint, "LPDEST");
@@ -41,6 +44,7 @@ std::string QueuesFingerprint(bool& settling) {
         AddFileStamp(fingerprint, std::string(home) + "/.cups/lpoptions");
 
     static const char* const kAttributes[] = {"printer-name", "printer-type", "printer-config-change-time"};
+    const std::time_t asked = std::time(nullptr);
     cups::TIpp request = cups::NewRequest(IPP_OP_CUPS_GET_PRINTERS);
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
@@ -69,7 +73,7 @@ std::string QueuesFingerprint(bool& settling) {
             if (which == "printer-config-change-time") newestChange = std::max(newestChange, value);
         }
     }
-    settling = static_cast<long long>(newestChange) >= static_cast<long long>(std::time(nullptr)) - 1;
+    settling = static_cast<long long>(newestChange) >= static_cast<long long>(asked);
     return fingerprint;
 }
 
@@ -90,6 +94,29 @@ std::shared_ptr<const TQueueList> ListQueues() {
             list->push_back(std::move(queue));
     }
     cupsFreeDests(count, dests);
+    return list;
+}
+
+// libcups reads the client-side defaults (HOME, CUPS_SERVERROOT, their
+// lpoptions files) once per thread, so a list built on a long-lived thread may
+// follow an environment the fingerprint no longer checks. Built on a thread of
+// its own, the list follows the environment as it is now, whichever thread
+// asks; the caller's scheduler goes with it.
+std::shared_ptr<const TQueueList> ListQueuesAsTheProcessIsNow() {
+    const std::string server = cupsServer();
+    const int port = ippPort();
+    std::shared_ptr<const TQueueList> list;
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            cupsSetServer(server.c_str());
+            ippSetPort(port);
+            list = ListQueues();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure) std::rethrow_exception(failure);
     return list;
 }
 
@@ -114,7 +141,7 @@ std::shared_ptr<const TQueueList> TCupsQueueCache::Queues() {
     }
     // Built after the fingerprint was taken, so the list is never older than
     // the state it is stored under: a change in between only costs a rebuild.
-    std::shared_ptr<const TQueueList> fresh = ListQueues();
+    std::shared_ptr<const TQueueList> fresh = ListQueuesAsTheProcessIsNow();
     std::lock_guard guard(lock_);
     details_.clear();
     if (settling) {
