@@ -367,6 +367,9 @@ private:
         }
         if (ws_.is_message_done()) {
             Deliver();
+        } else {
+            // Beast knows how much of the current frame is still to come.
+            readBuffer_.ExpectMore(ws_.read_size_hint(kReadChunk));
         }
         if (!ended_) {
             ReadNext();

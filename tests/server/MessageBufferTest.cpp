@@ -42,10 +42,9 @@ TEST(MessageBuffer, MessagesComeOutWholeWhateverTheirSizeAndChunks) {
     const TCase cases[] = {
         {0, 1},
         {5, 64 * 1024},
-        {TMessageBuffer::kFirstBlockSize, 1000},                          // exactly the first block
-        {TMessageBuffer::kFirstBlockSize + 1, 64 * 1024},                 // one byte into a mapped block
-        {3 * TMessageBuffer::kBlockSize + 12345, 64 * 1024},              // many blocks, prepares across edges
-        {2 * TMessageBuffer::kBlockSize, TMessageBuffer::kBlockSize + 3},  // one prepare spanning blocks
+        {64 * 1024, 1000},
+        {3 * 1024 * 1024 + 12345, 64 * 1024},  // grows step by step
+        {2 * 1024 * 1024, 1024 * 1024 + 3},
     };
     TMessageBuffer buffer;
     for (const auto& c : cases) {
@@ -61,15 +60,28 @@ TEST(MessageBuffer, MessagesComeOutWholeWhateverTheirSizeAndChunks) {
 
 TEST(MessageBuffer, OnlyCommittedBytesCountAndConsumeDropsFromTheFront) {
     TMessageBuffer buffer;
-    const std::string text = Pattern(TMessageBuffer::kFirstBlockSize + 100);
+    const std::string text = Pattern(64 * 1024 + 100);
     Receive(buffer, text, 4096);
     buffer.prepare(500);
     buffer.commit(0);  // a read that brought nothing
     EXPECT_EQ(buffer.size(), text.size());
 
-    buffer.consume(TMessageBuffer::kFirstBlockSize + 10);
-    EXPECT_EQ(buffer.Take(), text.substr(TMessageBuffer::kFirstBlockSize + 10));
+    buffer.consume(64 * 1024 + 10);
+    EXPECT_EQ(buffer.Take(), text.substr(64 * 1024 + 10));
     Receive(buffer, "next", 2);
     buffer.consume(100);
     EXPECT_EQ(buffer.size(), 0u);
+}
+
+TEST(MessageBuffer, AnnouncedBytesAreRoomMadeOnceSoTheMessageNeverMoves) {
+    TMessageBuffer buffer;
+    const std::string text = Pattern(5 * 1024 * 1024);
+    Receive(buffer, text.substr(0, 1000), 1000);
+    buffer.ExpectMore(text.size() - 1000);
+    const char* const start = static_cast<const char*>(buffer.data()[0].data());
+    Receive(buffer, text.substr(1000), 64 * 1024);
+    EXPECT_EQ(buffer.data()[0].data(), start);  // no reallocation after the announcement
+    const std::string message = buffer.Take();
+    EXPECT_EQ(message.data(), start);           // and none when it is handed on
+    EXPECT_EQ(message, text);
 }
