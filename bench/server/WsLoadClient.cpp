@@ -111,8 +111,16 @@ public:
     // One frame, as browsers send a message; Beast's default would cut it
     // into 4 KB frames and measure the client's own framing instead.
     void WriteBinary(const std::string& bytes) {
-        if (tls_) { tls_->binary(true); tls_->auto_fragment(false); tls_->write(asio::buffer(bytes)); }
-        else { plain_->binary(true); plain_->auto_fragment(false); plain_->write(asio::buffer(bytes)); }
+        // A client masks what it sends through a buffer of this size: Beast's 4 KB
+        // default would make the client's own system calls the measure.
+        constexpr std::size_t kMaskBuffer = 1 << 20;
+        if (tls_) {
+            tls_->binary(true); tls_->auto_fragment(false); tls_->write_buffer_bytes(kMaskBuffer);
+            tls_->write(asio::buffer(bytes));
+        } else {
+            plain_->binary(true); plain_->auto_fragment(false); plain_->write_buffer_bytes(kMaskBuffer);
+            plain_->write(asio::buffer(bytes));
+        }
     }
 
     // Reads until the closing message ("last": true) of a request.
