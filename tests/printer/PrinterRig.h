@@ -4,6 +4,7 @@
 #pragma once
 
 #include "printer/CupsIpp.h"
+#include "support/PrivateCups.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,37 +25,6 @@
 extern char** environ;
 
 namespace kalv::test {
-
-struct TCommandResult {
-    int exitCode = -1;
-    std::string output;  // stdout and stderr
-};
-
-inline TCommandResult RunCommand(const std::vector<std::string>& argv) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    TCommandResult result;
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof(buffer))) > 0;) result.output.append(buffer, n);
-    close(pipeFds[0]);
-    if (spawned != 0) return result;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 // A queue name no other test uses.
 inline std::string UniqueQueueName(const std::string& purpose) {

@@ -1,6 +1,6 @@
 // A cupsd of one test alone, started with the rig's scripts (queues capture,
 // rawsock, everywhere), and the CUPS command-line tools run as a user would
-// run them (argv, no shell). Users define KALV_CUPS_RIG_SCRIPTS.
+// run them (argv, no shell). The test support library defines KALV_CUPS_RIG_SCRIPTS.
 #pragma once
 
 #include <fcntl.h>
