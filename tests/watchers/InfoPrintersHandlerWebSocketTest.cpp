@@ -1,6 +1,7 @@
 // Printer lists and printer events as a page receives them: the runnable test
 // server, a WebSocket, and a cupsd of the test's own changed with the CUPS tools.
 #include "server/RawWebSocketClient.h"
+#include "support/TestServer.h"
 #include "watchers/PrintersWatcherRig.h"
 
 #include <boost/json/parse.hpp>
@@ -19,51 +20,9 @@ namespace {
 using boost::json::object;
 using test::TOpcode;
 
+using test::TTestServer;
+
 constexpr const char* kOrigin = "https://page.test";
-
-// kalv_test_server as a child, over a data folder of its own.
-class TTestServer {
-public:
-    explicit TTestServer(const std::filesystem::path& dataHome) {
-        int pipeFds[2];
-        if (pipe(pipeFds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(pipeFds[1], STDOUT_FILENO);
-            close(pipeFds[0]);
-            execl(KALV_TEST_SERVER, KALV_TEST_SERVER, "--data-home", dataHome.c_str(), "--ws", nullptr);
-            _exit(127);
-        }
-        close(pipeFds[1]);
-        output_ = fdopen(pipeFds[0], "r");
-        char line[4096];
-        while (output_ && fgets(line, sizeof(line), output_)) {
-            std::string text(line);
-            while (!text.empty() && text.back() == '\n') text.pop_back();
-            if (text.starts_with("SITES ")) sitesFolder_ = text.substr(6);
-            if (text.starts_with("LISTENING ")) {
-                port_ = static_cast<std::uint16_t>(std::stoi(text.substr(10)));
-                break;
-            }
-        }
-    }
-    ~TTestServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (output_) fclose(output_);
-    }
-    std::uint16_t Port() const { return port_; }
-    const std::string& SitesFolder() const { return sitesFolder_; }
-
-private:
-    pid_t pid_ = -1;
-    FILE* output_ = nullptr;
-    std::uint16_t port_ = 0;
-    std::string sitesFolder_;
-};
 
 class InfoPrintersHandlerWebSocket : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "printer/PrinterRig.h"
 #include "printer/PwgMediaNames.h"
 #include "server/RawWebSocketClient.h"
+#include "support/TestServer.h"
 #include "support/TestSupport.h"
 
 #include <boost/json/parse.hpp>
@@ -29,51 +30,9 @@ using boost::json::object;
 using boost::json::value;
 using test::RunCommand;
 
+using test::TTestServer;
+
 constexpr const char* kOrigin = "https://page.test";
-
-// kalv_test_server as a child over a data folder of its own; "LISTENING <port>"
-// on its output says it accepts connections.
-class TTestServer {
-public:
-    explicit TTestServer(const std::filesystem::path& dataHome) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            execl(KALV_TEST_SERVER, KALV_TEST_SERVER, "--data-home", dataHome.c_str(), "--ws", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        output_ = fdopen(fds[0], "r");
-        char line[4096];
-        while (output_ && fgets(line, sizeof(line), output_)) {
-            std::string text(line);
-            if (text.starts_with("SITES ")) sitesFolder_ = text.substr(6, text.find('\n') - 6);
-            if (text.starts_with("LISTENING ")) {
-                port_ = static_cast<std::uint16_t>(std::stoi(text.substr(10)));
-                break;
-            }
-        }
-    }
-    ~TTestServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (output_) fclose(output_);
-    }
-    std::uint16_t Port() const { return port_; }
-    const std::string& SitesFolder() const { return sitesFolder_; }
-
-private:
-    pid_t pid_ = -1;
-    FILE* output_ = nullptr;
-    std::uint16_t port_ = 0;
-    std::string sitesFolder_;
-};
 
 struct TLpOption {
     std::set<std::string> choices;
