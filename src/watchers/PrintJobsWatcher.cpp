@@ -937,6 +937,12 @@ void TPrintJobsWatcher::NotifyJobSubscribers(std::uint32_t jobId, TPrintJobStatu
                 JobOutcome(subscription.mergedState, subscription.mostBytesPrinted, subscription.mostPagesPrinted)));
         callbacks = subscription.callbacks;
     }
+    Deliver(jobId, status, last, callbacks);
+    if (last) EndJobSubscription(jobId, status, std::move(callbacks));
+}
+
+void TPrintJobsWatcher::Deliver(std::uint32_t jobId, const TPrintJobStatus& status, bool last,
+                                const std::vector<TPrintJobUpdateEvent>& callbacks) {
     for (const auto& callback : callbacks) {
         if (!callback.code || !BeginCallback(jobId, callback)) continue;
         // One failing page must not keep the others, or the job's end, from
@@ -950,7 +956,36 @@ void TPrintJobsWatcher::NotifyJobSubscribers(std::uint32_t jobId, TPrintJobStatu
         }
         EndCallback();
     }
-    if (last) RemoveJobSubscription(jobId);
+}
+
+// A page that subscribed while the end was being delivered joined a
+// subscription that is about to go: it hears the same end before it goes.
+void TPrintJobsWatcher::EndJobSubscription(std::uint32_t jobId, const TPrintJobStatus& status,
+                                           std::vector<TPrintJobUpdateEvent> delivered) {
+    while (true) {
+        std::vector<TPrintJobUpdateEvent> joined;
+        {
+            std::lock_guard lock(lock_);
+            const auto entry = subscriptions_.find(static_cast<std::int32_t>(jobId));
+            if (entry == subscriptions_.end()) break;
+            std::vector<TPrintJobUpdateEvent> notYetHeard = delivered;
+            for (const auto& callback : entry->second.callbacks) {
+                const auto heard = std::find(notYetHeard.begin(), notYetHeard.end(), callback);
+                if (heard != notYetHeard.end())
+                    notYetHeard.erase(heard);
+                else
+                    joined.push_back(callback);
+            }
+            if (joined.empty()) {
+                subscriptions_.erase(entry);
+                break;
+            }
+        }
+        Deliver(jobId, status, true, joined);
+        delivered.insert(delivered.end(), joined.begin(), joined.end());
+    }
+    UnwatchJob(jobId);
+    WaitForRunningCallback(nullptr, jobId);
 }
 
 // True when the callback is still subscribed; it is then marked as running.

@@ -143,6 +143,10 @@ private:
     void Execute();
     void DrainQueue();
     void NotifyJobSubscribers(std::uint32_t jobId, TPrintJobStatus& status, bool last);
+    void Deliver(std::uint32_t jobId, const TPrintJobStatus& status, bool last,
+                 const std::vector<TPrintJobUpdateEvent>& callbacks);
+    void EndJobSubscription(std::uint32_t jobId, const TPrintJobStatus& status,
+                            std::vector<TPrintJobUpdateEvent> delivered);
     bool BeginCallback(std::uint32_t jobId, const TPrintJobUpdateEvent& callback);
     void EndCallback();
     void RemoveJobSubscription(std::uint32_t jobId);

@@ -254,8 +254,21 @@ TEST_F(PrintJobHandlerTest, CopiesRepeatTheBytesOnce) {
 }
 
 TEST_F(PrintJobHandlerTest, DefaultPrinterAndUseDefaultForAnUnknownPrinter) {
-    // The rig's default queue writes each job into its capture file.
-    const fs::path capture = fs::path(std::getenv("KALV_CUPS_BASE")) / "out" / "capture.prn";
+    // The default queue of this test alone, so that no other test's job
+    // overwrites its file: libcups takes the user's default from LPDEST.
+    const std::string queue = "kalvd-" + std::to_string(getpid());
+    const fs::path rig = std::getenv("KALV_CUPS_BASE");
+    const fs::path capture = rig / "out" / (queue + ".prn");
+    // A file device writes only through a driver: the rig's pass-through one.
+    ASSERT_EQ(RunArgv({"lpadmin", "-p", queue, "-E", "-v", "file:" + capture.string(), "-P",
+                       (rig / "bin" / "passthrough.ppd").string()}),
+              0);
+    struct TQueueRemover {
+        std::string name;
+        ~TQueueRemover() { RunArgv({"lpadmin", "-x", name}); }
+    } remover{queue};
+    TEnvGuard defaultQueue{"LPDEST", queue};
+
     const std::string headers[] = {R"({"type":0})", R"({"type":1,"name":"no-such-queue","use_default":true})"};
     int n = 0;
     for (const std::string& header : headers) {
@@ -264,7 +277,7 @@ TEST_F(PrintJobHandlerTest, DefaultPrinterAndUseDefaultForAnUnknownPrinter) {
         const std::string id = "default" + std::to_string(++n);
         ExpectPrinted(Run(JobFrame(JobPayload(data, header), id), id), kPrintJobDone);
         std::string captured;
-        for (int i = 0; i < 200 && captured.find(data) == std::string::npos; ++i) {
+        for (int i = 0; i < 2000 && captured.find(data) == std::string::npos; ++i) {
             captured = ReadFile(capture);
             std::this_thread::sleep_for(10ms);
         }

@@ -71,8 +71,15 @@ TEST_F(CupsQueueCacheTest, AnInvalidatedCacheListsTheQueuesAgain) {
     cache.Invalidate();
     const auto after = cache.Queues();
     ASSERT_NE(before, after);
-    ASSERT_EQ(before->size(), after->size());
-    for (std::size_t i = 0; i < before->size(); ++i) EXPECT_EQ((*before)[i]->name, (*after)[i]->name);
+    // Other tests add and delete their own queues meanwhile: only the rig's
+    // queues are sure to be in both listings.
+    const auto listed = [](const auto& queues, const std::string& name) {
+        return std::any_of(queues->begin(), queues->end(), [&](const auto& q) { return q->name == name; });
+    };
+    for (const std::string name : {"capture", "rawsock", "everywhere"}) {
+        EXPECT_TRUE(listed(before, name)) << name;
+        EXPECT_TRUE(listed(after, name)) << name;
+    }
 }
 
 // The queue's listing and details are shared; what a document is printed with is not.

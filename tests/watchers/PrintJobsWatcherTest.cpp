@@ -179,6 +179,26 @@ TEST_F(PrintJobsWatcherTest, AThrowingCallbackIsLoggedAndTheOthersStillHearTheEn
     EXPECT_TRUE(log_.WaitFor("Print Jobs Watcher: error while notifying subscribers: std::runtime_error: page gone"));
 }
 
+// The end of a job is delivered outside the lock, so a page can subscribe to
+// the job just then: it hears the same end instead of waiting forever.
+TEST_F(PrintJobsWatcherTest, APageThatSubscribesWhileTheEndIsDeliveredHearsIt) {
+    auto watcher = StartWatcher();
+    TRecorder late;
+    struct TJoiner {
+        TPrintJobsWatcher* watcher;
+        TRecorder* late;
+        void OnJobUpdate(std::uint32_t jobId, const TPrintJobStatus&, bool last) {
+            if (last) watcher->SubscribeJob(jobId, "capture", late->Event());
+        }
+    } joiner{watcher.get(), &late};
+    watcher->SubscribeJob(0, "capture", MakePrintJobUpdateEvent<&TJoiner::OnJobUpdate>(&joiner));
+    ASSERT_TRUE(late.WaitForLast());
+    const auto updates = late.Updates();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(StateOf(updates[0]), WATCH_UNAVAILABLE);
+    EXPECT_EQ(OutcomeOf(updates[0]), kOutcomeUnconfirmed);
+}
+
 TEST_F(PrintJobsWatcherTest, AnUnknownQueueGivesTheUnavailableStatus) {
     auto watcher = StartWatcher();
     TRecorder recorder;
@@ -311,22 +331,33 @@ TEST_F(PrintJobsWatcherTest, UnsubscribeWaitsForARunningCallbackButNotForItself)
     timings.callbackWaitWarning = 200ms;
     auto watcher = StartWatcher(timings);
 
+    // The callback runs until the test has seen the unsubscribing thread wait
+    // for it, however slowly either thread is scheduled.
     struct TSlow {
         std::promise<void> entered;
+        std::shared_future<void> release;
         std::atomic<bool> returned{false};
         void OnJobUpdate(std::uint32_t, const TPrintJobStatus&, bool) {
             entered.set_value();
-            std::this_thread::sleep_for(500ms);
+            release.wait();
             returned = true;
         }
     } slow;
+    std::promise<void> release;
+    slow.release = release.get_future().share();
     watcher->SubscribeJob(0, "capture", MakePrintJobUpdateEvent<&TSlow::OnJobUpdate>(&slow));
     slow.entered.get_future().wait();
-    watcher->UnsubscribeJobs(&slow);
-    EXPECT_TRUE(slow.returned);
-    EXPECT_EQ(log_.Count("Print Jobs Watcher: still waiting for a running callback of job 0 before releasing its "
-                         "subscriber (> 5 s)."),
-              1u);
+    auto unsubscribed = std::async(std::launch::async, [&] {
+        watcher->UnsubscribeJobs(&slow);
+        return slow.returned.load();
+    });
+    const std::string warning =
+        "Print Jobs Watcher: still waiting for a running callback of job 0 before releasing its subscriber (> 5 s).";
+    EXPECT_TRUE(log_.WaitFor(warning));
+    EXPECT_EQ(unsubscribed.wait_for(0ms), std::future_status::timeout) << "returned while the callback runs";
+    release.set_value();
+    EXPECT_TRUE(unsubscribed.get()) << "returned before the callback did";
+    EXPECT_EQ(log_.Count(warning), 1u);
 
     struct TSelfRemoving {
         TPrintJobsWatcher* watcher;

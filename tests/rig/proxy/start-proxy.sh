@@ -13,7 +13,9 @@ BASE=${1:?usage: start-proxy.sh BASE}
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    # Below the kernel's ephemeral range (32768 and up), so that no client
+    # socket of a neighbouring test holds the port by the time we bind it.
+    port=$((20000 + RANDOM % 12000))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
 }
@@ -27,8 +29,6 @@ wait_port() {
 
 "$here/stop-proxy.sh" "$BASE" >/dev/null 2>&1 || true
 mkdir -p "$BASE"/{pids,log,www}
-proxy_port=$(free_port); auth_port=$(free_port)
-while [ "$auth_port" = "$proxy_port" ]; do auth_port=$(free_port); done
 auth_user=kalv; auth_pass=rig-$$-$RANDOM
 
 write_conf() {  # write_conf NAME PORT [BasicAuth line]
@@ -44,22 +44,39 @@ DisableViaHeader Yes
 ${3:-}
 CONF
 }
-write_conf tinyproxy "$proxy_port"
-write_conf tinyproxy-auth "$auth_port" "BasicAuth $auth_user $auth_pass"
 # tinyproxy logs as the user it runs as; as root that is nobody.
 chmod 777 "$BASE/log"
 
-tinyproxy -d -c "$BASE/tinyproxy.conf" > "$BASE/log/tinyproxy.out" 2>&1 &
-echo $! > "$BASE/pids/tinyproxy.pid"
-tinyproxy -d -c "$BASE/tinyproxy-auth.conf" > "$BASE/log/tinyproxy-auth.out" 2>&1 &
-echo $! > "$BASE/pids/tinyproxy-auth.pid"
+# start_tinyproxy NAME [BasicAuth line]: prints the port it listens on. Another
+# test may take the port between our check and tinyproxy's bind; then tinyproxy
+# exits and we try another port.
+start_tinyproxy() {
+  local name=$1 auth=${2:-} port pid
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    write_conf "$name" "$port" "$auth"
+    tinyproxy -d -c "$BASE/$name.conf" > "$BASE/log/$name.out" 2>&1 &
+    pid=$!
+    echo "$pid" > "$BASE/pids/$name.pid"
+    for _ in $(seq 1 1500); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && { echo "$port"; return 0; }
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.02
+    done
+    kill "$pid" 2>/dev/null || true
+  done
+  echo "tinyproxy ($name) did not start: $(cat "$BASE/log/$name.out")" >&2
+  return 1
+}
+proxy_port=$(start_tinyproxy tinyproxy)
+auth_port=$(start_tinyproxy tinyproxy-auth "BasicAuth $auth_user $auth_pass")
 rm -f "$BASE/http.port"
 python3 "$here/http-server.py" "$BASE/www" "$BASE/http.port" > "$BASE/log/http.log" 2>&1 &
 echo $! > "$BASE/pids/http.pid"
 
 for _ in $(seq 1 1500); do [ -s "$BASE/http.port" ] && break; sleep 0.02; done
 http_port=$(cat "$BASE/http.port")
-wait_port "$proxy_port"; wait_port "$auth_port"; wait_port "$http_port"
+wait_port "$http_port"
 
 cat > "$BASE/rig.env" <<ENV
 export KALV_PROXY_PORT=$proxy_port
