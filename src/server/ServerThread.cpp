@@ -13,8 +13,11 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +55,9 @@ constexpr auto kStopWait = 15000ms;
 constexpr auto kStopPumpStep = 20ms;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kWriteFrameSize = 64 * 1024;
+// Queued messages up to this size together are held back until the last is
+// written, so that they share segments.
+constexpr std::size_t kCorkedBytes = 16 * 1024;
 constexpr std::uint32_t kMaxUpgradeBody = 64 * 1024;
 constexpr std::uint16_t kCloseRefused = 403;  // not an RFC 6455 code, but what pages of this service expect
 
@@ -182,6 +188,8 @@ class TWebSocketSessionBase {
 public:
     virtual ~TWebSocketSessionBase() = default;
     virtual void Queue(TPendingMessage message) = 0;
+    // Several messages at once: they may leave in one segment.
+    virtual void QueueAll(std::deque<TPendingMessage> messages) = 0;
 };
 
 // The dispatcher's handle on its connection. Any thread may send: the message
@@ -211,6 +219,20 @@ public:
         open_ = false;
     }
 
+    // While the connection thread hands a message to the dispatcher, what the
+    // dispatcher sends from that thread stays in the outbox: the session takes
+    // it all at the end, so that a reply and its closing message go out
+    // together, without a trip through the io_context in between.
+    void BeginDelivery() {
+        std::lock_guard outboxLock(outbox_->mutex);
+        outbox_->deliveringThread = std::this_thread::get_id();
+    }
+    std::deque<TPendingMessage> EndDelivery() {
+        std::lock_guard outboxLock(outbox_->mutex);
+        outbox_->deliveringThread = {};
+        return std::exchange(outbox_->messages, {});
+    }
+
 private:
     // Messages wait here, not inside the posted handlers: asio runs a handler
     // posted from the connection thread itself only after the running one, so
@@ -219,6 +241,8 @@ private:
     struct TOutbox {
         std::mutex mutex;
         std::deque<TPendingMessage> messages;
+        bool drainPosted = false;
+        std::thread::id deliveringThread;
     };
 
     void Post(TPendingMessage message) {
@@ -229,17 +253,20 @@ private:
         {
             std::lock_guard outboxLock(outbox_->mutex);
             outbox_->messages.push_back(std::move(message));
+            if (outbox_->drainPosted || outbox_->deliveringThread == std::this_thread::get_id()) {
+                return;
+            }
+            outbox_->drainPosted = true;
         }
         net::post(executor_, [session = session_, outbox = outbox_] {
             std::deque<TPendingMessage> messages;
             {
                 std::lock_guard outboxLock(outbox->mutex);
+                outbox->drainPosted = false;
                 messages.swap(outbox->messages);
             }
-            if (auto live = session.lock()) {
-                for (TPendingMessage& pending : messages) {
-                    live->Queue(std::move(pending));
-                }
+            if (auto live = session.lock(); live && !messages.empty()) {
+                live->QueueAll(std::move(messages));
             }
         });
     }
@@ -285,12 +312,21 @@ public:
     }
 
     void Queue(TPendingMessage message) override {
-        if (ended_ || closeQueued_) {
-            return;
+        std::deque<TPendingMessage> one;
+        one.push_back(std::move(message));
+        QueueAll(std::move(one));
+    }
+
+    void QueueAll(std::deque<TPendingMessage> messages) override {
+        const bool writing = !queue_.empty();
+        for (TPendingMessage& message : messages) {
+            if (ended_ || closeQueued_) {
+                break;
+            }
+            closeQueued_ = message.kind == TPendingMessage::TKind::Close;
+            queue_.push_back(std::move(message));
         }
-        closeQueued_ = message.kind == TPendingMessage::TKind::Close;
-        queue_.push_back(std::move(message));
-        if (queue_.size() == 1) {
+        if (!writing && !queue_.empty()) {
             WriteFront();
         }
     }
@@ -386,6 +422,7 @@ private:
         if (!dispatcher_ || message.empty()) {
             return;
         }
+        link_->BeginDelivery();
         try {
             if (text) {
                 dispatcher_->HandleTextMessage(message);
@@ -394,14 +431,44 @@ private:
             }
         } catch (const std::exception& e) {
             ctx_.Log("[Execute EXCEPTION] " + ClassName(e) + " \u2014 " + e.what());
+            QueueAll(link_->EndDelivery());
             Queue({TPendingMessage::TKind::Close, {}, static_cast<std::uint16_t>(websocket::close_code::internal_error)});
+            return;
         }
+        QueueAll(link_->EndDelivery());
+    }
+
+    // A reply and the closing message of its request are two WebSocket
+    // messages: corked, they leave in one segment and wake the page once.
+    void SetCorked(bool corked) {
+        if (corked_ == corked) {
+            return;
+        }
+        corked_ = corked;
+        const int value = corked ? 1 : 0;
+        ::setsockopt(beast::get_lowest_layer(ws_).native_handle(), IPPROTO_TCP, TCP_CORK, &value,
+                     sizeof value);
+    }
+
+    bool WorthCorking() const {
+        std::size_t bytes = 0;
+        for (const TPendingMessage& message : queue_) {
+            if (message.kind == TPendingMessage::TKind::Close) {
+                return false;
+            }
+            bytes += message.data.size();
+        }
+        return queue_.size() > 1 && bytes <= kCorkedBytes;
     }
 
     void WriteFront() {
         auto& message = queue_.front();
         auto self = this->shared_from_this();
+        if (!corked_ && WorthCorking()) {
+            SetCorked(true);
+        }
         if (message.kind == TPendingMessage::TKind::Close) {
+            SetCorked(false);
             websocket::close_reason reason;
             reason.code = message.code;
             reason.reason = message.data;
@@ -422,6 +489,8 @@ private:
         queue_.pop_front();
         if (!queue_.empty()) {
             WriteFront();
+        } else {
+            SetCorked(false);
         }
     }
 
@@ -466,6 +535,7 @@ private:
     TMessageBuffer readBuffer_;
     std::deque<TPendingMessage> queue_;
     bool closeQueued_ = false;
+    bool corked_ = false;
     bool ended_ = false;
 };
 
