@@ -7,7 +7,13 @@
 //   - jobs per second on one connection and on 8 connections, each sending its
 //     jobs back to back and waiting for every closing message;
 //   - a 100 MB raw job: throughput into CUPS and the process's peak memory
-//     above what it held with the frame already in memory.
+//     above what it held with the frame already in memory;
+//   - for comparison, the scheduler's own floor: the same 1 KB submitted with
+//     libcups alone (Create-Job, Send-Document) on one kept connection, with
+//     the destination and its information looked up once. On an idle queue
+//     cupsd starts the job's backend before it answers Send-Document, so the
+//     floor is measured both with each job waited for (as the 1 KB latency
+//     above) and back to back (as the jobs-per-second runs).
 //
 //   kalv_print_job_bench [JOBS=200] [BIG_MB=100]
 #include "jobs/PrintJobHandler.h"
@@ -15,6 +21,8 @@
 #include "server/SubscriberManager.h"
 #include "watchers/JobRig.h"
 #include "jobs/PrintJobFrames.h"
+
+#include <cups/cups.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -105,15 +113,71 @@ long ResidentKb() {
     return 0;
 }
 
-// Sends `jobs` frames back to back on one connection; the time until the last closes.
+// Sends `jobs` frames back to back on one connection; the time until the last
+// closes. `inCups` gets each frame's time to the job being in CUPS.
 TClock::duration RunConnection(int index, int jobs, const std::string& data,
-                               const std::shared_ptr<const THandlerRegistry>& registry, TPrintJobsWatcher& watcher) {
+                               const std::shared_ptr<const THandlerRegistry>& registry, TPrintJobsWatcher& watcher,
+                               std::vector<double>& inCups) {
     TConnection connection(registry, watcher);
     const auto start = TClock::now();
-    for (int job = 0; job < jobs; ++job) connection.dispatcher->HandleBinaryMessage(Frame(data, Id(index, job)));
+    for (int job = 0; job < jobs; ++job) {
+        auto frame = Frame(data, Id(index, job));
+        const auto sent = TClock::now();
+        connection.dispatcher->HandleBinaryMessage(std::move(frame));
+        inCups.push_back(Milliseconds(TClock::now() - sent));
+    }
     TClock::time_point last = start;
     for (int job = 0; job < jobs; ++job) last = std::max(last, connection.link->WaitClosed(Id(index, job)));
     return last - start;
+}
+
+// Polls the job until it has ended.
+void WaitForJobEnd(http_t* http, int jobId) {
+    const std::string uri = "ipp://localhost/jobs/" + std::to_string(jobId);
+    for (int i = 0; i < 2000; ++i) {
+        ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-state");
+        ipp_t* response = cupsDoRequest(http, request, "/");
+        ipp_attribute_t* state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
+        const bool ended = !state || ippGetInteger(state, 0) >= IPP_JSTATE_CANCELED;
+        ippDelete(response);
+        if (ended) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The scheduler's floor for the 1 KB job: libcups alone, nothing looked up twice.
+void MeasureCupsFloor(const std::string& queue, const std::string& data, int jobs) {
+    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.c_str(), nullptr);
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+    http_t* poll = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+    if (!dest || !http || !poll) {
+        std::printf("CUPS floor: no connection to the scheduler\n");
+        return;
+    }
+    cups_dinfo_t* info = cupsCopyDestInfo(http, dest);
+    for (const bool waitEach : {true, false}) {
+        std::vector<double> times;
+        int jobId = 0;
+        for (int job = 0; job < jobs; ++job) {
+            const auto start = TClock::now();
+            cupsCreateDestJob(http, dest, info, &jobId, "floor", 0, nullptr);
+            cupsStartDestDocument(http, dest, info, jobId, "floor", CUPS_FORMAT_RAW, 0, nullptr, 1);
+            cupsWriteRequestData(http, data.data(), data.size());
+            cupsFinishDestDocument(http, dest, info);
+            times.push_back(Milliseconds(TClock::now() - start));
+            if (waitEach) WaitForJobEnd(poll, jobId);
+        }
+        WaitForJobEnd(poll, jobId);
+        std::printf("CUPS floor, 1 KB raw job %s: p50 %.2f ms  p90 %.2f ms\n",
+                    waitEach ? "on an idle queue " : "back to back     ", Percentile(times, 0.5),
+                    Percentile(times, 0.9));
+    }
+    cupsFreeDestInfo(info);
+    cupsFreeDests(1, dest);
+    httpClose(poll);
+    httpClose(http);
 }
 
 void Run(const std::string& base, int jobs, long bigMb) {
@@ -166,15 +230,24 @@ void Run(const std::string& base, int jobs, long bigMb) {
     for (int connections : {1, 8}) {
         const int perConnection = std::max(1, jobs / connections);
         std::vector<TClock::duration> times(static_cast<std::size_t>(connections));
+        std::vector<std::vector<double>> inCups(static_cast<std::size_t>(connections));
         std::vector<std::thread> threads;
         const auto start = TClock::now();
         for (int c = 0; c < connections; ++c)
-            threads.emplace_back([&, c] { times[c] = RunConnection(c + 1, perConnection, kilobyte, registry, watcher); });
+            threads.emplace_back([&, c] {
+                times[c] = RunConnection(c + 1, perConnection, kilobyte, registry, watcher, inCups[c]);
+            });
         for (auto& thread : threads) thread.join();
         const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
-        std::printf("%d connection(s), %d jobs each: %.0f jobs/s (all closed after %.2f s)\n", connections,
-                    perConnection, connections * perConnection / seconds, seconds);
+        std::vector<double> all;
+        for (const auto& mine : inCups) all.insert(all.end(), mine.begin(), mine.end());
+        std::printf("%d connection(s), %d jobs each: %.0f jobs/s (all closed after %.2f s); "
+                    "frame to in CUPS p50 %.2f ms\n",
+                    connections, perConnection, connections * perConnection / seconds, seconds,
+                    Percentile(all, 0.5));
     }
+
+    MeasureCupsFloor("rawsock", kilobyte, std::min(jobs, 100));
 
     {
         // Built in place, so that nothing but the frame is held when the job starts.
