@@ -55,14 +55,39 @@ constexpr auto kStopWait = 15000ms;
 constexpr auto kStopPumpStep = 20ms;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kWriteFrameSize = 64 * 1024;
-// Queued messages up to this size together are held back until the last is
-// written, so that they share segments.
-constexpr std::size_t kCorkedBytes = 16 * 1024;
+// A small message followed by another small one is held back by the kernel
+// until the next is written, so that they share a segment.
+constexpr std::size_t kHeldBackBytes = 16 * 1024;
 constexpr std::uint32_t kMaxUpgradeBody = 64 * 1024;
 constexpr std::uint16_t kCloseRefused = 403;  // not an RFC 6455 code, but what pages of this service expect
 
-using TPlainStream = tcp::socket;
-using TTlsStream = net::ssl::stream<tcp::socket>;
+// A TCP socket whose writes can tell the kernel that more follows at once
+// (MSG_MORE): a reply and its closing message are two WebSocket messages, and
+// held back this way they leave in one segment and wake the page once.
+class TSocket : public tcp::socket {
+public:
+    explicit TSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
+
+    void SetMoreFollows(bool more) { moreFollows_ = more; }
+
+    // Hides the base's: every layer above writes through this one.
+    template <class ConstBufferSequence, class WriteToken>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+        return async_send(buffers, moreFollows_ ? MSG_MORE : 0, std::forward<WriteToken>(token));
+    }
+
+private:
+    bool moreFollows_ = false;
+};
+
+// The closing handshake ends the connection as it would a plain socket.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, TSocket& socket, TeardownHandler&& handler) {
+    websocket::async_teardown(role, static_cast<tcp::socket&>(socket), std::forward<TeardownHandler>(handler));
+}
+
+using TPlainStream = TSocket;
+using TTlsStream = net::ssl::stream<TSocket>;
 
 std::string ClassName(const std::exception& e) { return boost::core::demangle(typeid(e).name()); }
 
@@ -438,37 +463,18 @@ private:
         QueueAll(link_->EndDelivery());
     }
 
-    // A reply and the closing message of its request are two WebSocket
-    // messages: corked, they leave in one segment and wake the page once.
-    void SetCorked(bool corked) {
-        if (corked_ == corked) {
-            return;
-        }
-        corked_ = corked;
-        const int value = corked ? 1 : 0;
-        ::setsockopt(beast::get_lowest_layer(ws_).native_handle(), IPPROTO_TCP, TCP_CORK, &value,
-                     sizeof value);
-    }
-
-    bool WorthCorking() const {
-        std::size_t bytes = 0;
-        for (const TPendingMessage& message : queue_) {
-            if (message.kind == TPendingMessage::TKind::Close) {
-                return false;
-            }
-            bytes += message.data.size();
-        }
-        return queue_.size() > 1 && bytes <= kCorkedBytes;
+    // Whether the message after the front is small enough, with the front,
+    // to be held back for.
+    bool MoreFollowsFront() const {
+        return queue_.size() > 1 && queue_[1].kind != TPendingMessage::TKind::Close &&
+               queue_[0].data.size() + queue_[1].data.size() <= kHeldBackBytes;
     }
 
     void WriteFront() {
         auto& message = queue_.front();
         auto self = this->shared_from_this();
-        if (!corked_ && WorthCorking()) {
-            SetCorked(true);
-        }
+        beast::get_lowest_layer(ws_).SetMoreFollows(message.kind != TPendingMessage::TKind::Close && MoreFollowsFront());
         if (message.kind == TPendingMessage::TKind::Close) {
-            SetCorked(false);
             websocket::close_reason reason;
             reason.code = message.code;
             reason.reason = message.data;
@@ -489,8 +495,6 @@ private:
         queue_.pop_front();
         if (!queue_.empty()) {
             WriteFront();
-        } else {
-            SetCorked(false);
         }
     }
 
@@ -535,7 +539,6 @@ private:
     TMessageBuffer readBuffer_;
     std::deque<TPendingMessage> queue_;
     bool closeQueued_ = false;
-    bool corked_ = false;
     bool ended_ = false;
 };
 
@@ -687,11 +690,11 @@ private:
                     CloseSocket(socket_);
                     return;
                 }
-                std::make_shared<THandshakePhase<TTlsStream>>(ctx_, TTlsStream(std::move(socket_), *ctx_.shared->tls))
+                std::make_shared<THandshakePhase<TTlsStream>>(ctx_, TTlsStream(TSocket(std::move(socket_)), *ctx_.shared->tls))
                     ->Run();
                 return;
             case TConnectionKind::PlainHttp:
-                std::make_shared<THandshakePhase<TPlainStream>>(ctx_, std::move(socket_))->Run();
+                std::make_shared<THandshakePhase<TPlainStream>>(ctx_, TSocket(std::move(socket_)))->Run();
                 return;
             case TConnectionKind::InstanceProtocol:
                 if (const auto& handler = ctx_.shared->events.OnInstanceConnection) {

@@ -172,6 +172,14 @@ public:
 
     void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
+    // What one read gives, at most `size` bytes: the bytes that arrived together.
+    std::string ReceiveOnce(int size = 64 * 1024) {
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        const long n = Receive(bytes.data(), size);
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return bytes;
+    }
+
 private:
     int ReadByte() {
         unsigned char c;

@@ -63,6 +63,9 @@ public:
                     connection->SendText("reply-" + std::to_string(i));
                 }
             });
+        } else if (text == "pair") {
+            connection_->SendText("first");  // a reply and its closing message
+            connection_->SendText("second");
         } else if (text == "throw") {
             throw std::runtime_error("handler failed");
         }
@@ -261,6 +264,15 @@ TEST_F(ServerThreadTest, AdmittedConnectionGetsConnectedFirstThenReplies) {
     EXPECT_TRUE(Dispatcher()->WaitForClosed());
     EXPECT_FALSE(connection->IsConnected());
     connection->SendText("after the end");  // dropped, not a crash
+}
+
+// Two small messages sent while a request is handled leave in one segment, so
+// the page wakes once for both.
+TEST_F(ServerThreadTest, MessagesSentWhileARequestIsHandledArriveTogether) {
+    StartServer(PlainSettings());
+    auto client = OpenAdmitted();
+    client->SendFrame(TOpcode::Text, "pair");
+    EXPECT_EQ(client->ReceiveOnce(), std::string("\x81\x05" "first" "\x81\x06" "second"));
 }
 
 TEST_F(ServerThreadTest, RefusedOriginIsClosedWith403AndGetsNoDispatcher) {
