@@ -312,13 +312,16 @@ TEST_F(ServerThreadTest, OriginHeaderIsFoundWithoutRegardToCaseAndRequired) {
             EXPECT_TRUE(client.WaitForEnd());
         }
     }
-    // The upgrade answer leaves before the origin check runs on the connection thread.
+    // The upgrade answer leaves before the origin check runs on the connection
+    // thread, and each connection has its own thread: the order is not fixed.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         {
             std::lock_guard lock(mutex_);
             if (origins_.size() >= 2 || std::chrono::steady_clock::now() > deadline) {
-                EXPECT_EQ(origins_,
+                std::vector<std::string> checked = origins_;
+                std::sort(checked.begin(), checked.end());
+                EXPECT_EQ(checked,
                           (std::vector<std::string>{"https://lower.example.com", "https://upper.example.com"}));
                 break;
             }
