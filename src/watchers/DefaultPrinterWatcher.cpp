@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
@@ -25,6 +26,8 @@ namespace {
 constexpr std::chrono::milliseconds kFirstRetry{30000};
 constexpr std::chrono::milliseconds kLongestRetry{300000};
 constexpr int kSettleTime = 50;  // ms without file events before the file is read
+// A file kept open for writing longer than this is read all the same.
+constexpr auto kLongestWrite = std::chrono::seconds(2);
 constexpr const char* kOptionsFileName = "lpoptions";
 
 std::string HomeFolder() {
@@ -59,11 +62,12 @@ public:
         if (fd_ < 0) return errno ? errno : EINVAL;
         for (auto& [wd, folder] : folders_) inotify_rm_watch(fd_, wd);
         folders_.clear();
+        beingWritten_.clear();
         int failure = 0;
         for (const auto& file : files) {
             std::filesystem::path folder = file.parent_path();
-            constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
-                                            IN_DELETE_SELF | IN_MOVE_SELF;
+            constexpr std::uint32_t kMask = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
+                                            IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
             int wd = inotify_add_watch(fd_, folder.c_str(), kMask);
             if (wd < 0 && errno == ENOENT) wd = inotify_add_watch(fd_, folder.parent_path().c_str(), kMask);
             if (wd < 0) {
@@ -86,21 +90,38 @@ public:
             for (ssize_t offset = 0; offset < length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                // Re-arming removes the old watches, and each removal queues an
+                // IN_IGNORED of its own: only a watch still in use counts.
+                if ((event->mask & IN_IGNORED) && !folders_.contains(event->wd)) continue;
                 if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) {
                     rearm = relevant = true;
                     continue;
                 }
                 const std::string name = event->len ? event->name : "";
-                if (name == kOptionsFileName) relevant = true;
-                else if ((event->mask & IN_ISDIR) && name == ".cups") rearm = relevant = true;
+                if (name == kOptionsFileName) {
+                    relevant = true;
+                    NoteWriting(event->wd, event->mask);
+                } else if ((event->mask & IN_ISDIR) && name == ".cups") {
+                    rearm = relevant = true;
+                }
             }
         }
         return relevant;
     }
 
+    // lpoptions rewrites the file in place: truncated, written, closed. Until
+    // it is closed, what a reader finds may be empty or cut short.
+    bool Writing() const { return !beingWritten_.empty(); }
+
 private:
+    void NoteWriting(int wd, std::uint32_t mask) {
+        if (mask & IN_MODIFY) beingWritten_.insert(wd);
+        if (mask & (IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) beingWritten_.erase(wd);
+    }
+
     int fd_;
     std::map<int, std::filesystem::path> folders_;
+    std::set<int> beingWritten_;  // watches whose options file is open for writing
 };
 
 }  // namespace
@@ -210,37 +231,62 @@ void TDefaultPrinterWatcher::Execute() {
         };
         arm();
 
+        // Set when the last read raced with a write. At first, for a change
+        // between the name Start() read and the watches being armed.
+        bool recheck = true;
         for (;;) {
             pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {watch.Fd(), POLLIN, 0}};
-            const int timeout = watching ? -1 : static_cast<int>(interval.count());
+            const int timeout = recheck ? kSettleTime : watching ? -1 : static_cast<int>(interval.count());
             const int ready = poll(fds, watch.Fd() >= 0 ? 2 : 1, timeout);
             if (ready < 0 && errno != EINTR) {
                 log(spdlog::level::err, "poll failed. Error " + std::to_string(errno));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
-            bool check = false;
+            bool check = std::exchange(recheck, false);
             if (fds[0].revents & POLLIN) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof(count));
                 std::lock_guard guard(requestLock_);
                 if (stopping_) break;
-                check = std::exchange(checkRequested_, false);
+                check = std::exchange(checkRequested_, false) || check;
             }
+            bool rearm = false;
             if (watch.Fd() >= 0 && (fds[1].revents & POLLIN)) {
-                bool rearm = false;
                 check = watch.Drain(rearm) || check;
                 // lpoptions replaces the file in steps (it may be missing for a
                 // moment): read it once the writes have settled.
                 for (pollfd settle{watch.Fd(), POLLIN, 0}; poll(&settle, 1, kSettleTime) > 0;)
                     check = watch.Drain(rearm) || check;
-                if (rearm) arm();
             }
+            // A writer slower than the settle time is waited for until it
+            // closes the file (or keeps it open too long to wait for).
+            const auto writeStarted = std::chrono::steady_clock::now();
+            while (check && watch.Writing() && std::chrono::steady_clock::now() - writeStarted < kLongestWrite) {
+                pollfd events[2] = {{watch.Fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+                if (poll(events, 2, kSettleTime) <= 0) continue;
+                if (events[1].revents & POLLIN) {
+                    // A stop or a check request comes first; the file is read later.
+                    check = false;
+                    recheck = true;
+                    break;
+                }
+                watch.Drain(rearm);
+            }
+            if (rearm) arm();
             if (!watching && ready == 0) {
                 arm();
                 interval = std::min(interval * 2, kLongestRetry);
                 check = check || watching;
             }
-            if (check) CheckForChange();
+            // A write that began while the file was read may have given a
+            // name cut short: such a name is not reported, the file is read again.
+            if (check)
+                recheck = !CheckForChange([&] {
+                    bool rearmAfter = false;
+                    const bool changed = watch.Drain(rearmAfter);
+                    if (rearmAfter) arm();
+                    return !changed;
+                });
         }
     } catch (const std::exception& e) {
         log(spdlog::level::err,
@@ -248,14 +294,15 @@ void TDefaultPrinterWatcher::Execute() {
     }
 }
 
-void TDefaultPrinterWatcher::CheckForChange() {
+bool TDefaultPrinterWatcher::CheckForChange(const std::function<bool()>& readWasUndisturbed) {
     try {
         const std::string name = DefaultPrinterName();
+        if (readWasUndisturbed && !readWasUndisturbed()) return false;
         {
             std::lock_guard guard(shared_->lock);
-            if (name == shared_->lastName) return;
+            if (name == shared_->lastName) return true;
             shared_->lastName = shared_->pendingName = name;
-            if (!shared_->callback) return;
+            if (!shared_->callback) return true;
         }
         // Several changes before the GUI thread runs: each call delivers the latest name.
         guiQueue_([shared = shared_] {
@@ -274,6 +321,7 @@ void TDefaultPrinterWatcher::CheckForChange() {
             log_->error("{}error reading the default printer: {}: {}", kDefaultPrinterWatcherPrefix,
                         boost::core::demangle(typeid(e).name()), e.what());
     }
+    return true;
 }
 
 }  // namespace kalv

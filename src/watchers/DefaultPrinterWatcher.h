@@ -57,7 +57,9 @@ public:
 
 private:
     void Execute();
-    void CheckForChange();
+    // Reads the default and reports a change. False, with nothing reported,
+    // when `readWasUndisturbed` says the file changed while it was read.
+    bool CheckForChange(const std::function<bool()>& readWasUndisturbed = {});
     void Wake();
 
     // What a queued GUI call needs; it outlives the watcher when the GUI

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kalv {
@@ -58,6 +61,25 @@ TEST_F(DefaultPrinterWatcherCups, TheUsersChoiceIsReportedOncePerChange) {
     EXPECT_EQ(WaitForNames(2, std::chrono::seconds(10)), (std::vector<std::string>{"everywhere", "rawsock"}));
     EXPECT_EQ(queued_, 2);
     EXPECT_EQ(watcher_.LastName(), "rawsock");
+}
+
+// lpoptions truncates the file and then writes it. A writer held up between
+// the two must not make the empty file read as "no choice of the user's".
+TEST_F(DefaultPrinterWatcherCups, AFileHalfRewrittenIsReadOnceClosed) {
+    const std::filesystem::path options = TDefaultPrinterWatcher::UserOptionsFile();
+    std::filesystem::create_directories(options.parent_path());
+    std::ofstream(options) << "Default everywhere\n";
+    ASSERT_EQ(WaitForNames(1, std::chrono::seconds(10)), std::vector<std::string>{"everywhere"});
+
+    std::ofstream(options) << "Default everywhere\n";  // closed: the watcher reads the file soon
+    {
+        std::ofstream rewriting(options, std::ios::trunc);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // many times the settle time
+        rewriting << "Default rawsock\n";
+    }
+    EXPECT_EQ(WaitForNames(2, std::chrono::seconds(10)), (std::vector<std::string>{"everywhere", "rawsock"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(WaitForNames(3, std::chrono::milliseconds(0)), (std::vector<std::string>{"everywhere", "rawsock"}));
 }
 
 TEST_F(DefaultPrinterWatcherCups, ACheckWithoutAChangeReportsNothing) {
