@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <sstream>
@@ -245,8 +246,12 @@ TEST_F(PrintersWatcherOwnCups, ANewDefaultPrinterIsAnnounced) {
         const std::string expected = std::string(R"({"IsDefault":true,"Name":")") + c.name + "\"}";
         const int announced = recorder_.WaitFor([&](const TRecordedEvent& e) { return e.update == expected; }, start);
         ASSERT_GE(announced, 0);
-        EXPECT_EQ(recorder_.Events()[announced].flags, 2u);
-        EXPECT_TRUE(Contains(recorder_.Events()[announced - 1].update, "Printers_List_Refreshed"));
+        const auto events = recorder_.Events();
+        EXPECT_EQ(events[announced].flags, 2u);
+        // The list is announced as refreshed first; the scheduler's own events
+        // for the queues, from the watcher's other thread, may come in between.
+        EXPECT_TRUE(std::any_of(events.begin() + static_cast<std::ptrdiff_t>(start), events.begin() + announced,
+                                [](const TRecordedEvent& e) { return Contains(e.update, "Printers_List_Refreshed"); }));
     }
 }
 
