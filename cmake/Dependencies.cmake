@@ -26,6 +26,9 @@ target_link_libraries(kalv_cups INTERFACE ${_cups_libs})
 add_library(kalv_warnings INTERFACE)
 target_compile_options(kalv_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Werror)
 if(KALV_SANITIZE)
-  target_compile_options(kalv_warnings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  # The sanitizers' instrumentation makes GCC 12 see uninitialised members
+  # inside libstdc++ (std::regex's std::function) that are not there.
+  target_compile_options(kalv_warnings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                 -Wno-maybe-uninitialized)
   target_link_options(kalv_warnings INTERFACE -fsanitize=address,undefined)
 endif()
