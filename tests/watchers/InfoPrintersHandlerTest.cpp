@@ -202,11 +202,18 @@ TEST_F(InfoPrintersHandlerRequests, IconsAreAttachedAtTheAskedSize) {
         object data;
         data["printer_icon"] = c.code;
         data["spooler_only"] = c.spoolerOnly;
+        int rigQueues = 0;
         for (const auto& item : ListResult("printers_complete_list", data)) {
             const object& info = item.as_object();
-            if (c.edge == 0) EXPECT_FALSE(info.contains("icon"));
-            else EXPECT_EQ(IconSize(info.at("icon")), QSize(c.edge, c.edge));
+            // Other tests add queues of their own meanwhile, and one added
+            // between the icon list and the printer list has no icon yet.
+            const std::string name(info.at("name").as_string());
+            if (name != "capture" && name != "rawsock" && name != "everywhere") continue;
+            ++rigQueues;
+            if (c.edge == 0) EXPECT_FALSE(info.contains("icon")) << name;
+            else EXPECT_EQ(IconSize(info.at("icon")), QSize(c.edge, c.edge)) << name;
         }
+        EXPECT_EQ(rigQueues, 3);
     }
 }
 
