@@ -968,11 +968,13 @@ void TPrintJobsWatcher::EndJobSubscription(std::uint32_t jobId, const TPrintJobS
             std::lock_guard lock(lock_);
             const auto entry = subscriptions_.find(static_cast<std::int32_t>(jobId));
             if (entry == subscriptions_.end()) break;
-            std::vector<TPrintJobUpdateEvent> notYetHeard = delivered;
+            // A page may hold several subscriptions to one job: each delivery
+            // accounts for one of them.
+            std::vector<TPrintJobUpdateEvent> unmatched = delivered;
             for (const auto& callback : entry->second.callbacks) {
-                const auto heard = std::find(notYetHeard.begin(), notYetHeard.end(), callback);
-                if (heard != notYetHeard.end())
-                    notYetHeard.erase(heard);
+                const auto heard = std::find(unmatched.begin(), unmatched.end(), callback);
+                if (heard != unmatched.end())
+                    unmatched.erase(heard);
                 else
                     joined.push_back(callback);
             }
