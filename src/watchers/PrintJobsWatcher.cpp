@@ -1,6 +1,7 @@
 #include "watchers/PrintJobsWatcher.h"
 
 #include "printer/CupsIpp.h"
+#include "watchers/PrinterNativeInfo.h"
 
 #include <boost/core/demangle.hpp>
 #include <spdlog/spdlog.h>
@@ -83,20 +84,6 @@ std::mutex& LiveWatchersLock() {
 std::vector<const TPrintJobsWatcher*>& LiveWatchers() {
     static std::vector<const TPrintJobsWatcher*> watchers;
     return watchers;
-}
-
-// The user's default queue (lpoptions or the scheduler's); empty when none or
-// when the scheduler cannot be reached.
-std::string DefaultPrinterName() {
-    try {
-        cups_dest_t* dest = cupsGetNamedDest(cups::ThreadConnection(), nullptr, nullptr);
-        if (!dest) return {};
-        std::string name = dest->name ? dest->name : "";
-        cupsFreeDests(1, dest);
-        return name;
-    } catch (const cups::ECups&) {
-        return {};
-    }
 }
 
 }  // namespace

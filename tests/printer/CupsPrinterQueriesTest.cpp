@@ -15,34 +15,10 @@
 #include <sstream>
 
 using namespace kalv;
+using kalv::test::LpOptions;
 using kalv::test::RunCommand;
 
 namespace {
-
-struct TLpOption {
-    std::set<std::string> choices;
-    std::string defaultChoice;
-};
-
-// `lpoptions -p QUEUE -l`: "PageSize/Media Size: *A4 Letter" per option.
-std::map<std::string, TLpOption> LpOptions(const std::string& queue) {
-    const std::string server = std::string("localhost:") + std::getenv("KALV_CUPS_PORT");
-    const auto result = RunCommand({"lpoptions", "-h", server, "-p", queue, "-l"});
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    std::map<std::string, TLpOption> options;
-    std::istringstream lines(result.output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto slash = line.find('/'), colon = line.find(": ");
-        if (slash == std::string::npos || colon == std::string::npos) continue;
-        TLpOption& option = options[line.substr(0, slash)];
-        std::istringstream words(line.substr(colon + 2));
-        for (std::string word; words >> word;) {
-            if (word[0] == '*') option.defaultChoice = word = word.substr(1);
-            option.choices.insert(word);
-        }
-    }
-    return options;
-}
 
 std::set<std::string> Keywords(const TNameList& list) {
     std::set<std::string> keywords;

@@ -13,10 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +30,33 @@
 extern char** environ;
 
 namespace kalv::test {
+
+// One option of `lpoptions -l`: its choices and the one marked default.
+struct TLpOption {
+    std::set<std::string> choices;
+    std::string defaultChoice;
+};
+
+// `lpoptions -h localhost:PORT -p QUEUE -l`: "PageSize/Media Size: *A4 Letter"
+// per option, as a user's tool reads the queue.
+inline std::map<std::string, TLpOption> LpOptions(const std::string& queue) {
+    const std::string server = std::string("localhost:") + std::getenv("KALV_CUPS_PORT");
+    const auto result = RunCommand({"lpoptions", "-h", server, "-p", queue, "-l"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::map<std::string, TLpOption> options;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto slash = line.find('/'), colon = line.find(": ");
+        if (slash == std::string::npos || colon == std::string::npos) continue;
+        TLpOption& option = options[line.substr(0, slash)];
+        std::istringstream words(line.substr(colon + 2));
+        for (std::string word; words >> word;) {
+            if (word[0] == '*') option.defaultChoice = word = word.substr(1);
+            option.choices.insert(word);
+        }
+    }
+    return options;
+}
 
 // A queue name no other test uses.
 inline std::string UniqueQueueName(const std::string& purpose) {

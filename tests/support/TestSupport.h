@@ -44,4 +44,7 @@ bool UsePrivateCups();
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
+// A loopback port where nothing listens: a connection to it is refused.
+int ClosedPort();
+
 }  // namespace kalv::test

@@ -28,36 +28,12 @@ namespace {
 
 using boost::json::object;
 using boost::json::value;
+using test::LpOptions;
 using test::RunCommand;
 
 using test::TTestServer;
 
 constexpr const char* kOrigin = "https://page.test";
-
-struct TLpOption {
-    std::set<std::string> choices;
-    std::string defaultChoice;
-};
-
-// `lpoptions -h localhost:PORT -p QUEUE -l`: "PageSize/Media Size: *A4 Letter".
-std::map<std::string, TLpOption> LpOptions(const std::string& queue) {
-    const std::string server = std::string("localhost:") + std::getenv("KALV_CUPS_PORT");
-    const auto result = RunCommand({"lpoptions", "-h", server, "-p", queue, "-l"});
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    std::map<std::string, TLpOption> options;
-    std::istringstream lines(result.output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto slash = line.find('/'), colon = line.find(": ");
-        if (slash == std::string::npos || colon == std::string::npos) continue;
-        TLpOption& option = options[line.substr(0, slash)];
-        std::istringstream words(line.substr(colon + 2));
-        for (std::string word; words >> word;) {
-            if (word[0] == '*') option.defaultChoice = word = word.substr(1);
-            option.choices.insert(word);
-        }
-    }
-    return options;
-}
 
 // The IPP Everywhere printer's own attributes, asked directly.
 cups::TIpp EverywherePrinterAttributes(const std::vector<const char*>& names) {
