@@ -12,16 +12,19 @@ BUILD_PACKAGES=(
   libudev-dev libusb-1.0-0-dev libhidapi-dev libbluetooth-dev libsane-dev
   qt6-base-dev
 )
+# What the service itself runs: certutil puts its certificate authority into
+# the browsers' trust stores.
+RUNTIME_PACKAGES=(libnss3-tools ca-certificates)
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   cups cups-client cups-ipp-utils cups-filters dbus
   sane-utils socat tinyproxy python3 poppler-utils
-  chromium chromium-driver libnss3-tools ca-certificates
+  chromium chromium-driver firefox-esr nodejs
   xvfb xauth imagemagick trayer xdotool
   sslscan testssl.sh openssl util-linux procps iproute2
 )
 
-packages=("${BUILD_PACKAGES[@]}")
+packages=("${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}")
 [ "${1:-}" = "--build-only" ] || packages+=("${TEST_PACKAGES[@]}")
 
 missing=()
@@ -33,4 +36,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# Firefox is driven through puppeteer-core from npm. Debian's nodejs comes
+# without npm; a node from elsewhere may bring its own.
+if [ "${1:-}" != "--build-only" ] && ! command -v npm >/dev/null; then
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends npm
 fi

@@ -16,6 +16,7 @@
 //     above) and back to back (as the jobs-per-second runs).
 //
 //   kalv_print_job_bench [JOBS=200] [BIG_MB=100]
+#include "app/KalvService.h"
 #include "jobs/PrintJobHandler.h"
 #include "printer/OSPrinters.h"
 #include "server/SubscriberManager.h"
@@ -187,8 +188,7 @@ void Run(const std::string& base, int jobs, long bigMb) {
 
     TPrintJobsWatcher watcher(nullptr);
     watcher.Start();
-    auto registry = std::make_shared<THandlerRegistry>();
-    RegisterPrintJobHandlers(*registry);
+    const auto registry = app::ShippedHandlers();
 
     std::string kilobyte = "^XA^FO50,50^FDbench^FS^XZ";
     while (kilobyte.size() < 1024) kilobyte.push_back(static_cast<char>(kilobyte.size() * 7 % 256));

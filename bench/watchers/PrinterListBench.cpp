@@ -5,6 +5,7 @@
 //   - how long a queue change (cupsdisable) takes to reach a subscriber.
 //
 //   kalv_printer_list_bench RIG_SCRIPTS_FOLDER [QUEUES=500] [ROUNDS=20]
+#include "app/KalvService.h"
 #include "printer/CupsIpp.h"
 #include "server/SubscriberManager.h"
 #include "watchers/InfoPrintersHandler.h"
@@ -135,8 +136,7 @@ int main(int argc, char** argv) {
         watcher.Start();
 
         auto connection = std::make_shared<TCountingConnection>();
-        auto registry = std::make_shared<THandlerRegistry>();
-        RegisterInfoPrintersHandler(*registry);
+        const auto registry = app::ShippedHandlers();
         TDispatcherSetup setup;
         setup.handlers = registry;
         setup.printersWatcher = &watcher;

@@ -78,6 +78,10 @@ public:
     std::int32_t JobId() const { return jobId_; }
     // Port targets bypass the spooler and report no job.
     virtual bool IsPortTarget() const = 0;
+    // Called as soon as a spooler job starts. Targets that print on a printer
+    // of their own (not the one Print is given) hook it there; the others
+    // need nothing, since the caller hooks the printer it hands over.
+    virtual void SetOnJobStarted(TPrinter::TJobStartedEvent /*callback*/) {}
 
 protected:
     void SetName(std::string name) { name_ = std::move(name); }

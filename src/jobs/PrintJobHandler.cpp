@@ -108,7 +108,9 @@ void TPrintJobHandlerBase::PrintFiles(TClientPrintJobParser& parser, TClientPrin
         target.SetCopies(file->Copies());
         if (rawModeOnPortTargets || !target.IsPortTarget()) printer.SetRawMode(parser.FileType() == TFileType::ftRaw);
         currentTarget_ = &target;
-        printer.SetOnJobStarted([this](std::int32_t jobId) { JobCreated(static_cast<std::uint32_t>(jobId)); });
+        const auto jobStarted = [this](std::int32_t jobId) { JobCreated(static_cast<std::uint32_t>(jobId)); };
+        printer.SetOnJobStarted(jobStarted);
+        target.SetOnJobStarted(jobStarted);
         TJobFilePrintTarget printTarget(*file);
         target.Print(printTarget, printer);
     }

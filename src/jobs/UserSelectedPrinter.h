@@ -30,7 +30,7 @@ public:
     bool IsPortTarget() const override { return false; }
 
     // Hooked on the process-wide printer while a file prints on it.
-    void SetOnJobStarted(TPrinter::TJobStartedEvent callback) { onJobStarted_ = std::move(callback); }
+    void SetOnJobStarted(TPrinter::TJobStartedEvent callback) override { onJobStarted_ = std::move(callback); }
 
 private:
     TPrinter::TJobStartedEvent onJobStarted_;

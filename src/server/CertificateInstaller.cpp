@@ -19,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 
 extern char** environ;
@@ -99,19 +101,28 @@ std::string CommandText(const std::vector<std::string>& words) {
     return text;
 }
 
+// The command and why it did not succeed, for ECertificateInstall.
+std::string FailureText(const std::vector<std::string>& words, const TProgramResult& result) {
+    std::string message = CommandText(words);
+    if (!result.started) return message + ": cannot be started: " + result.output;
+    message += ": failed with exit code " + std::to_string(result.exitCode);
+    const std::string output = Trim(result.output);
+    if (!output.empty()) message += ": " + output.substr(0, 400);
+    return message;
+}
+
 // Runs the command and raises ECertificateInstall unless it ends with 0.
 std::string RunChecked(const std::vector<std::string>& words) {
     const TProgramResult result = RunProgram(words);
     if (result.started && result.exitCode == 0) return result.output;
-    std::string message = CommandText(words);
-    if (!result.started) {
-        message += ": cannot be started: " + result.output;
-    } else {
-        message += ": failed with exit code " + std::to_string(result.exitCode);
-        const std::string output = Trim(result.output);
-        if (!output.empty()) message += ": " + output.substr(0, 400);
-    }
-    throw ECertificateInstall(message);
+    throw ECertificateInstall(FailureText(words, result));
+}
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> ReadWholeFile(const fs::path& path) {
+    std::ifstream file{path, std::ios::binary};
+    if (!file) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 std::string CommonName(const X509& certificate) {
@@ -128,6 +139,30 @@ std::string CommonName(const X509& certificate) {
 }
 
 std::string OurNicknamePrefix() { return ProductName() + " CA Root - "; }
+
+// The nickname the NSS databases hold the authority under: its subject name.
+std::string NssNickname(const X509& authority) {
+    std::string nickname = CommonName(authority);
+    return nickname.empty() ? MakeCAName() : nickname;
+}
+
+std::string NssDatabaseName(const fs::path& databaseDir) { return "sql:" + databaseDir.string(); }
+
+bool HasNssDatabase(const fs::path& databaseDir) {
+    std::error_code ec;
+    // An older database (cert8.db) is upgraded by NSS itself on first use.
+    return fs::exists(databaseDir / "cert9.db", ec) || fs::exists(databaseDir / "cert8.db", ec);
+}
+
+// One certutil run. Raises ECertificateInstall when certutil cannot be started.
+bool NssDatabaseHolds(const X509& authority, const fs::path& databaseDir, const std::string& certutil) {
+    if (!HasNssDatabase(databaseDir)) return false;
+    const std::vector<std::string> words = {certutil, "-L", "-d", NssDatabaseName(databaseDir),
+                                            "-n", NssNickname(authority)};
+    const TProgramResult result = RunProgram(words);
+    if (!result.started) throw ECertificateInstall(FailureText(words, result));
+    return result.exitCode == 0;
+}
 
 // A private copy of the certificate for certutil to read, removed with the object.
 class TCertificateFile {
@@ -170,18 +205,86 @@ json::object& ObjectMember(json::object& parent, std::string_view name, std::str
     return member.as_object();
 }
 
-void InstallCAInSystemStore(const X509& authority, const TTrustStores& stores) {
+fs::path SystemStoreFile(const TTrustStores& stores) {
     // update-ca-certificates reads only PEM files ending in ".crt"; one fixed
     // name, so a new authority replaces the one before it.
-    const fs::path file = stores.systemCADir / (fs::path(GetCAFileName()).stem().string() + ".crt");
+    return stores.systemCADir / (fs::path(GetCAFileName()).stem().string() + ".crt");
+}
+
+bool SystemStoreHolds(const X509& authority, const TTrustStores& stores) {
+    return ReadWholeFile(SystemStoreFile(stores)) == CertificateToPem(authority);
+}
+
+void InstallCAInSystemStore(const X509& authority, const TTrustStores& stores) {
+    const fs::path file = SystemStoreFile(stores);
     try {
         fs::create_directories(stores.systemCADir);
         WriteFileAtomically(file, CertificateToPem(authority));
     } catch (const std::exception& error) {
         throw ECertificateInstall("Cannot write " + file.string() + ": " + error.what());
     }
-    RunChecked(stores.updateCACommand);
+    try {
+        RunChecked(stores.updateCACommand);
+    } catch (const ECertificateInstall&) {
+        // The file alone would make SystemStoreHolds true at the next start,
+        // and the update would never be tried again.
+        std::error_code ec;
+        fs::remove(file, ec);
+        throw;
+    }
     spdlog::info("Certificates: installed the certificate authority in the system store ({})", file.string());
+}
+
+// Whether the policy file has Firefox install caFile.
+bool FirefoxPoliciesInstall(const fs::path& policiesFile, const fs::path& caFile) {
+    const std::optional<std::string> content = ReadWholeFile(policiesFile);
+    if (!content) return false;
+    boost::system::error_code ec;
+    const json::value document = json::parse(*content, ec);
+    if (ec) return false;
+    const json::value* install = document.find_pointer("/policies/Certificates/Install", ec);
+    const json::array* files = install != nullptr ? install->if_array() : nullptr;
+    const json::value wanted = json::string(caFile.string());
+    return files != nullptr && std::find(files->begin(), files->end(), wanted) != files->end();
+}
+
+enum class EStores { All, OnlyMissing };
+
+// With EStores::OnlyMissing a store that already holds the authority is left alone.
+void InstallInStores(const X509& authority, const fs::path& caCopyFile, const TTrustStores& stores,
+                     EStores which) {
+    std::vector<std::string> failures;
+    // Each store on its own: a failure is noted and the next store still tried.
+    const auto attempt = [&failures, which](const auto& holds, const auto& install) {
+        try {
+            if (which == EStores::All || !holds()) install();
+        } catch (const std::exception& error) {
+            spdlog::error("Certificates: {}", error.what());
+            failures.emplace_back(error.what());
+        }
+    };
+    if (stores.machineWide) {
+        attempt([&] { return SystemStoreHolds(authority, stores); },
+                [&] { InstallCAInSystemStore(authority, stores); });
+        if (!stores.firefoxPoliciesFile.empty()) {
+            attempt([&] { return FirefoxPoliciesInstall(stores.firefoxPoliciesFile, caCopyFile); },
+                    [&] { InstallCAInFirefoxPolicies(stores.firefoxPoliciesFile, caCopyFile); });
+        }
+    }
+    if (!stores.homeDir.empty()) {
+        std::vector<fs::path> databases = {stores.homeDir / ".pki/nssdb"};
+        for (const fs::path& profile : FindFirefoxProfiles(stores.homeDir, stores.configDir)) {
+            databases.push_back(profile);
+        }
+        for (const fs::path& database : databases) {
+            attempt([&] { return NssDatabaseHolds(authority, database, stores.certutil); },
+                    [&] { InstallCAInNssDatabase(authority, database, stores.certutil); });
+        }
+    }
+    if (failures.empty()) return;
+    std::string message = "The certificate authority could not be installed everywhere:";
+    for (const auto& failure : failures) message += "\n" + failure;
+    throw ECertificateInstall(message);
 }
 
 }  // namespace
@@ -190,6 +293,9 @@ TTrustStores SystemTrustStores() {
     TTrustStores stores;
     const char* home = std::getenv("HOME");
     stores.homeDir = home != nullptr ? fs::path(home) : fs::path();
+    // Relative values are to be ignored (XDG base directory rules).
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    if (configHome != nullptr && configHome[0] == '/') stores.configDir = configHome;
     stores.machineWide = IsUserAdmin();
     for (const char* folder : {"/etc/firefox", "/usr/lib/firefox-esr", "/usr/lib/firefox", "/opt/firefox", "/snap/firefox"}) {
         std::error_code ec;
@@ -230,13 +336,21 @@ std::vector<fs::path> ReadFirefoxProfiles(const fs::path& iniFile) {
     return profiles;
 }
 
-std::vector<fs::path> FindFirefoxProfiles(const fs::path& homeDir) {
+std::vector<fs::path> FindFirefoxProfiles(const fs::path& homeDir, const fs::path& configDir) {
     std::vector<fs::path> folders;
     if (homeDir.empty()) return folders;
-    for (const fs::path& root : {homeDir / ".mozilla/firefox", homeDir / "snap/firefox/common/.mozilla/firefox"}) {
+    const fs::path config = configDir.empty() ? homeDir / ".config" : configDir;
+    const fs::path flatpak = homeDir / ".var/app/org.mozilla.firefox";
+    const fs::path roots[] = {homeDir / ".mozilla/firefox", config / "mozilla/firefox",
+                              homeDir / "snap/firefox/common/.mozilla/firefox", flatpak / ".mozilla/firefox",
+                              flatpak / "config/mozilla/firefox"};
+    std::set<fs::path> seen;
+    for (const fs::path& root : roots) {
         for (const fs::path& profile : ReadFirefoxProfiles(root / "profiles.ini")) {
             std::error_code ec;
-            if (fs::is_directory(profile, ec)) folders.push_back(profile);
+            if (!fs::is_directory(profile, ec)) continue;
+            const fs::path canonical = fs::weakly_canonical(profile, ec);
+            if (seen.insert(ec ? profile : canonical).second) folders.push_back(profile);
         }
     }
     return folders;
@@ -281,8 +395,8 @@ void InstallCAInFirefoxPolicies(const fs::path& policiesFile, const fs::path& ca
     try {
         fs::create_directories(policiesFile.parent_path());
         std::string content = "{}";
-        if (std::ifstream file{policiesFile, std::ios::binary}) {
-            content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (const std::optional<std::string> existing = ReadWholeFile(policiesFile)) {
+            content = *existing;
         } else if (fs::exists(policiesFile)) {
             throw ECertificateInstall("cannot read " + policiesFile.string());
         }
@@ -302,18 +416,16 @@ void InstallCAInFirefoxPolicies(const fs::path& policiesFile, const fs::path& ca
 }
 
 void InstallCAInNssDatabase(const X509& authority, const fs::path& databaseDir, const std::string& certutil) {
-    const std::string database = "sql:" + databaseDir.string();
-    std::error_code ec;
-    // An older database (cert8.db) is upgraded by NSS itself on first use.
-    if (!fs::exists(databaseDir / "cert9.db", ec) && !fs::exists(databaseDir / "cert8.db", ec)) {
+    const std::string database = NssDatabaseName(databaseDir);
+    if (!HasNssDatabase(databaseDir)) {
+        std::error_code ec;
         const bool created = fs::create_directories(databaseDir, ec);
         if (ec) throw ECertificateInstall("Cannot create " + databaseDir.string() + ": " + ec.message());
         // Like the folder a browser makes for its keys: the user's only.
         if (created) fs::permissions(databaseDir, fs::perms::owner_all, ec);
         RunChecked({certutil, "-N", "-d", database, "--empty-password"});
     }
-    std::string nickname = CommonName(authority);
-    if (nickname.empty()) nickname = MakeCAName();
+    const std::string nickname = NssNickname(authority);
     const TCertificateFile file(authority);
     RunChecked({certutil, "-A", "-d", database, "-t", "C,,", "-n", nickname, "-i", file.Path().string()});
     // Only after the new authority is in: a failure above leaves the old one.
@@ -325,31 +437,11 @@ void InstallCAInNssDatabase(const X509& authority, const fs::path& databaseDir, 
 }
 
 void InstallCA(const X509& authority, const fs::path& caCopyFile, const TTrustStores& stores) {
-    std::vector<std::string> failures;
-    const auto attempt = [&failures](const auto& step) {
-        try {
-            step();
-        } catch (const std::exception& error) {
-            spdlog::error("Certificates: {}", error.what());
-            failures.emplace_back(error.what());
-        }
-    };
-    if (stores.machineWide) {
-        attempt([&] { InstallCAInSystemStore(authority, stores); });
-        if (!stores.firefoxPoliciesFile.empty()) {
-            attempt([&] { InstallCAInFirefoxPolicies(stores.firefoxPoliciesFile, caCopyFile); });
-        }
-    }
-    if (!stores.homeDir.empty()) {
-        attempt([&] { InstallCAInNssDatabase(authority, stores.homeDir / ".pki/nssdb", stores.certutil); });
-        for (const fs::path& profile : FindFirefoxProfiles(stores.homeDir)) {
-            attempt([&] { InstallCAInNssDatabase(authority, profile, stores.certutil); });
-        }
-    }
-    if (failures.empty()) return;
-    std::string message = "The certificate authority could not be installed everywhere:";
-    for (const auto& failure : failures) message += "\n" + failure;
-    throw ECertificateInstall(message);
+    InstallInStores(authority, caCopyFile, stores, EStores::All);
+}
+
+void EnsureCAInstalled(const X509& authority, const fs::path& caCopyFile, const TTrustStores& stores) {
+    InstallInStores(authority, caCopyFile, stores, EStores::OnlyMissing);
 }
 
 void InstallCertificates(TLocalCertificates& certificates, const TTrustStores& stores) {

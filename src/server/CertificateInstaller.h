@@ -1,10 +1,12 @@
 // Puts the service's certificate authority where the user's browsers look for
 // trusted roots, so that wss://localhost works without manual steps:
 //  - the user's NSS database ~/.pki/nssdb (Chromium and other NSS programs),
-//  - the NSS database of every Firefox profile listed in profiles.ini,
+//  - the NSS database of every Firefox profile listed in a profiles.ini,
 //  - for root only: the machine's store (update-ca-certificates) and Firefox's
 //    machine-wide policy file, which makes every Firefox install the authority.
 // Entries of earlier authorities of this product are removed by nickname.
+// InstallCA writes every store; EnsureCAInstalled, for each start of the
+// service, writes only the stores that lack the authority.
 #pragma once
 
 #include "server/LocalCertificates.h"
@@ -30,6 +32,8 @@ inline constexpr std::string_view kFirefoxPoliciesError = "Error trying to set t
 // describes the running user; tests point the fields at folders of their own.
 struct TTrustStores {
     std::filesystem::path homeDir;
+    // The user's configuration folder ($XDG_CONFIG_HOME); empty means homeDir/.config.
+    std::filesystem::path configDir;
     std::string certutil = "certutil";
     // The machine's store and Firefox's policy file are written only when set.
     bool machineWide = false;
@@ -39,6 +43,7 @@ struct TTrustStores {
     std::filesystem::path firefoxPoliciesFile;
 };
 
+// XDG_CONFIG_HOME counts only when it is an absolute path.
 TTrustStores SystemTrustStores();
 
 // The profile folders a profiles.ini lists, in file order: a "Path" key with
@@ -46,9 +51,13 @@ TTrustStores SystemTrustStores();
 // A missing file gives an empty list.
 std::vector<std::filesystem::path> ReadFirefoxProfiles(const std::filesystem::path& iniFile);
 
-// The existing Firefox profile folders of the home folder, including those of
-// the snap package.
-std::vector<std::filesystem::path> FindFirefoxProfiles(const std::filesystem::path& homeDir);
+// The existing Firefox profile folders listed in the profiles.ini of each
+// place Firefox keeps them: ~/.mozilla/firefox, configDir/mozilla/firefox
+// (newer releases on a fresh account; empty configDir means ~/.config), the
+// snap package's and the flatpak's two. A folder reached twice (a symbolic
+// link, two lists naming it) is given once, under the first path found.
+std::vector<std::filesystem::path> FindFirefoxProfiles(const std::filesystem::path& homeDir,
+                                                       const std::filesystem::path& configDir = {});
 
 // The nicknames a certutil -L listing names.
 std::vector<std::string> ParseNssNicknames(std::string_view listing);
@@ -72,6 +81,20 @@ void InstallCAInNssDatabase(const X509& authority, const std::filesystem::path& 
 // Every store of TTrustStores. All are tried; when some fail, ECertificateInstall
 // lists each failure. caCopyFile is what Firefox's policy points at.
 void InstallCA(const X509& authority, const std::filesystem::path& caCopyFile, const TTrustStores& stores);
+
+// For every start of the service: installs the authority in each store of
+// TTrustStores that lacks it, the way InstallCA would, and leaves the others
+// untouched. This reaches Firefox profiles made after the authority was first
+// installed and stores where an earlier install failed. A store counts as
+// holding the authority when
+//  - NSS database (~/.pki/nssdb, each Firefox profile): it exists and
+//    `certutil -L -n <subject name>` finds the nickname (one run per database),
+//  - machine's store (machineWide only): its copy there has the same content,
+//  - Firefox policy (machineWide only): policies.Certificates.Install lists caCopyFile.
+// All stores are tried; when some fail, a certutil that cannot be started
+// included, ECertificateInstall lists each failure afterwards, so a caller may
+// log it and carry on. Blocks while certutil runs: some milliseconds per database.
+void EnsureCAInstalled(const X509& authority, const std::filesystem::path& caCopyFile, const TTrustStores& stores);
 
 // Loads (and when needed creates) the vault, then InstallCA.
 void InstallCertificates(TLocalCertificates& certificates, const TTrustStores& stores);

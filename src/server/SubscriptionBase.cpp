@@ -69,6 +69,15 @@ TOperationCode OperationCodeOf(std::string_view typeName) {
     return kOpUnsupported;
 }
 
+std::string_view OperationTypeName(TOperationCode code) {
+    for (const auto& entry : kOperationNames) {
+        if (entry.code == code) {
+            return entry.name;
+        }
+    }
+    return {};
+}
+
 TOperationCode BinaryCodeOf(std::string_view frame) {
     if (frame.size() < kMinBinaryFrameSize) {
         return kOpUnsupported;

@@ -72,6 +72,9 @@ inline constexpr TOperationCode kOpHid = 39;
 // The code of a text request's "type", compared exactly (letter case counts);
 // kOpUnsupported for any other name.
 TOperationCode OperationCodeOf(std::string_view typeName);
+// The "type" of a text request's code; empty for the binary frames' codes and
+// for numbers that are no code.
+std::string_view OperationTypeName(TOperationCode code);
 
 // The code of a binary frame from its first bytes: "cpj" 02 a print job,
 // "cpjg" 02 a group; kOpUnsupported otherwise and for frames shorter than

@@ -16,38 +16,26 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "core/AppIdentity.h"
 #include "core/AppUtils.h"
 #include "core/ConfigManager.h"
 #include "core/UIStrings.h"
-#include "server/CertificateInstaller.h"
-#include "server/InstanceProtocol.h"
-#include "server/InstanceRoutingService.h"
-#include "server/MiscHandler.h"
-#include "server/OriginCheck.h"
-#include "server/ServerThread.h"
-#include "server/SubscriberManager.h"
+#include "jobs/UserSelectedPrinter.h"
+#include "printer/OSPrinters.h"
+#include "printer/PrintersDlgs.h"
 #include "shell/AppLog.h"
 #include "shell/AppLogViewer.h"
 #include "shell/AppResources.h"
 #include "shell/StartupOptions.h"
 #include "shell/WhiteListForm.h"
-#include "watchers/InfoPrintersHandler.h"
-#include "watchers/PrintJobsWatcher.h"
-#include "watchers/PrintersWatcher.h"
 
 namespace kalv::shell {
 
 namespace {
 
 using server::TModalResult;
-
-constexpr std::uint32_t kPrinterEventMask =
-    kPrinterChangeAddPrinter | kPrinterChangeSetPrinter | kPrinterChangeDeletePrinter;
 
 QString ToQt(const std::string& text) { return QString::fromStdString(text); }
 QString ToQt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
@@ -60,10 +48,6 @@ std::string ReplacePort(std::string pattern, std::uint16_t port) {
         pattern.replace(at, kPlaceholder.size(), portText);
     return FormatUIPattern(pattern, portText);
 }
-
-// The printers watcher wants a subscriber; the form only keeps the
-// subscription open so that the watcher keeps its printer list current.
-void IgnorePrinterEvent(void*, std::uint32_t, const TExtendedInfoPrinter&, bool) {}
 
 QMessageBox::StandardButtons QtButtons(server::TMsgDlgButtons buttons) {
     QMessageBox::StandardButtons result;
@@ -126,13 +110,6 @@ TMainForm::TMainForm(TSetup setup)
       interactive_(setup.interactive),
       certificateOptions_(std::move(setup.certificateOptions)),
       installAuthority_(std::move(setup.installAuthority)) {
-    if (!certificateOptions_) certificateOptions_ = server::SystemCertificateOptions;
-    if (!installAuthority_) {
-        installAuthority_ = [this](const server::TCertificateWithKey& authority) {
-            server::InstallCA(*authority.certificate, certificateOptions_().caCopyFilePath,
-                              server::SystemTrustStores());
-        };
-    }
     setObjectName(ToQt(ProductName()));
     setWindowTitle(ToQt(ProductName()));
     setWindowIcon(ResourceIcon(kResKalvIcon));
@@ -226,84 +203,39 @@ void TMainForm::SetupTrayMenu() {
     fallback_->show();
 }
 
+app::TServiceSetup TMainForm::ServiceSetup() {
+    app::TServiceSetup setup;
+    setup.port = port_;
+    setup.log = FLogger ? FLogger->Logger() : nullptr;
+    setup.ownerForm = this;
+    setup.prompt = prompt_;
+    setup.certificateOptions = certificateOptions_;
+    setup.installAuthority = installAuthority_;
+    // Without a display nobody could answer the dialog: such jobs are refused.
+    if (interactive_) {
+        setup.printDialog = [](TPrinter& printer, int copies) {
+            TPrintDialog dialog;
+            dialog.copies = copies;
+            return dialog.Execute(printer);
+        };
+    }
+    setup.onListening = [this](std::uint8_t status) {
+        QMetaObject::invokeMethod(this, [this, status] { OnServerStatus(status); }, Qt::QueuedConnection);
+    };
+    setup.onMasterChanged = [this](bool isMaster) {
+        QMetaObject::invokeMethod(this, [this, isMaster] { OnInstanceTypeChanged(isMaster); }, Qt::QueuedConnection);
+    };
+    setup.onServerLog = [this](const std::string& line) { OnServerLog(line); };
+    return setup;
+}
+
 bool TMainForm::StartServer() {
     CloseThreads();
     try {
         LogPrintJobsWatcherThreads();
-        printJobsWatcher_ = std::make_unique<TPrintJobsWatcher>(FLogger ? FLogger->Logger() : nullptr);
-        printersWatcher_ = std::make_unique<TPrintersWatcher>(FLogger ? FLogger->Logger() : nullptr);
-
-        server::TLocalCertificates certificates(certificateOptions_());
-        server::TServerCertificates loaded = certificates.LoadOrCreate();
-        if (loaded.newAuthority) {
-            try {
-                installAuthority_(loaded.authority);
-            } catch (const std::exception& error) {
-                Log(spdlog::level::err, std::string("Installing the new certificate authority failed: ") + error.what());
-            }
-        }
-        server::TServerSettings settings;
-        settings.useTls = TConfigManager::GetBool(config_key::kUseSSL, true);
-        const std::string versions = TConfigManager::GetString(config_key::kSslTlsVersions, "");
-        if (!versions.empty()) settings.tls.versions = server::ParseSslTlsVersions(versions);
-        settings.tls.cipherSuites = TConfigManager::GetString(config_key::kCipherSuites, "");
-        settings.tls.certificatePem = loaded.CertificateChainPem();
-        settings.tls.privateKeyPem = loaded.PrivateKeyPem();
-        CAStorage = std::make_shared<server::TCertificateWithKey>(std::move(loaded.authority));
-        FCertStorage = std::make_shared<server::TCertificateWithKey>(std::move(loaded.server));
-
-        auto handlers = std::make_shared<server::THandlerRegistry>();
-        server::RegisterMiscHandler(*handlers);
-        RegisterInfoPrintersHandler(*handlers);
-
         prompt_ = std::make_shared<TWhiteListPrompt>(interactive_);
-        server::TOriginCheckServices services;
-        services.prompt = prompt_;
-        services.dispatcherFactory = [this, handlers, authority = CAStorage,
-                                      log = FLogger ? FLogger->Logger() : nullptr](
-                                         std::shared_ptr<server::IConnection> connection) {
-            server::TDispatcherSetup setup;
-            setup.ownerForm = this;
-            setup.log = log;
-            setup.caStorage = authority.get();
-            setup.origin = connection->Origin();
-            setup.handlers = handlers;
-            setup.printersWatcher = printersWatcher_.get();
-            {
-                std::shared_lock lock(PrintJobsWatcherLock());
-                setup.printJobsWatcher = printJobsWatcher_.get();
-            }
-            return std::static_pointer_cast<server::IMessageHandler>(
-                server::TSubscriberManager::Create(std::move(connection), setup));
-        };
-
-        server::TServerEvents events;
-        events.OnLog = [this](const std::string& line) { OnServerLog(line); };
-        events.OnListening = [this](std::uint8_t status) {
-            QMetaObject::invokeMethod(this, [this, status] { OnServerStatus(status); }, Qt::QueuedConnection);
-        };
-
-        server::TInstanceRouterSettings routing;
-        routing.mainPort = port_;
-        routing.useTls = settings.useTls;
-        routing.processUser = server::GetProcessUserInfo();
-        routing.onMasterChanged = [this](bool isMaster) {
-            QMetaObject::invokeMethod(this, [this, isMaster] { OnInstanceTypeChanged(isMaster); },
-                                      Qt::QueuedConnection);
-        };
-        routing.onLog = [this](const std::string& line) { OnServerLog(line); };
-        routing_ = std::make_unique<server::TInstanceRoutingService>(std::move(routing));
-        routing_->WireInto(events, services);
-
-        auto originCheck = std::make_shared<server::TOriginCheck>(std::move(services));
-        events.OnCheckOrigin = [originCheck](const server::TOriginRequest& request) {
-            return originCheck->OnServerRequest(request);
-        };
-        server_ = std::make_unique<server::THTTPSServerListeningThread>(port_, std::move(settings), std::move(events));
-        server_->Start();
-        routing_->Start(*server_);
-        StartWatchers();
-        UpdatePrinterChanges();
+        service_ = std::make_unique<app::TKalvService>(ServiceSetup());
+        service_->Start();
         return true;
     } catch (const std::exception& error) {
         Log(spdlog::level::err, std::string("Starting the server failed: ") + error.what());
@@ -313,49 +245,17 @@ bool TMainForm::StartServer() {
     }
 }
 
-void TMainForm::StartWatchers() {
-    if (printJobsWatcher_) printJobsWatcher_->Start();
-    if (printersWatcher_) printersWatcher_->Start();
-    // FIXME: start the scanners watcher here once scanning lands.
-}
-
-void TMainForm::UpdatePrinterChanges() {
-    if (!printersWatcher_) {
-        Log(spdlog::level::warn, std::string(kNoPrinterWatcher));
-        return;
-    }
-    printersWatcher_->SubscribePrinterEvents(kPrinterEventMask, TPrintUpdateEvent{IgnorePrinterEvent, this});
-}
-
 void TMainForm::CloseThreads() {
     // Connection threads may be waiting for the GUI thread (a prompt, a
     // message box): refuse those at once and keep the GUI thread's queue
     // moving while the server waits for its threads.
     if (prompt_) prompt_->Close();
-    const auto step = [this](std::string_view what, const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const std::exception& error) {
-            Log(spdlog::level::err, std::string(what) + error.what());
-        }
-    };
-    step("CloseThreads ServerThread: ", [this] {
-        if (routing_) routing_->Stop();
-        if (server_) {
-            closing_ = true;
-            server_->Stop([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
-            closing_ = false;
-        }
-        server_.reset();
-        routing_.reset();
-    });
-    step("CloseThreads PrintJobThread: ", [this] {
-        std::unique_lock lock(PrintJobsWatcherLock());
-        printJobsWatcher_.reset();
-    });
-    step("CloseThreads PrintersThread: ", [this] { printersWatcher_.reset(); });
-    FCertStorage.reset();
-    CAStorage.reset();
+    if (service_) {
+        closing_ = true;
+        service_->Stop([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
+        closing_ = false;
+    }
+    service_.reset();
     prompt_.reset();
 }
 
@@ -366,13 +266,9 @@ void TMainForm::ResetPrintJobsWatcher() {
     }
     resetInProgress_ = true;
     try {
-        {
-            LogPrintJobsWatcherThreads();
-            std::unique_lock lock(PrintJobsWatcherLock());
-            printJobsWatcher_.reset();
-            printJobsWatcher_ = std::make_unique<TPrintJobsWatcher>(FLogger ? FLogger->Logger() : nullptr);
-            printJobsWatcher_->Start();
-        }
+        LogPrintJobsWatcherThreads();
+        if (!service_) throw std::runtime_error("the service is not running");
+        service_->ResetPrintJobsWatcher();
         Log(spdlog::level::info, std::string(kJobsWatcherResetDone));
     } catch (const std::exception& error) {
         Log(spdlog::level::err, std::string(kJobsWatcherResetFailed) + error.what());
@@ -381,7 +277,7 @@ void TMainForm::ResetPrintJobsWatcher() {
 }
 
 void TMainForm::OnServerStatus(std::uint8_t status) {
-    const std::uint16_t workerPort = server_ ? server_->WorkerPort() : 0;
+    const std::uint16_t workerPort = service_ ? service_->WorkerPort() : 0;
     const std::uint16_t shownPort = workerPort != 0 ? workerPort : port_;
     switch (status) {
         case server::kStatusWaitingForPort:

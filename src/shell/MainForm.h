@@ -1,6 +1,8 @@
 // The service's main window: the tray icon with its menu and status, the about
-// box, and the life cycle of the server and the watchers it serves. Where the
-// desktop has no tray, a small window offers the same status and actions.
+// box, and the windows the service asks the user through (site prompts,
+// message boxes, the print dialog). It owns the running service but does not
+// assemble it: that is app::TKalvService. Where the desktop has no tray, a
+// small window offers the same status and actions.
 #pragma once
 
 #include <QDialog>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "app/KalvService.h"
 #include "server/LocalCertificates.h"
 #include "server/SubscriptionBase.h"
 
@@ -22,15 +25,8 @@ class QMenu;
 class QSystemTrayIcon;
 class QWidget;
 
-namespace kalv {
-class TPrintJobsWatcher;
-class TPrintersWatcher;
-}  // namespace kalv
-
 namespace kalv::server {
 class THTTPSServerListeningThread;
-class TInstanceRoutingService;
-class TOriginCheck;
 }  // namespace kalv::server
 
 namespace kalv::shell {
@@ -63,20 +59,18 @@ public:
         bool interactive = true;
         // Where the vault and the certificate copies are; unset: this user's.
         std::function<server::TCertificateOptions()> certificateOptions;
-        // Changes the certificate authority's trust stores learn; unset: this user's stores.
-        std::function<void(const server::TCertificateWithKey& authority)> installAuthority;
+        // Makes sure the trust stores have the authority, at every start; unset: this user's stores.
+        std::function<void(const server::TCertificateWithKey& authority, bool isNew)> installAuthority;
     };
 
     explicit TMainForm(TSetup setup);
     ~TMainForm() override;
 
     void SetupTrayMenu();
-    // Stops whatever runs and starts the listening thread and the watchers
-    // anew. A failure is shown, everything is stopped again and the result is false.
+    // Stops whatever runs and starts the service anew. A failure is shown,
+    // everything is stopped again and the result is false.
     bool StartServer();
-    void StartWatchers();
-    void UpdatePrinterChanges();
-    // Stops the server (waiting for its connection threads), then the watchers.
+    // Stops the service: the server (waiting for its connection threads), then the watchers.
     void CloseThreads();
     void ResetPrintJobsWatcher();
 
@@ -97,7 +91,9 @@ public:
     // What the tray shows.
     TTrayImage TrayImage() const { return trayImage_; }
     std::uint16_t ServerPort() const { return port_; }
-    server::THTTPSServerListeningThread* ServerThread() const { return server_.get(); }
+    server::THTTPSServerListeningThread* ServerThread() const {
+        return service_ ? service_->ServerThread() : nullptr;
+    }
     // The window that stands in for the tray, when there is no tray.
     QWidget* FallbackWindow() const { return fallback_; }
 
@@ -123,6 +119,7 @@ private:
     void BuildMenu();
     void BuildFallbackWindow();
     void LogPrintJobsWatcherThreads() const;
+    app::TServiceSetup ServiceSetup();
     void SetTrayImage(TTrayImage image);
     void SetStatusText(const std::string& text);
     void Log(int level, const std::string& text) const;
@@ -132,7 +129,7 @@ private:
     std::uint16_t port_;
     bool interactive_;
     std::function<server::TCertificateOptions()> certificateOptions_;
-    std::function<void(const server::TCertificateWithKey&)> installAuthority_;
+    std::function<void(const server::TCertificateWithKey&, bool)> installAuthority_;
 
     std::array<QIcon, 3> ImageList1;
     TTrayImage trayImage_ = TTrayImage::Offline;
@@ -140,14 +137,8 @@ private:
     QLabel* fallbackStatus_ = nullptr;
     QLabel* fallbackRole_ = nullptr;
 
-    // Shared with the dispatchers, which may end a moment after the server.
-    std::shared_ptr<server::TCertificateWithKey> CAStorage;
-    std::shared_ptr<server::TCertificateWithKey> FCertStorage;
     std::shared_ptr<TWhiteListPrompt> prompt_;
-    std::unique_ptr<server::TInstanceRoutingService> routing_;
-    std::unique_ptr<server::THTTPSServerListeningThread> server_;
-    std::unique_ptr<TPrintJobsWatcher> printJobsWatcher_;
-    std::unique_ptr<TPrintersWatcher> printersWatcher_;
+    std::unique_ptr<app::TKalvService> service_;
     bool resetInProgress_ = false;
     // Set while the server stops: calls from its threads are answered at once.
     std::atomic<bool> closing_{false};

@@ -1,5 +1,6 @@
 // Print jobs and print-job groups through the real dispatcher, printed on the
 // private cupsd's queues and followed by the real print-jobs watcher.
+#include "app/KalvService.h"
 #include "jobs/PrintJobGroupHandler.h"
 #include "jobs/PrintJobHandler.h"
 
@@ -146,10 +147,8 @@ protected:
         timings.sweepInterval = 50ms;
         watcher_ = std::make_unique<TPrintJobsWatcher>(nullptr, timings);
         watcher_->Start();
-        auto registry = std::make_shared<THandlerRegistry>();
-        RegisterPrintJobHandlers(*registry);
         TDispatcherSetup setup;
-        setup.handlers = registry;
+        setup.handlers = app::ShippedHandlers();
         setup.printJobsWatcher = watcher_.get();
         dispatcher_ = TSubscriberManager::Create(connection_, setup);
         sink_ = fs::path(std::getenv("KALV_CUPS_BASE")) / "out" / "sock.prn";
@@ -371,9 +370,7 @@ TEST_F(PrintJobHandlerTest, NetworkTargetIsDoneWithoutStatuses) {
 TEST_F(PrintJobHandlerTest, JobThatCannotBeWatchedIsReportedAndDoesNotHoldTheRequest) {
     // A dispatcher without the watcher: the spooler job is printed but nobody follows it.
     TDispatcherSetup setup;
-    auto registry = std::make_shared<THandlerRegistry>();
-    RegisterPrintJobHandlers(*registry);
-    setup.handlers = registry;
+    setup.handlers = app::ShippedHandlers();
     auto connection = std::make_shared<TRecordingConnection>();
     auto dispatcher = TSubscriberManager::Create(connection, setup);
     const std::string data = LabelData(NewMarker());

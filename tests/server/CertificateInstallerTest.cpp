@@ -12,13 +12,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <optional>
+#include <sstream>
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using kalv::test::ReadFile;
+using kalv::test::TEnvGuard;
 using kalv::test::TTempDir;
 using kalv::test::WriteFile;
 
@@ -79,6 +83,74 @@ TEST(ReadFirefoxProfiles, EntriesInFileOrder) {
         EXPECT_EQ(got, row.expected);
     }
     EXPECT_TRUE(ReadFirefoxProfiles("/nonexistent/profiles.ini").empty());
+}
+
+void AddProfileList(const fs::path& root, const std::string& profiles) {
+    fs::create_directories(root);
+    WriteFile(root / "profiles.ini", profiles);
+}
+
+TEST(FindFirefoxProfiles, EveryPlaceFirefoxKeepsThem) {
+    struct TRow {
+        const char* name;
+        std::string root;  // under the test folder, which holds "home" and "xdg"
+        bool xdgConfigHome;
+        bool found;
+    };
+    const std::vector<TRow> rows = {
+        {"classic", "home/.mozilla/firefox", false, true},
+        {"configuration folder of newer releases", "home/.config/mozilla/firefox", false, true},
+        {"configuration folder named by XDG_CONFIG_HOME", "xdg/mozilla/firefox", true, true},
+        {"~/.config is not Firefox's when XDG_CONFIG_HOME names another", "home/.config/mozilla/firefox", true, false},
+        {"snap", "home/snap/firefox/common/.mozilla/firefox", false, true},
+        {"flatpak, classic", "home/.var/app/org.mozilla.firefox/.mozilla/firefox", false, true},
+        {"flatpak, configuration folder", "home/.var/app/org.mozilla.firefox/config/mozilla/firefox", false, true},
+        {"some other folder", "home/.firefox", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TTempDir dir;
+        const fs::path profile = dir / (row.root + "/ab12.default-release");
+        fs::create_directories(profile);
+        AddProfileList(dir / row.root, "[Profile0]\nName=default\nIsRelative=1\nPath=ab12.default-release\n");
+        const fs::path configDir = row.xdgConfigHome ? dir / "xdg" : fs::path();
+        const auto expected = row.found ? std::vector<fs::path>{profile} : std::vector<fs::path>{};
+        EXPECT_EQ(FindFirefoxProfiles(dir / "home", configDir), expected);
+    }
+}
+
+TEST(FindFirefoxProfiles, AFolderReachedTwiceIsGivenOnceAndAMissingOneNever) {
+    TTempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path config = home / ".config/mozilla/firefox";
+    fs::create_directories(config / "a.default");
+    AddProfileList(config, "[Profile0]\nPath=a.default\n[Profile1]\nPath=gone.default\n");
+    // The classic folder as a link to the new one, and a second list naming
+    // the same profile by its full path.
+    fs::create_directory(home / ".mozilla");
+    fs::create_directory_symlink(config, home / ".mozilla/firefox");
+    AddProfileList(home / ".var/app/org.mozilla.firefox/config/mozilla/firefox",
+                   "[Profile0]\nIsRelative=0\nPath=" + (config / "a.default").string() + "\n");
+
+    EXPECT_EQ(FindFirefoxProfiles(home), std::vector<fs::path>{home / ".mozilla/firefox/a.default"});
+}
+
+TEST(SystemTrustStores, ConfigFolderFromXdgConfigHomeWhenAbsolute) {
+    struct TRow {
+        std::optional<std::string> xdgConfigHome;
+        fs::path configDir;
+    };
+    const std::vector<TRow> rows = {
+        {"/srv/u/conf", "/srv/u/conf"},
+        {"relative/conf", ""},
+        {"", ""},
+        {std::nullopt, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.xdgConfigHome.value_or("(unset)"));
+        const TEnvGuard xdg("XDG_CONFIG_HOME", row.xdgConfigHome);
+        EXPECT_EQ(SystemTrustStores().configDir, row.configDir);
+    }
 }
 
 TEST(ParseNssNicknames, CertificateLinesOnly) {
@@ -158,6 +230,16 @@ protected:
         fs::create_directories(root / name);
         WriteFile(root / "profiles.ini", "[Profile0]\nName=default\nIsRelative=1\nPath=" + name + "\n");
         return root / name;
+    }
+
+    // A certutil that notes each of its command lines in the returned file.
+    fs::path UseCertutilLog() {
+        const fs::path log = dir_ / "certutil.log";
+        const fs::path wrapper = dir_ / "certutil";
+        WriteFile(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\nexec certutil \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        stores_.certutil = wrapper.string();
+        return log;
     }
 
     TCertificateOptions VaultOptions() {
@@ -243,6 +325,142 @@ TEST_F(CertificateInstallerTest, FailuresNameTheCommandAndTheOtherStoresStillGet
             << error.what();
         EXPECT_NE(std::string(error.what()).find("cannot be started"), std::string::npos) << error.what();
     }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(CertificateInstallerTest, EachStartReachesAProfileMadeLaterAndOnlyLooksAtTheRest) {
+    const fs::path nssdb = stores_.homeDir / ".pki/nssdb";
+    const fs::path first = AddFirefoxProfile(stores_.homeDir / ".mozilla/firefox", "ab12.default-release");
+    const TCertificateWithKey ca = GenerateCACertificate();
+    const std::string nickname = CommonName(*ca.certificate);
+    EnsureCAInstalled(*ca.certificate, dir_ / "ca.cer", stores_);
+    ASSERT_TRUE(Lists(ListDatabase(nssdb), nickname));
+    ASSERT_TRUE(Lists(ListDatabase(first), nickname));
+
+    const fs::path later = AddFirefoxProfile(stores_.homeDir / ".config/mozilla/firefox", "cd34.default-esr");
+    const fs::path log = UseCertutilLog();
+    EnsureCAInstalled(*ca.certificate, dir_ / "ca.cer", stores_);
+    EXPECT_TRUE(Lists(ListDatabase(later), nickname));
+    std::vector<std::string> added;
+    for (const std::string& line : Lines(ReadFile(log))) {
+        if (line.starts_with("-A ")) added.push_back(line);
+    }
+    ASSERT_EQ(added.size(), 1u) << ReadFile(log);
+    EXPECT_NE(added[0].find("-d sql:" + later.string() + " "), std::string::npos) << added[0];
+
+    // Everything in place: one look per database, nothing written.
+    fs::remove(log);
+    EnsureCAInstalled(*ca.certificate, dir_ / "ca.cer", stores_);
+    std::vector<std::string> expected;
+    for (const fs::path& database : {nssdb, first, later}) {
+        expected.push_back("-L -d sql:" + database.string() + " -n " + nickname);
+    }
+    EXPECT_EQ(Lines(ReadFile(log)), expected);
+
+    // What that costs each start, without the noting wrapper (see the XML report).
+    stores_.certutil = "certutil";
+    const auto started = std::chrono::steady_clock::now();
+    EnsureCAInstalled(*ca.certificate, dir_ / "ca.cer", stores_);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    RecordProperty("checkMilliseconds", static_cast<int>(took.count()));
+}
+
+TEST_F(CertificateInstallerTest, EachStartWithoutCertutilNamesItAndStillWritesTheMachineStores) {
+    const fs::path installed = AddFirefoxProfile(stores_.homeDir / ".mozilla/firefox", "ab12.default-release");
+    const TCertificateWithKey ca = GenerateCACertificate();
+    InstallCA(*ca.certificate, dir_ / "ca.cer", stores_);
+    const fs::path fresh = AddFirefoxProfile(stores_.homeDir / ".config/mozilla/firefox", "cd34.default-esr");
+    stores_.certutil = "/nonexistent/certutil";
+    stores_.machineWide = true;
+    stores_.systemCADir = dir_ / "ca-certificates";
+    stores_.updateCACommand = {"true"};
+    stores_.firefoxPoliciesFile = dir_ / "policies/policies.json";
+
+    try {
+        EnsureCAInstalled(*ca.certificate, dir_ / "ca.cer", stores_);
+        ADD_FAILURE() << "a missing certutil must be reported";
+    } catch (const ECertificateInstall& error) {
+        const std::string message = error.what();
+        for (const std::string& command : {"/nonexistent/certutil -L -d sql:" + installed.string(),
+                                           "/nonexistent/certutil -N -d sql:" + fresh.string()}) {
+            EXPECT_NE(message.find(command + " "), std::string::npos) << command << "\n" << message;
+        }
+        EXPECT_NE(message.find("cannot be started"), std::string::npos) << message;
+    }
+    EXPECT_EQ(ReadFile(stores_.systemCADir / (fs::path(GetCAFileName()).stem().string() + ".crt")),
+              CertificateToPem(*ca.certificate));
+    EXPECT_EQ(json::parse(ReadFile(stores_.firefoxPoliciesFile)),
+              json::parse(R"({"policies":{"Certificates":{"Install":[")" + (dir_ / "ca.cer").string() + R"("]}}})"));
+}
+
+// The machine's store and Firefox's policy as root sees them, in folders of the test.
+TEST(EnsureCAInstalled, MachineStoresThatHoldTheAuthorityAreLeftAlone) {
+    const TCertificateWithKey ca = GenerateCACertificate();
+    const std::string pem = CertificateToPem(*ca.certificate);
+    struct TRow {
+        const char* name;
+        std::optional<std::string> systemCopy;
+        std::optional<std::string> policies;  // "@" stands for the authority copy
+        bool written;
+    };
+    const std::vector<TRow> rows = {
+        {"both hold it", pem, "{\n  \"policies\": {\"Certificates\": {\"Install\": [\"other.der\", \"@\"]}}\n}\n",
+         false},
+        {"an earlier authority, another file installed", CertificateToPem(*GenerateCACertificate().certificate),
+         R"({"policies":{"Certificates":{"Install":["other.der"]}}})", true},
+        {"nothing yet", std::nullopt, std::nullopt, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TTempDir dir;
+        TTrustStores stores;
+        stores.machineWide = true;
+        stores.systemCADir = dir / "ca-certificates";
+        stores.updateCACommand = {"sh", "-c", "echo update >> '" + (dir / "updates.log").string() + "'"};
+        stores.firefoxPoliciesFile = dir / "policies.json";
+        const fs::path systemCopy = stores.systemCADir / (fs::path(GetCAFileName()).stem().string() + ".crt");
+        const fs::path caCopy = dir / "kalv_ca.cer";
+        std::string policiesBefore;
+        fs::create_directories(stores.systemCADir);
+        if (row.systemCopy) WriteFile(systemCopy, *row.systemCopy);
+        if (row.policies) {
+            policiesBefore = *row.policies;
+            const std::size_t at = policiesBefore.find('@');
+            if (at != std::string::npos) policiesBefore.replace(at, 1, caCopy.string());
+            WriteFile(stores.firefoxPoliciesFile, policiesBefore);
+        }
+
+        EnsureCAInstalled(*ca.certificate, caCopy, stores);
+
+        EXPECT_EQ(ReadFile(systemCopy), pem);
+        EXPECT_EQ(fs::exists(dir / "updates.log"), row.written);
+        const json::value policies = json::parse(ReadFile(stores.firefoxPoliciesFile));
+        const json::array& install = policies.at_pointer("/policies/Certificates/Install").as_array();
+        EXPECT_NE(std::find(install.begin(), install.end(), json::value(caCopy.string())), install.end());
+        if (!row.written) {
+            EXPECT_EQ(ReadFile(stores.firefoxPoliciesFile), policiesBefore);
+        }
+    }
+}
+
+TEST(EnsureCAInstalled, AFailedSystemStoreUpdateIsTriedAgainAtTheNextStart) {
+    TTempDir dir;
+    TTrustStores stores;
+    stores.machineWide = true;
+    stores.systemCADir = dir / "ca-certificates";
+    stores.updateCACommand = {"false"};
+    const TCertificateWithKey ca = GenerateCACertificate();
+    EXPECT_THROW(EnsureCAInstalled(*ca.certificate, dir / "ca.cer", stores), ECertificateInstall);
+
+    stores.updateCACommand = {"sh", "-c", "echo update >> '" + (dir / "updates.log").string() + "'"};
+    EnsureCAInstalled(*ca.certificate, dir / "ca.cer", stores);
+    EXPECT_EQ(ReadFile(dir / "updates.log"), "update\n");
 }
 
 // The root path: the machine's store and Firefox's machine-wide policy. It

@@ -1,5 +1,6 @@
 #include "server/MiscHandler.h"
 
+#include "app/KalvService.h"
 #include "core/AppUtils.h"
 #include "core/SiteLists.h"
 #include "server/OpenSslUtils.h"
@@ -210,11 +211,9 @@ protected:
     MiscHandlerRequests() { Connect("https://page.example"); }
 
     void Connect(std::string origin) {
-        auto registry = std::make_shared<THandlerRegistry>();
-        RegisterMiscHandler(*registry);
         TDispatcherSetup setup;
         setup.origin = std::move(origin);
-        setup.handlers = std::move(registry);
+        setup.handlers = app::ShippedHandlers();
         dispatcher_ = TSubscriberManager::Create(connection_, std::move(setup));
     }
 

@@ -80,13 +80,17 @@ protected:
             options.localIPAddresses = [] { return std::vector<std::string>{}; };
             return options;
         };
-        setup.installAuthority = [this](const server::TCertificateWithKey&) { ++authoritiesInstalled_; };
+        setup.installAuthority = [this](const server::TCertificateWithKey&, bool isNew) {
+            ++authoritiesChecked_;
+            if (isNew) ++authoritiesInstalled_;
+        };
         return setup;
     }
 
     TTempDir dataHome_;
     TEnvGuard dataHomeGuard_{"XDG_DATA_HOME", dataHome_.Path().string()};
     int authoritiesInstalled_ = 0;
+    int authoritiesChecked_ = 0;
 };
 
 TEST_F(MainFormTest, TheMenuBeforeTheServerStarts) {
@@ -159,6 +163,7 @@ TEST_F(MainFormTest, StartServerThenQuit) {
     TMainForm form(Setup());
     ASSERT_TRUE(form.StartServer());
     EXPECT_EQ(authoritiesInstalled_, 1) << "a new authority goes to the trust stores";
+    EXPECT_EQ(authoritiesChecked_, 1) << "the trust stores are checked at every start";
     ASSERT_NE(form.ServerThread(), nullptr);
     while (!form.srvStatusMenu->isEnabled() || form.InstanceTypeMenu->text() != "Master") {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);

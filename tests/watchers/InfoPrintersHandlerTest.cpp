@@ -1,5 +1,6 @@
 #include "watchers/InfoPrintersHandler.h"
 
+#include "app/KalvService.h"
 #include "server/SubscriberManager.h"
 #include "watchers/PrintersWatcher.h"
 #include "watchers/PrintersWatcherRig.h"
@@ -68,10 +69,8 @@ protected:
     }
 
     void Connect(TPrintersWatcher* watcher) {
-        auto registry = std::make_shared<THandlerRegistry>();
-        RegisterInfoPrintersHandler(*registry);
         TDispatcherSetup setup;
-        setup.handlers = std::move(registry);
+        setup.handlers = app::ShippedHandlers();
         setup.printersWatcher = watcher;
         dispatcher_ = TSubscriberManager::Create(connection_, std::move(setup));
     }

@@ -1,7 +1,7 @@
 // Printer lists and printer events as a page receives them: the runnable test
 // server, a WebSocket, and a cupsd of the test's own changed with the CUPS tools.
 #include "server/RawWebSocketClient.h"
-#include "support/TestServer.h"
+#include "support/KalvProcess.h"
 #include "watchers/PrintersWatcherRig.h"
 
 #include <boost/json/parse.hpp>
@@ -20,7 +20,7 @@ namespace {
 using boost::json::object;
 using test::TOpcode;
 
-using test::TTestServer;
+using test::TKalvProcess;
 
 constexpr const char* kOrigin = "https://page.test";
 
@@ -28,7 +28,7 @@ class InfoPrintersHandlerWebSocket : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!cups_.Started()) GTEST_SKIP() << "could not start a cupsd";
-        server_ = std::make_unique<TTestServer>(folders_.Home() / "data");
+        server_ = std::make_unique<TKalvProcess>(folders_.Home() / "kalv");
         ASSERT_NE(server_->Port(), 0);
         test::WriteFile(std::filesystem::path(server_->SitesFolder()) / "allow_list", "page.test:*\n");
         client_ = std::make_unique<test::TRawWebSocketClient>(server_->Port());
@@ -69,7 +69,7 @@ protected:
 
     test::TUserFolders folders_;
     test::TEventsCups cups_;
-    std::unique_ptr<TTestServer> server_;
+    std::unique_ptr<TKalvProcess> server_;
     std::unique_ptr<test::TRawWebSocketClient> client_;
 };
 
@@ -110,7 +110,8 @@ TEST_F(InfoPrintersHandlerWebSocket, ListsAndEventsReachThePage) {
     ASSERT_EQ(cups_.Run("lpadmin -x pagequeue"), 0);
     EXPECT_TRUE(Event("on_printer_deletion", named));
 
-    ASSERT_EQ(cups_.Run("lpoptions -d everywhere"), 0);
+    // The user's own default, as the program's user sets it.
+    ASSERT_EQ(cups_.Run(server_->AsProgramUser("lpoptions -d everywhere")), 0);
     object refreshed;
     refreshed["Parameters"] = "Printers_List_Refreshed";
     EXPECT_TRUE(Event("on_printer_modification", refreshed));

@@ -1,57 +1,43 @@
 #!/usr/bin/env python3
 """End-to-end check with a real browser: headless Chromium loads a page served
-from localhost, connects to the service over ws or wss, and talks to it.
+from localhost, connects to the program kalv over ws or wss on its main port,
+and talks to it.
 
 With --mode wss the service's own certificate authority is trusted the way a
-user's Chromium trusts it: through the NSS database in a test HOME. No
-certificate flag is given to the browser.
+user's Chromium trusts it: kalv installed it into the NSS database of its
+user's HOME at start. No certificate flag is given to the browser.
 
-Usage: browser_check.py --server PATH/kalv_test_server --mode ws|wss
+Usage: browser_check.py --kalv PATH/kalv --mode ws|wss
 """
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Checks, serve_page, start_service  # noqa: E402
+from e2e_support import Checks, serve_page  # noqa: E402
+from service import Service  # noqa: E402
 from webdriver import Browser, free_port  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def trust_authority(home, ca_file):
-    nssdb = os.path.join(home, ".pki", "nssdb")
-    os.makedirs(nssdb)
-    subprocess.run(["certutil", "-d", f"sql:{nssdb}", "-N", "--empty-password"], check=True)
-    subprocess.run(["certutil", "-d", f"sql:{nssdb}", "-A", "-t", "C,,", "-n", "kalv test authority",
-                    "-i", ca_file], check=True)
-
-
-def run(server_bin, mode):
+def run(kalv, mode):
     checks = Checks()
     with tempfile.TemporaryDirectory(prefix="kalv-browser-") as tmp:
         page_port = free_port()
         page_server = serve_page(page_port, HERE)
-        service, info = start_service(server_bin, mode, os.path.join(tmp, "data"))
+        service = Service(kalv)
         browser = None
         try:
-            sites = info["SITES"]
-            os.makedirs(sites, exist_ok=True)
+            service.start()
             # The page's own origin is allowed; the same page under 127.0.0.1 is blocked.
-            with open(os.path.join(sites, "allow_list"), "w") as f:
-                f.write(f"localhost:{page_port}\r\n")
-            with open(os.path.join(sites, "block_list"), "w") as f:
-                f.write(f"127.0.0.1:{page_port}\r\n")
-
-            home = os.path.join(tmp, "home")
-            os.makedirs(home)
-            if mode == "wss":
-                trust_authority(home, info["CA"])
-            browser = Browser(home)
-            service_url = f"{mode}://localhost:{info['LISTENING']}/"
+            service.write_site_lists(allow=[f"localhost:{page_port}"], block=[f"127.0.0.1:{page_port}"])
+            # The browser runs with the service user's HOME: the NSS database
+            # kalv installed its authority into.
+            browser = Browser(service.dirs["home"])
+            service_url = f"{mode}://localhost:{service.port}/"
 
             browser.open(f"http://localhost:{page_port}/page.html?url={service_url}")
             result = browser.wait_for("return window.kalvResult")
@@ -92,15 +78,14 @@ def run(server_bin, mode):
         finally:
             if browser:
                 browser.close()
-            service.terminate()
-            service.wait(20)
+            service.cleanup()
             page_server.shutdown()
     return checks.result()
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
+    parser.add_argument("--kalv", required=True)
     parser.add_argument("--mode", choices=["ws", "wss"], required=True)
     args = parser.parse_args()
-    sys.exit(run(args.server, args.mode))
+    sys.exit(run(args.kalv, args.mode))

@@ -1,8 +1,7 @@
-"""What the end-to-end checks share: the pass/fail tally they print, a page
-folder served on localhost, and the test server started until it listens."""
+"""What the end-to-end checks share: the pass/fail tally they print and a page
+folder served on localhost."""
 import functools
 import http.server
-import subprocess
 import threading
 
 
@@ -36,20 +35,3 @@ def serve_page(port, directory):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
-
-
-def start_service(server_bin, mode, data_home, env=None):
-    """Starts the test server and reads what it prints until it listens."""
-    proc = subprocess.Popen([server_bin, "--data-home", data_home, f"--{mode}"],
-                            stdout=subprocess.PIPE, text=True, env=env)
-    info = {}
-    for line in proc.stdout:
-        word, _, rest = line.strip().partition(" ")
-        info[word] = rest
-        if word == "LISTENING":
-            break
-    if "LISTENING" not in info:
-        proc.kill()
-        proc.wait()
-        raise RuntimeError("the service did not start")
-    return proc, info

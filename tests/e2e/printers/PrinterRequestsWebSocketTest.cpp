@@ -6,7 +6,7 @@
 #include "printer/PrinterRig.h"
 #include "printer/PwgMediaNames.h"
 #include "server/RawWebSocketClient.h"
-#include "support/TestServer.h"
+#include "support/KalvProcess.h"
 #include "support/TestSupport.h"
 
 #include <boost/json/parse.hpp>
@@ -31,7 +31,7 @@ using boost::json::value;
 using test::LpOptions;
 using test::RunCommand;
 
-using test::TTestServer;
+using test::TKalvProcess;
 
 constexpr const char* kOrigin = "https://page.test";
 
@@ -62,7 +62,7 @@ protected:
         ASSERT_TRUE(test::UsePrivateCups()) << "the private cupsd is not running";
         cupsSetServer(nullptr);
         cups::ResetThreadConnection();
-        server_ = std::make_unique<TTestServer>(home_ / "data");
+        server_ = std::make_unique<TKalvProcess>(home_ / "kalv");
         ASSERT_NE(server_->Port(), 0);
         test::WriteFile(std::filesystem::path(server_->SitesFolder()) / "allow_list", "page.test:*\n");
         client_ = std::make_unique<test::TRawWebSocketClient>(server_->Port());
@@ -109,7 +109,7 @@ protected:
     }
 
     test::TTempDir home_;
-    std::unique_ptr<TTestServer> server_;
+    std::unique_ptr<TKalvProcess> server_;
     std::unique_ptr<test::TRawWebSocketClient> client_;
     int requests_ = 0;
 };

@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Print jobs end to end from a real browser: headless Chromium loads a page
 served from localhost that builds binary print-job frames in JavaScript and
-sends them over ws to the test server, which prints on the private cupsd.
+sends them over ws to the program kalv, which prints on the private cupsd.
 
 Checked: a raw job to an installed queue reaches the queue's socket sink byte
 for byte with "Parsing OK...", the job's statuses, the outcome "printed",
 "ClientPrintJob done" and the closing message; copies 3 give the bytes three
 times; a group of 3 jobs gives each status with its "client_job_index".
 
-Usage: printjob_check.py --server PATH/kalv_test_server  (KALV_CUPS_RIG set by ctest)
+Usage: printjob_check.py --kalv PATH/kalv  (KALV_CUPS_RIG set by ctest)
 """
 import argparse
 import json
@@ -20,18 +20,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
-from e2e_support import Checks, serve_page, start_service  # noqa: E402
+from e2e_support import Checks, serve_page  # noqa: E402
+from service import Service, cups_rig_environment  # noqa: E402
 from webdriver import Browser, free_port  # noqa: E402
-
-
-def rig_environment():
-    env = dict(os.environ)
-    with open(os.path.join(os.environ["KALV_CUPS_RIG"], "rig.env")) as f:
-        for line in f:
-            if line.startswith("export ") and "=" in line:
-                name, _, value = line[len("export "):].strip().partition("=")
-                env[name] = value
-    return env
 
 
 def label_bytes(marker):
@@ -48,23 +39,22 @@ def wait_for_sink(path, pieces):
     return data
 
 
-def run(server_bin):
+def run(kalv):
     checks = Checks()
-    env = rig_environment()
-    sink = os.path.join(env["KALV_CUPS_BASE"], "out", "sock.prn")
+    rig = cups_rig_environment()
+    sink = os.path.join(rig["KALV_CUPS_BASE"], "out", "sock.prn")
     with tempfile.TemporaryDirectory(prefix="kalv-printjobs-") as tmp:
         page_port = free_port()
         page_server = serve_page(page_port, HERE)
-        service, info = start_service(server_bin, "ws", os.path.join(tmp, "data"), env)
+        service = Service(kalv, env={"CUPS_SERVER": rig["CUPS_SERVER"]})
         browser = None
         try:
-            os.makedirs(info["SITES"], exist_ok=True)
-            with open(os.path.join(info["SITES"], "allow_list"), "w") as f:
-                f.write(f"localhost:{page_port}\r\n")
+            service.start()
+            service.write_site_lists(allow=[f"localhost:{page_port}"])
             home = os.path.join(tmp, "home")
             os.makedirs(home)
             browser = Browser(home)
-            browser.open(f"http://localhost:{page_port}/page.html?url=ws://localhost:{info['LISTENING']}/")
+            browser.open(f"http://localhost:{page_port}/page.html?url=ws://localhost:{service.port}/")
             browser.wait_for("return window.kalvReady ? true : null")
 
             run_id = f"{random.getrandbits(48):x}"
@@ -118,13 +108,12 @@ def run(server_bin):
         finally:
             if browser:
                 browser.close()
-            service.terminate()
-            service.wait(20)
+            service.cleanup()
             page_server.shutdown()
     return checks.result()
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    sys.exit(run(parser.parse_args().server))
+    parser.add_argument("--kalv", required=True)
+    sys.exit(run(parser.parse_args().kalv))

@@ -2,8 +2,8 @@
 # Instance routing between users on one machine, with real users.
 #
 # Creates the test users kalvtest1..3 once (system users without a home), runs
-# one instance as each (setpriv, own HOME and XDG folders) on a private main
-# port, and checks as each user that:
+# the program kalv as each (setpriv, own HOME and XDG folders, headless) on a
+# private main port, and checks as each user that:
 #   - "getWorkerInstance" on the main port names that user's own worker port;
 #   - "getInstances" lists every instance, the master first;
 #   - one user's process can neither remove another user's instance nor
@@ -15,7 +15,7 @@
 #   - when the master quits, another instance takes the main port within a few
 #     seconds and the remaining instances are routed again.
 #
-# usage: run-routing-test.sh PATH/TO/kalv_routing_instance
+# usage: run-routing-test.sh PATH/TO/kalv PATH/TO/kalv_routing_client
 # Exit 77 (skipped) when not run as root.
 set -u
 
@@ -23,14 +23,17 @@ if [ "$(id -u)" != 0 ]; then
     echo "SKIP: making test users and switching to them needs root"
     exit 77
 fi
-binary_source=${1:?usage: run-routing-test.sh PATH/TO/kalv_routing_instance}
+kalv_source=${1:?usage: run-routing-test.sh PATH/TO/kalv PATH/TO/kalv_routing_client}
+client_source=${2:?usage: run-routing-test.sh PATH/TO/kalv PATH/TO/kalv_routing_client}
 
 users=(kalvtest1 kalvtest2 kalvtest3)
 base=$(mktemp -d /tmp/kalv-routing.XXXXXX)
 chmod 755 "$base"
 # The build folder may be out of the test users' reach.
-binary="$base/kalv_routing_instance"
-install -m 755 "$binary_source" "$binary"
+kalv="$base/kalv"
+binary="$base/kalv_routing_client"
+install -m 755 "$kalv_source" "$kalv"
+install -m 755 "$client_source" "$binary"
 declare -A pid worker uid
 failures=0
 
@@ -62,7 +65,7 @@ as_user() {
         env -i PATH=/usr/bin:/bin HOME="$home" USER="$user" LOGNAME="$user" \
         XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
         XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" \
-        XDG_RUNTIME_DIR="$home/run" "$@"
+        XDG_RUNTIME_DIR="$home/run" QT_QPA_PLATFORM=offscreen "$@"
 }
 
 ask() {  # ask USER PATH -> the first message of ws://127.0.0.1:MAIN/PATH
@@ -88,17 +91,22 @@ lists_exactly() {  # lists_exactly USER "PORT PORT ..." (order kept)
     [ "$(listed_ports "$1")" = "$2 " ]
 }
 
+log_of() { echo "$base/home/$1/.local/state/kalv/kalv.log"; }
+
 start_instance() {
     local user=$1
-    as_user "$user" "$binary" serve --main-port "$main_port" >"$base/$user.log" 2>&1 &
+    (as_user "$user" "$kalv" "--Port=$main_port") >"$base/$user.out" 2>&1 || {
+        fail "$user: --Port failed"; cat "$base/$user.out"; exit 1
+    }
+    as_user "$user" "$kalv" >>"$base/$user.out" 2>&1 &
     pid[$user]=$!
-    if ! wait_until 15 grep -q '^LISTENING ' "$base/$user.log"; then
-        fail "$user: the instance did not start"; cat "$base/$user.log"; exit 1
+    if ! wait_until 15 grep -q 'Worker port [0-9]* is listening' "$(log_of "$user")"; then
+        fail "$user: kalv did not start"; cat "$base/$user.out" "$(log_of "$user")"; exit 1
     fi
-    worker[$user]=$(sed -n 's/^LISTENING //p' "$base/$user.log" | head -n 1)
+    worker[$user]=$(sed -n 's/.*Worker port \([0-9]*\) is listening.*/\1/p' "$(log_of "$user")" | head -n 1)
 }
 
-is_master() { grep -q '^MASTER' "$base/$1.log"; }
+is_master() { grep -q 'this instance is now the master' "$(log_of "$1")" 2>/dev/null; }
 
 check_worker_instance() {  # each running user is sent to its own worker port
     local user reply
@@ -138,7 +146,7 @@ done
 check_worker_instance "${users[@]}"
 # root runs no instance: it is told no port at all.
 reply=$("$binary" ask --port "$main_port" --path getWorkerInstance)
-[ "$reply" = '{"ssl":false}' ] || fail "root: getWorkerInstance answered '$reply'"
+[ "$reply" = '{"ssl":true}' ] || fail "root: getWorkerInstance answered '$reply'"
 
 # One user cannot remove or replace another user's registration.
 send() {  # send USER PORT TEXT -> the reply to one instance-protocol frame
@@ -175,17 +183,17 @@ kill -TERM "${pid[kalvtest1]}"
 wait "${pid[kalvtest1]}"
 pid[kalvtest1]=""
 quit_at=$SECONDS
-wait_until 10 bash -c "grep -q '^MASTER' '$base/kalvtest2.log' || grep -q '^MASTER' '$base/kalvtest3.log'" ||
+wait_until 10 bash -c "grep -q 'now the master' '$(log_of kalvtest2)' || grep -q 'now the master' '$(log_of kalvtest3)'" ||
     fail "no instance became master after the master quit"
 echo "ok: a new master after $((SECONDS - quit_at)) s"
 if is_master kalvtest2; then remaining="${worker[kalvtest2]} ${worker[kalvtest3]}"; else remaining="${worker[kalvtest3]} ${worker[kalvtest2]}"; fi
 wait_until 10 lists_exactly kalvtest2 "$remaining" || fail "after the election getInstances lists '$(listed_ports kalvtest2)'"
 check_worker_instance kalvtest2 kalvtest3
 reply=$(ask kalvtest1 getWorkerInstance)
-[ "$reply" = '{"ssl":false}' ] || fail "kalvtest1 without an instance: getWorkerInstance answered '$reply'"
+[ "$reply" = '{"ssl":true}' ] || fail "kalvtest1 without an instance: getWorkerInstance answered '$reply'"
 
 if [ $failures -ne 0 ]; then
-    for user in "${users[@]}"; do echo "--- $user"; cat "$base/$user.log"; done
+    for user in "${users[@]}"; do echo "--- $user"; cat "$base/$user.out" "$(log_of "$user")"; done
     exit 1
 fi
 echo "PASS"

@@ -14,7 +14,6 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 from e2e_support import Checks, serve_page  # noqa: E402
 from service import Service  # noqa: E402

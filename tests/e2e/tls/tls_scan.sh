@@ -1,18 +1,36 @@
 #!/usr/bin/env bash
-# Scans the wss port of the test server with sslscan, as an outside client
+# Scans the main port of the program kalv with sslscan, as an outside client
 # would: by default only TLS 1.2 and 1.3, forward-secret AEAD suites only, no
-# renegotiation, and a certificate for localhost.
-# Usage: tls_scan.sh PATH/kalv_test_server
+# renegotiation, and a certificate for localhost. kalv runs headless with
+# folders and a main port of its own.
+# Usage: tls_scan.sh PATH/kalv
 set -uo pipefail
-server=${1:?usage: tls_scan.sh PATH/kalv_test_server}
+kalv=${1:?usage: tls_scan.sh PATH/kalv}
 work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+pid=
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-"$server" --data-home "$work/data" --wss > "$work/server.out" 2> "$work/server.err" &
+mkdir -p "$work"/{home,data,config,state,cache,run}
+chmod 700 "$work/run"
+# As a user runs it: root's kalv would also write the machine's trust stores.
+as_user=()
+if [ "$(id -u)" = 0 ]; then
+  id -u kalvshelltest >/dev/null 2>&1 || useradd -M -r -s /usr/sbin/nologin kalvshelltest
+  chown -R kalvshelltest: "$work"
+  chmod 755 "$work"
+  as_user=(setpriv --reuid=kalvshelltest --regid=kalvshelltest --init-groups)
+fi
+kalv_env=(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_DATA_HOME="$work/data"
+          XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_CACHE_HOME="$work/cache"
+          XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"${as_user[@]}" "${kalv_env[@]}" "$kalv" "--Port=$port" > "$work/port.out" 2>&1 ||
+  { echo "--Port failed"; cat "$work/port.out"; exit 1; }
+# A simple command in the background: $! is kalv itself (setpriv and env exec it).
+"${as_user[@]}" "${kalv_env[@]}" "$kalv" > "$work/kalv.out" 2>&1 &
 pid=$!
-for _ in $(seq 1 200); do grep -q '^LISTENING' "$work/server.out" && break; sleep 0.05; done
-port=$(awk '/^LISTENING/ {print $2}' "$work/server.out")
-[ -n "$port" ] || { echo "the server did not start"; cat "$work/server.err"; exit 1; }
+for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "kalv did not start"; cat "$work/kalv.out"; exit 1; }
 
 sslscan --no-colour "127.0.0.1:$port" > "$work/scan.txt" 2>&1
 passed=0; failed=0

@@ -1,6 +1,7 @@
-"""Runs the desktop program kalv as a real user would: an unprivileged test
-user (when the tests run as root) with a HOME and XDG folders of its own and
-its own main port, so that the machine's stores stay untouched."""
+"""Runs the program kalv as a real user would: an unprivileged test user (when
+the tests run as root) with a HOME and XDG folders of its own and its own main
+port, so that the machine's stores stay untouched. Every whole-service test
+starts the shipped kalv through this class."""
 import os
 import pwd
 import shutil
@@ -11,17 +12,31 @@ import time
 
 from wsclient import Connection
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webdriver import free_port  # noqa: E402
 
 TEST_USER = "kalvshelltest"
 DATA_SUBFOLDER = os.path.join(".ostervane", "kalv")
 
 
+def cups_rig_environment():
+    """CUPS_SERVER and the rig's ports, from the private cupsd that ctest started."""
+    env = {}
+    with open(os.path.join(os.environ["KALV_CUPS_RIG"], "rig.env")) as f:
+        for line in f:
+            if line.startswith("export ") and "=" in line:
+                name, _, value = line[len("export "):].strip().partition("=")
+                env[name] = value
+    return env
+
+
 class Service:
-    def __init__(self, kalv, display=None):
+    """`env` adds to the program's environment (CUPS_SERVER, for one)."""
+
+    def __init__(self, kalv, display=None, env=None):
         self.kalv = kalv
         self.display = display
+        self.extra_env = dict(env or {})
         self.base = tempfile.mkdtemp(prefix="kalv-shell-")
         os.chmod(self.base, 0o755)
         self.user = None
@@ -59,6 +74,14 @@ class Service:
             f.write(text)
         self._own(path)
 
+    def write_site_lists(self, allow=(), block=()):
+        """The allow and block lists, one site a line, as the program reads them."""
+        os.makedirs(self.sites_dir, exist_ok=True)
+        for folder in (os.path.join(self.dirs["data"], ".ostervane"), self.sites_dir):
+            self._own(folder)
+        for name, sites in (("allow_list", allow), ("block_list", block)):
+            self.write_file(os.path.join(self.sites_dir, name), "".join(f"{site}\r\n" for site in sites))
+
     @property
     def sites_dir(self):
         return os.path.join(self.dirs["data"], DATA_SUBFOLDER)
@@ -84,6 +107,7 @@ class Service:
             "XDG_CACHE_HOME": self.dirs["cache"], "XDG_CONFIG_HOME": os.path.join(self.dirs["home"], ".config"),
             "LANG": "C.UTF-8",
         }
+        env.update(self.extra_env)
         if self.display:
             env["DISPLAY"] = self.display
         else:

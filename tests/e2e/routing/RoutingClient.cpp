@@ -1,17 +1,13 @@
-// One instance of the server with instance routing, and a small client that
-// asks a server's query path, for the multi-user routing test
-// (run-routing-test.sh).
+// The client side of the multi-user routing test (run-routing-test.sh), which
+// runs the program kalv itself as each user.
 //
-//   kalv_routing_instance serve --main-port N
-//       plain ws; prints "LISTENING <worker port>" and "MASTER" when this
-//       instance takes the main port; runs until SIGINT or SIGTERM.
-//   kalv_routing_instance ask --port N --path PATH
+//   kalv_routing_client ask --port N --path PATH
 //       prints the first text message that ws://127.0.0.1:N/PATH sends; exit
 //       code 1 when there is none.
-//   kalv_routing_instance send --port N --text JSON
+//   kalv_routing_client send --port N --text JSON
 //       sends one instance-protocol frame and prints the reply, or
 //       "(no reply)" when none comes within a second.
-//   kalv_routing_instance free-port
+//   kalv_routing_client free-port
 //       prints a loopback port that is free at the moment.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,23 +15,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
-#include <spdlog/spdlog.h>
-
-#include "server/InstanceRoutingService.h"
-#include "server/OriginCheck.h"
-#include "server/ServerThread.h"
+#include "server/InstanceProtocol.h"
+#include "server/InstanceRouting.h"
 
 namespace {
 
 using namespace kalv::server;
 
 [[noreturn]] void Usage() {
-    std::cerr << "usage: kalv_routing_instance serve --main-port N | ask --port N --path PATH | "
+    std::cerr << "usage: kalv_routing_client ask --port N --path PATH | "
                  "send --port N --text JSON | free-port\n";
     std::exit(2);
 }
@@ -55,52 +47,6 @@ std::uint16_t PortOption(int argc, char** argv, const std::string& name) {
         Usage();
     }
     return static_cast<std::uint16_t>(port);
-}
-
-int Serve(std::uint16_t mainPort) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    TInstanceRouterSettings routing;
-    routing.mainPort = mainPort;
-    routing.useTls = false;
-    routing.processUser = GetProcessUserInfo();
-    routing.onMasterChanged = [](bool isMaster) {
-        if (isMaster) {
-            std::cout << "MASTER" << std::endl;
-        }
-    };
-    routing.onLog = [](const std::string& line) { spdlog::info("{}", line); };
-    TInstanceRoutingService service(routing);
-
-    THTTPSServerListeningThread* serverPtr = nullptr;
-    TServerEvents events;
-    events.OnLog = [](const std::string& line) { spdlog::info("Main Server - {}", line); };
-    events.OnListening = [&serverPtr](std::uint8_t status) {
-        if (status == kStatusListening && serverPtr) {
-            std::cout << "LISTENING " << serverPtr->WorkerPort() << std::endl;
-        }
-    };
-    // Only the query paths matter here: every site is refused.
-    TOriginCheckServices services;
-    services.checkSite = [](const std::string&) { return kalv::kSiteBlocked; };
-    service.WireInto(events, services);
-    auto originCheck = std::make_shared<TOriginCheck>(std::move(services));
-    events.OnCheckOrigin = [originCheck](const TOriginRequest& request) { return originCheck->OnServerRequest(request); };
-
-    TServerSettings settings;
-    settings.useTls = false;
-    THTTPSServerListeningThread server(mainPort, settings, events);
-    serverPtr = &server;
-    server.Start();
-    service.Start(server);
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    service.Stop();
-    return server.Stop() ? 0 : 1;
 }
 
 bool ReadExactly(int fd, void* buffer, std::size_t count) {
@@ -199,9 +145,6 @@ int main(int argc, char** argv) {
         Usage();
     }
     const std::string command = argv[1];
-    if (command == "serve") {
-        return Serve(PortOption(argc, argv, "--main-port"));
-    }
     if (command == "ask") {
         return Ask(PortOption(argc, argv, "--port"), Option(argc, argv, "--path"));
     }

@@ -1,0 +1,196 @@
+#include "app/KalvService.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <utility>
+
+#include "core/ConfigManager.h"
+#include "jobs/PrintJobHandler.h"
+#include "server/CertificateInstaller.h"
+#include "server/InstanceProtocol.h"
+#include "server/InstanceRoutingService.h"
+#include "server/MiscHandler.h"
+#include "server/ServerThread.h"
+#include "server/SubscriberManager.h"
+#include "watchers/InfoPrintersHandler.h"
+#include "watchers/PrintJobsWatcher.h"
+#include "watchers/PrintersWatcher.h"
+
+namespace kalv::app {
+
+namespace {
+
+constexpr std::uint32_t kPrinterEventMask =
+    kPrinterChangeAddPrinter | kPrinterChangeSetPrinter | kPrinterChangeDeletePrinter;
+
+// The service keeps one printer-event subscription of its own so that the
+// printers watcher keeps its list current even while no page listens.
+void IgnorePrinterEvent(void*, std::uint32_t, const TExtendedInfoPrinter&, bool) {}
+
+std::shared_ptr<server::THandlerRegistry> BuildRegistry() {
+    auto registry = std::make_shared<server::THandlerRegistry>();
+    server::RegisterMiscHandler(*registry);
+    RegisterInfoPrintersHandler(*registry);
+    RegisterPrintJobHandlers(*registry);
+    return registry;
+}
+
+server::TServerSettings ServerSettingsFromConfig(const server::TServerCertificates& certificates) {
+    server::TServerSettings settings;
+    settings.useTls = TConfigManager::GetBool(config_key::kUseSSL, true);
+    const std::string versions = TConfigManager::GetString(config_key::kSslTlsVersions, "");
+    if (!versions.empty()) settings.tls.versions = server::ParseSslTlsVersions(versions);
+    settings.tls.cipherSuites = TConfigManager::GetString(config_key::kCipherSuites, "");
+    settings.tls.certificatePem = certificates.CertificateChainPem();
+    settings.tls.privateKeyPem = certificates.PrivateKeyPem();
+    return settings;
+}
+
+}  // namespace
+
+std::shared_ptr<const server::THandlerRegistry> ShippedHandlers() {
+    // Built once: the rows never change while the program runs.
+    static const std::shared_ptr<const server::THandlerRegistry> registry = BuildRegistry();
+    return registry;
+}
+
+const std::vector<server::TOperationCode>& OperationsNotYetBuilt() {
+    using namespace server;
+    static const std::vector<TOperationCode> codes = {
+        kOpScanJob,   kOpSerial,           kOpSerialPortsList, kOpScannerList,       kOpMacAddress,
+        kOpTcp,       kOpBtDevicesList,    kOpBt,              kOpVideoInputList,    kOpScannersCompleteList,
+        kOpUsbDevicesList, kOpUsb,         kOpHidDevicesList,  kOpHid,
+    };
+    return codes;
+}
+
+TKalvService::TKalvService(TServiceSetup setup) : setup_(std::move(setup)) {
+    if (!setup_.certificateOptions) setup_.certificateOptions = server::SystemCertificateOptions;
+    if (!setup_.installAuthority) {
+        setup_.installAuthority = [options = setup_.certificateOptions](const server::TCertificateWithKey& authority,
+                                                                        bool /*isNew*/) {
+            server::EnsureCAInstalled(*authority.certificate, options().caCopyFilePath, server::SystemTrustStores());
+        };
+    }
+}
+
+TKalvService::~TKalvService() { Stop(); }
+
+void TKalvService::Start() {
+    Stop();
+    try {
+        printJobsWatcher_ = std::make_unique<TPrintJobsWatcher>(setup_.log);
+        printersWatcher_ = std::make_unique<TPrintersWatcher>(setup_.log);
+
+        server::TLocalCertificates certificates(setup_.certificateOptions());
+        server::TServerCertificates loaded = certificates.LoadOrCreate();
+        try {
+            setup_.installAuthority(loaded.authority, loaded.newAuthority);
+        } catch (const std::exception& error) {
+            // The service still serves ws, and wss wherever the authority is trusted.
+            Log(spdlog::level::err, std::string("Installing the certificate authority failed: ") + error.what());
+        }
+        server::TServerSettings settings = ServerSettingsFromConfig(loaded);
+        authority_ = std::make_shared<server::TCertificateWithKey>(std::move(loaded.authority));
+
+        server::TOriginCheckServices services;
+        services.prompt = setup_.prompt;
+        services.dispatcherFactory = [this, handlers = ShippedHandlers(), authority = authority_](
+                                         std::shared_ptr<server::IConnection> connection) {
+            server::TDispatcherSetup dispatcher;
+            dispatcher.ownerForm = setup_.ownerForm;
+            dispatcher.log = setup_.log;
+            dispatcher.caStorage = authority.get();
+            dispatcher.origin = connection->Origin();
+            dispatcher.handlers = handlers;
+            dispatcher.printersWatcher = printersWatcher_.get();
+            {
+                std::shared_lock lock(PrintJobsWatcherLock());
+                dispatcher.printJobsWatcher = printJobsWatcher_.get();
+            }
+            return std::static_pointer_cast<server::IMessageHandler>(
+                server::TSubscriberManager::Create(std::move(connection), dispatcher));
+        };
+
+        server::TServerEvents events;
+        events.OnLog = [this](const std::string& line) {
+            if (setup_.onServerLog) setup_.onServerLog(line);
+        };
+        events.OnListening = [this](std::uint8_t status) {
+            if (status == server::kStatusListening && server_)
+                Log(spdlog::level::info, "Worker port " + std::to_string(server_->WorkerPort()) + " is listening");
+            if (setup_.onListening) setup_.onListening(status);
+        };
+
+        server::TInstanceRouterSettings routing;
+        routing.mainPort = setup_.port;
+        routing.useTls = settings.useTls;
+        routing.processUser = server::GetProcessUserInfo();
+        routing.onMasterChanged = [this](bool isMaster) {
+            if (setup_.onMasterChanged) setup_.onMasterChanged(isMaster);
+        };
+        routing.onLog = events.OnLog;
+        routing_ = std::make_unique<server::TInstanceRoutingService>(std::move(routing));
+        routing_->WireInto(events, services);
+
+        auto originCheck = std::make_shared<server::TOriginCheck>(std::move(services));
+        events.OnCheckOrigin = [originCheck](const server::TOriginRequest& request) {
+            return originCheck->OnServerRequest(request);
+        };
+        SetPrintDialogRunner(setup_.printDialog);
+        server_ = std::make_unique<server::THTTPSServerListeningThread>(setup_.port, std::move(settings),
+                                                                        std::move(events));
+        server_->Start();
+        routing_->Start(*server_);
+        StartWatchers();
+    } catch (...) {
+        Stop();
+        throw;
+    }
+}
+
+void TKalvService::StartWatchers() {
+    printJobsWatcher_->Start();
+    printersWatcher_->Start();
+    printersWatcher_->SubscribePrinterEvents(kPrinterEventMask, TPrintUpdateEvent{IgnorePrinterEvent, this});
+}
+
+void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {
+    const auto step = [this](std::string_view what, const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const std::exception& error) {
+            Log(spdlog::level::err, std::string(what) + error.what());
+        }
+    };
+    step("CloseThreads ServerThread: ", [&] {
+        if (routing_) routing_->Stop();
+        if (server_) server_->Stop(pumpWhileWaiting);
+        server_.reset();
+        routing_.reset();
+    });
+    SetPrintDialogRunner(nullptr);
+    step("CloseThreads PrintJobThread: ", [this] {
+        std::unique_lock lock(PrintJobsWatcherLock());
+        printJobsWatcher_.reset();
+    });
+    step("CloseThreads PrintersThread: ", [this] { printersWatcher_.reset(); });
+    authority_.reset();
+}
+
+std::uint16_t TKalvService::WorkerPort() const { return server_ ? server_->WorkerPort() : 0; }
+
+void TKalvService::ResetPrintJobsWatcher() {
+    std::unique_lock lock(PrintJobsWatcherLock());
+    printJobsWatcher_.reset();
+    printJobsWatcher_ = std::make_unique<TPrintJobsWatcher>(setup_.log);
+    printJobsWatcher_->Start();
+}
+
+void TKalvService::Log(int level, const std::string& text) const {
+    const auto& logger = setup_.log ? setup_.log : spdlog::default_logger();
+    if (logger) logger->log(static_cast<spdlog::level::level_enum>(level), "{}", text);
+}
+
+}  // namespace kalv::app
