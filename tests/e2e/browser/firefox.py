@@ -39,9 +39,11 @@ class FirefoxBrowser:
     """Headless Firefox ESR using `profile` as its profile folder as it is (its
     cert9.db decides what is trusted) and with HOME set to `home`.
 
+    `user`, when given, is the account Firefox runs as (root may switch to it):
+    Firefox refuses to run as root with another user's HOME.
     `timeout` bounds the start and every command, in seconds."""
 
-    def __init__(self, home, profile, timeout=60):
+    def __init__(self, home, profile, timeout=60, user=None):
         self.timeout = timeout
         self.firefox_pid = None
         self._buffer = b""
@@ -54,10 +56,14 @@ class FirefoxBrowser:
             raise FirefoxError(f"puppeteer-core is missing: run `npm ci` in {HERE}")
         os.makedirs(profile, exist_ok=True)
         self._log = tempfile.TemporaryFile()
-        self._proc = subprocess.Popen(
-            [node, DRIVER, "--profile", profile, "--firefox", FIREFOX, "--timeout", str(timeout)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._log,
-            env=dict(os.environ, HOME=home), start_new_session=True)
+        command = [node, DRIVER, "--profile", profile, "--firefox", FIREFOX, "--timeout", str(timeout)]
+        env = dict(os.environ, HOME=home)
+        if user:
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--init-groups"] + command
+            # The user's own folders follow from its HOME, not from ours.
+            env = {k: v for k, v in env.items() if not k.startswith("XDG_")}
+        self._proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._log,
+                                      env=env, start_new_session=True)
         self._selector = selectors.DefaultSelector()
         self._selector.register(self._proc.stdout, selectors.EVENT_READ)
         try:

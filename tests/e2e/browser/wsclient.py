@@ -7,6 +7,7 @@ import ssl
 import struct
 
 OP_TEXT = 1
+OP_BINARY = 2
 OP_CLOSE = 8
 
 
@@ -61,14 +62,23 @@ class Connection:
         return "text", payload.decode()
 
     def send_text(self, text):
-        data = text.encode()
+        self.send_frame(OP_TEXT, text.encode())
+
+    def send_binary(self, data):
+        self.send_frame(OP_BINARY, bytes(data))
+
+    def send_frame(self, opcode, data):
+        """One final, masked frame as a browser sends it."""
         mask = os.urandom(4)
-        header = bytes([0x81])
+        header = bytes([0x80 | opcode])
         if len(data) < 126:
             header += bytes([0x80 | len(data)])
-        else:
+        elif len(data) < 0x10000:
             header += bytes([0x80 | 126]) + struct.pack(">H", len(data))
-        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+        else:
+            header += bytes([0x80 | 127]) + struct.pack(">Q", len(data))
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+        self.sock.sendall(header + mask + masked)
 
     def close(self):
         self.sock.close()

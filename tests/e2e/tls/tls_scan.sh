@@ -10,27 +10,10 @@ work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-mkdir -p "$work"/{home,data,config,state,cache,run}
-chmod 700 "$work/run"
-# As a user runs it: root's kalv would also write the machine's trust stores.
-as_user=()
-if [ "$(id -u)" = 0 ]; then
-  id -u kalvshelltest >/dev/null 2>&1 || useradd -M -r -s /usr/sbin/nologin kalvshelltest
-  chown -R kalvshelltest: "$work"
-  chmod 755 "$work"
-  as_user=(setpriv --reuid=kalvshelltest --regid=kalvshelltest --init-groups)
-fi
-kalv_env=(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_DATA_HOME="$work/data"
-          XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_CACHE_HOME="$work/cache"
-          XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"${as_user[@]}" "${kalv_env[@]}" "$kalv" "--Port=$port" > "$work/port.out" 2>&1 ||
-  { echo "--Port failed"; cat "$work/port.out"; exit 1; }
-# A simple command in the background: $! is kalv itself (setpriv and env exec it).
-"${as_user[@]}" "${kalv_env[@]}" "$kalv" > "$work/kalv.out" 2>&1 &
-pid=$!
-for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
-(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "kalv did not start"; cat "$work/kalv.out"; exit 1; }
+source "$(dirname "$0")/../start-kalv.sh"
+start_kalv "$kalv" "$work" || exit 1
+pid=$kalv_pid
+port=$kalv_port
 
 sslscan --no-colour "127.0.0.1:$port" > "$work/scan.txt" 2>&1
 passed=0; failed=0
