@@ -46,6 +46,8 @@ void TUserSelectedPrinter::Print(TPrintTargetFile& file, TPrinter& printer) {
 
     if (!runner(*shared, Copies())) throw EPrinter(std::string(kUserCancelled));
     SetName(shared->PrinterName());
+    // The shared printer may still carry an earlier job's title.
+    shared->SetTitle(file.FileName());
     // The handler chose raw or drawn printing on the printer it gave us; the
     // file is printed here, so the choice must hold here too.
     shared->SetRawMode(printer.RawMode());

@@ -78,6 +78,7 @@ TEST_F(UserSelectedPrinterTest, PrintsOnTheChosenPrinter) {
     EXPECT_EQ(started, target->JobId());
     EXPECT_FALSE(Printer()->RawMode());
     EXPECT_EQ(WaitForFinalJobState(target->JobId()), IPP_JSTATE_COMPLETED);
+    EXPECT_EQ(cups::GetString(JobAttributes(target->JobId()).get(), "job-name"), "label.zpl");
     for (int i = 0; i < 600 && sink.Received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(sink.Received().size(), 1u);
     EXPECT_TRUE(sink.Received()[0] == data_ + data_);
