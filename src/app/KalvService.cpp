@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -58,9 +59,9 @@ std::shared_ptr<const server::THandlerRegistry> ShippedHandlers() {
 const std::vector<server::TOperationCode>& OperationsNotYetBuilt() {
     using namespace server;
     static const std::vector<TOperationCode> codes = {
-        kOpScanJob,   kOpSerial,           kOpSerialPortsList, kOpScannerList,       kOpMacAddress,
-        kOpTcp,       kOpBtDevicesList,    kOpBt,              kOpVideoInputList,    kOpScannersCompleteList,
-        kOpUsbDevicesList, kOpUsb,         kOpHidDevicesList,  kOpHid,
+        kOpScanJob,        kOpSerial, kOpSerialPortsList, kOpMacAddress,     kOpTcp,
+        kOpBtDevicesList,  kOpBt,     kOpVideoInputList,  kOpScannersCompleteList,
+        kOpUsbDevicesList, kOpUsb,    kOpHidDevicesList,  kOpHid,
     };
     return codes;
 }
@@ -117,9 +118,11 @@ void TKalvService::Start() {
         events.OnLog = [this](const std::string& line) {
             if (setup_.onServerLog) setup_.onServerLog(line);
         };
-        events.OnListening = [this](std::uint8_t status) {
-            if (status == server::kStatusListening && server_)
-                Log(spdlog::level::info, "Worker port " + std::to_string(server_->WorkerPort()) + " is listening");
+        events.OnListening = [this, announced = std::make_shared<std::atomic<std::uint16_t>>(0)](std::uint8_t status) {
+            // Connection threads report "listening" again after each message: say it once per port.
+            const std::uint16_t port = server_ ? server_->WorkerPort() : 0;
+            if (status == server::kStatusListening && port != 0 && announced->exchange(port) != port)
+                Log(spdlog::level::info, "Worker port " + std::to_string(port) + " is listening");
             if (setup_.onListening) setup_.onListening(status);
         };
 

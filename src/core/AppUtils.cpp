@@ -155,12 +155,32 @@ std::string GetMachineDataDir() {
     return GetProgramDataDir() + GetDataSubFolder();
 }
 
+namespace {
+
+// A new file of our own beside path, open for writing; -1 with errno set on
+// failure. The kernel gives it the usual mode of a new file (0666 less the
+// umask, or the folder's default ACL), as a list or settings file always had.
+// The umask is never read by setting it: it is shared by every thread, and a
+// file another thread made meanwhile would get the wrong mode.
+int CreateFileBeside(const std::filesystem::path& path, std::string& created) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        created = (path.parent_path() / ("." + path.filename().string() + "." + MakeTempName(""))).string();
+        const int fd = open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view content) {
     const auto fail = [&](const char* what) {
         throw std::filesystem::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
     };
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    const int fd = CreateFileBeside(path, temp);
     if (fd < 0) {
         fail("cannot create a temporary file beside");
     }
@@ -171,12 +191,6 @@ void WriteFileAtomically(const std::filesystem::path& path, std::string_view con
         errno = saved;
         fail(what);
     };
-    // mkostemp creates the file 0600; a list or settings file keeps the usual mode.
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) {
-        discard("cannot set the mode of the temporary file for");
-    }
     for (std::size_t done = 0; done < content.size();) {
         const ssize_t written = write(fd, content.data() + done, content.size() - done);
         if (written < 0 && errno == EINTR) {

@@ -25,6 +25,12 @@ inline constexpr std::string_view kAutoRestart = "AutoRestart";
 inline constexpr std::string_view kPrintJobsWatcherMaxThreads = "PrintJobsWatcherMaxThreads";
 inline constexpr std::string_view kVaultFilePath = "VaultFilePath";
 inline constexpr std::string_view kVaultPassword = "VaultPassword";
+// MiB a print job must leave free on its folder's file system (at most 5% of
+// that file system); 1024 when absent.
+inline constexpr std::string_view kJobDiskMarginMB = "JobDiskMarginMB";
+// Seconds a printer port or network printer may take none of a job's data
+// before the job fails; 60 when absent.
+inline constexpr std::string_view kDeviceWriteTimeout = "DeviceWriteTimeout";
 }  // namespace config_key
 
 // The keys that command-line options may set or delete, in the order the

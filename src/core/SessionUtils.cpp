@@ -17,10 +17,6 @@ namespace kalv {
 
 namespace {
 
-// As long as libcups itself waits for the scheduler, so a slow but working
-// scheduler is never reported as down.
-constexpr int kSchedulerConnectTimeoutMs = 30000;
-
 std::string SpoolerUnavailableMessage(int errorCode, const std::string& printerName) {
     std::string text(kSpoolerUnavailableFormat);
     text.replace(text.find("%d"), 2, std::to_string(errorCode));
@@ -67,7 +63,7 @@ private:
 };
 
 // The errno of one connection attempt; 0 when it connected.
-int ConnectError(http_addr_t& address) {
+int ConnectError(http_addr_t& address, int timeoutMs) {
     TSocket socket(::socket(httpAddrFamily(&address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.Fd() < 0) {
         return errno;
@@ -81,7 +77,7 @@ int ConnectError(http_addr_t& address) {
     pollfd waiting{socket.Fd(), POLLOUT, 0};
     int ready = 0;
     do {
-        ready = poll(&waiting, 1, kSchedulerConnectTimeoutMs);
+        ready = poll(&waiting, 1, timeoutMs);
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) {
         return ETIMEDOUT;
@@ -93,27 +89,6 @@ int ConnectError(http_addr_t& address) {
     socklen_t length = sizeof error;
     if (getsockopt(socket.Fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
         return errno;
-    }
-    return error;
-}
-
-// Connects to the scheduler that libcups would use (CUPS_SERVER, client.conf or
-// the local socket) and hangs up again. libcups' own connect reports every
-// failure as EHOSTDOWN, so the attempt is made here to keep the real errno.
-int SchedulerConnectError() {
-    const std::string server = cupsServer();  // also sets ippPort() from "host:port"
-    const std::string port = std::to_string(ippPort());
-    const std::unique_ptr<http_addrlist_t, TAddressListDeleter> addresses(
-        httpAddrGetList(server.c_str(), AF_UNSPEC, port.c_str()));
-    if (!addresses) {
-        return EHOSTUNREACH;  // the name does not resolve: no errno of its own
-    }
-    int error = EHOSTUNREACH;
-    for (http_addrlist_t* entry = addresses.get(); entry; entry = entry->next) {
-        error = ConnectError(entry->addr);
-        if (error == 0) {
-            break;
-        }
     }
     return error;
 }
@@ -167,6 +142,24 @@ bool Matches(std::string_view port, const TPortPattern& pattern) {
 }
 
 }  // namespace
+
+int SchedulerConnectError(int timeoutMs) {
+    const std::string server = cupsServer();  // also sets ippPort() from "host:port"
+    const std::string port = std::to_string(ippPort());
+    const std::unique_ptr<http_addrlist_t, TAddressListDeleter> addresses(
+        httpAddrGetList(server.c_str(), AF_UNSPEC, port.c_str()));
+    if (!addresses) {
+        return EHOSTUNREACH;  // the name does not resolve: no errno of its own
+    }
+    int error = EHOSTUNREACH;
+    for (http_addrlist_t* entry = addresses.get(); entry; entry = entry->next) {
+        error = ConnectError(entry->addr, timeoutMs);
+        if (error == 0) {
+            break;
+        }
+    }
+    return error;
+}
 
 ESpoolerUnavailable::ESpoolerUnavailable(int errorCode, const std::string& printerName)
     : std::runtime_error(SpoolerUnavailableMessage(errorCode, printerName)), errorCode_(errorCode) {}

@@ -60,6 +60,15 @@ bool IsUserHiveLoaded();
 // TPV<digit>, PRN<digit>, HPRGS, NX<digit or ->).
 bool IsRedirectedPrinterPort(std::string_view portName, std::uint32_t attributes);
 
+// Connects to the scheduler that libcups would use (CUPS_SERVER, client.conf or
+// the local socket) and hangs up again: 0 when it answers the connection, else
+// the errno of the attempt. libcups' own connect reports every failure as
+// EHOSTDOWN (and its errno may be left over from other calls), so the attempt
+// is made here to know the real reason. Waits at most `timeoutMs` (by
+// default as long as libcups itself waits, so a slow but working scheduler is
+// never reported as down).
+int SchedulerConnectError(int timeoutMs = 30000);
+
 // Always false on Linux, where CUPS has no redirected printers; but, as printer
 // watchers expect, it asks the CUPS scheduler and throws ESpoolerUnavailable
 // with errno when the scheduler cannot be reached.

@@ -120,9 +120,56 @@ std::unordered_set<std::string> LoadEntriesLowerCased(std::string_view name) {
     return entries;
 }
 
+// The answer of the lists for candidates, most specific first.
+int CheckCandidates(const std::vector<std::string>& candidates) {
+    try {
+        const auto allowed = LoadEntriesLowerCased(kAllowListFile);
+        const auto blocked = LoadEntriesLowerCased(kBlockListFile);
+        for (const auto& candidate : candidates) {
+            // A MAC address candidate keeps its letter case; entries match it regardless.
+            const std::string key = AsciiLower(candidate);
+            if (allowed.contains(key)) {
+                return kSiteAllowed;
+            }
+            if (blocked.contains(key)) {
+                return kSiteBlocked;
+            }
+        }
+    } catch (const std::exception&) {
+        // A list that cannot be read: the caller asks or refuses.
+    }
+    return kSiteUnknown;
+}
+
+// A wildcard entry admits every host under the suffix after its "*". Over a
+// single name ("*.com", "*.com:*") or over nothing ("*", "*:*") it would admit
+// a whole top-level name, or everything. "*com" is no wildcard: no candidate
+// ever has that form, so it only matches itself.
+bool IsWildcardOverTopLevelName(std::string_view site) {
+    if (!site.starts_with('*')) {
+        return false;
+    }
+    std::string_view suffix = site.substr(1);
+    suffix = suffix.substr(0, suffix.rfind(':'));
+    if (!suffix.empty() && !suffix.starts_with('.')) {
+        return false;
+    }
+    int names = 0;
+    for (std::size_t start = 0; start < suffix.size();) {
+        const std::size_t end = std::min(suffix.find('.', start), suffix.size());
+        names += end > start ? 1 : 0;
+        start = end + 1;
+    }
+    return names < 2;
+}
+
 void CheckStorable(std::string_view site) {
     if (site.empty()) {
         throw ESiteText("The site text is empty");
+    }
+    if (site.size() > kMaxSiteTextLength) {
+        throw ESiteText("The site text is " + std::to_string(site.size()) + " characters long; at most " +
+                        std::to_string(kMaxSiteTextLength) + " are allowed");
     }
     if (std::any_of(site.begin(), site.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
         throw ESiteText("The site text contains a control character");
@@ -131,6 +178,11 @@ void CheckStorable(std::string_view site) {
     // allowing it would allow all of them.
     if (AsciiLower(site) == "null") {
         throw ESiteText("The origin \"null\" names no site");
+    }
+    if (IsWildcardOverTopLevelName(site)) {
+        throw ESiteText("The site \"" + std::string(site) +
+                        "\" would admit every site under a top-level name; a wildcard must name a domain "
+                        "below it, such as *.example.com");
     }
 }
 
@@ -202,15 +254,19 @@ std::vector<std::string> SiteCandidates(std::string_view text) {
         return {std::string(text)};
     }
     const TSiteHostPort split = SplitSiteUrl(text);
-    std::string hostPort = split.host;
-    if (split.port != 0) {
-        hostPort += ":" + std::to_string(split.port);
-    }
-    if (hostPort.empty()) {
+    if (split.host.empty() && split.port == 0) {
         return {AsciiLower(text)};
     }
+    return HostCandidates(split);
+}
+
+std::vector<std::string> HostCandidates(const TSiteHostPort& site) {
+    std::string hostPort = site.host;
+    if (site.port != 0) {
+        hostPort += ":" + std::to_string(site.port);
+    }
     hostPort = AsciiLower(hostPort);
-    const std::string host = AsciiLower(split.host);
+    const std::string host = AsciiLower(site.host);
 
     std::vector<std::string> candidates{hostPort, host + ":*"};
     if (!hostPort.starts_with('.')) {
@@ -229,23 +285,23 @@ std::vector<std::string> SiteCandidates(std::string_view text) {
 int CheckSite(std::string_view text) {
     MigrateSiteLists();
     try {
-        const auto candidates = SiteCandidates(text);
-        const auto allowed = LoadEntriesLowerCased(kAllowListFile);
-        const auto blocked = LoadEntriesLowerCased(kBlockListFile);
-        for (const auto& candidate : candidates) {
-            // A MAC address candidate keeps its letter case; entries match it regardless.
-            const std::string key = AsciiLower(candidate);
-            if (allowed.contains(key)) {
-                return kSiteAllowed;
-            }
-            if (blocked.contains(key)) {
-                return kSiteBlocked;
-            }
-        }
+        return CheckCandidates(SiteCandidates(text));
     } catch (const std::exception&) {
-        // A text that is no site or a list that cannot be read: the caller asks or refuses.
+        // A text that is no site: the caller asks or refuses.
     }
     return kSiteUnknown;
+}
+
+int CheckSiteHost(const TSiteHostPort& site) {
+    std::string_view host = site.host;
+    if (host.size() > 1 && host.starts_with('[') && host.ends_with(']')) {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty()) {
+        return kSiteUnknown;
+    }
+    MigrateSiteLists();
+    return CheckCandidates(HostCandidates({std::string(host), site.port}));
 }
 
 void AddSite(std::string_view site, bool allowed) {

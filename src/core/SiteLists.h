@@ -3,6 +3,7 @@
 // per-user data folder; they are read afresh on every check.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -21,6 +22,10 @@ inline constexpr std::string_view kOldBlockListFile = "black_list";
 inline constexpr int kSiteUnknown = 0;
 inline constexpr int kSiteAllowed = 1;
 inline constexpr int kSiteBlocked = 2;
+
+// The longest site text AddSite stores. Host names end at 253 characters, so
+// any origin or host and port fits; longer texts only slow every later check.
+inline constexpr std::size_t kMaxSiteTextLength = 300;
 
 // A site text that cannot be split into host and port.
 class ESiteUrl : public std::invalid_argument {
@@ -48,14 +53,23 @@ TSiteHostPort SplitSiteUrl(std::string_view text);
 // Throws ESiteUrl like SplitSiteUrl.
 std::vector<std::string> SiteCandidates(std::string_view text);
 
+// The candidates of a host and port already split (port 0: none named).
+std::vector<std::string> HostCandidates(const TSiteHostPort& site);
+
 // kSiteUnknown, kSiteAllowed or kSiteBlocked; the first candidate found in a
 // list decides, the allowed list before the blocked one. A list that cannot be
 // read or a text that cannot be split gives kSiteUnknown.
 int CheckSite(std::string_view text);
+// The same for a host and port that a caller has parsed itself, so that what
+// is checked is exactly what it connects to. A host in brackets is taken
+// without them; an empty host gives kSiteUnknown.
+int CheckSiteHost(const TSiteHostPort& site);
 
 // Appends the site, as typed, to the allowed or blocked list. Throws ESiteText
-// for an empty text, a text with a control character or the opaque origin
-// "null", and std::filesystem::filesystem_error when the list cannot be written.
+// for an empty text, a text with a control character, the opaque origin
+// "null", a text longer than kMaxSiteTextLength, or a wildcard that would admit
+// every site under a top-level name ("*", "*.com", "*.com:*"); and
+// std::filesystem::filesystem_error when the list cannot be written.
 void AddSite(std::string_view site, bool allowed);
 
 // Copies the lists under their older names to the current names when only the

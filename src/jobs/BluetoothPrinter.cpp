@@ -16,6 +16,7 @@ namespace {
 
 class TRfcommSocket {
 public:
+    explicit TRfcommSocket(const TDeviceJobControl& control) : control_(control) {}
     ~TRfcommSocket() {
         if (fd_ >= 0) {
             shutdown(fd_, SHUT_RDWR);
@@ -37,20 +38,22 @@ public:
         peer.rc_channel = static_cast<std::uint8_t>(channel);
         // BlueZ keeps the address least significant byte first.
         for (int i = 0; i < 6; ++i) peer.rc_bdaddr.b[i] = static_cast<std::uint8_t>(*parsed >> (8 * i));
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0)
-            throw EPrinterTarget("Could not connect to " + where + " - Error at Connect: " + std::to_string(errno));
+        // A device that does not answer within the stall limit is given up.
+        const int error = ConnectDevice(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer),
+                                        control_.StallLimit(), control_);
+        if (error != 0)
+            throw EPrinterTarget("Could not connect to " + where + " - Error at Connect: " + std::to_string(error));
     }
     void SendBytes(const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t sent = send(fd_, data, size, MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0) throw EPrinterTarget("Error at Send: " + std::to_string(errno));
-            data += sent;
-            size -= static_cast<std::size_t>(sent);
+        try {
+            WriteToDevice(fd_, data, size, control_);
+        } catch (const EDeviceWrite& failure) {
+            throw EPrinterTarget("Error at Send: " + (failure.Code() != 0 ? std::to_string(failure.Code()) : failure.what()));
         }
     }
 
 private:
+    const TDeviceJobControl& control_;
     int fd_ = -1;
 };
 
@@ -82,7 +85,7 @@ void TBluetoothPrinter::Create(const boost::json::object& header) {
 void TBluetoothPrinter::Print(TPrintTargetFile& file, TPrinter& /*printer*/) {
     SetJobId(0);
     try {
-        TRfcommSocket device;
+        TRfcommSocket device(JobControl());
         device.Open(address_, channel_);
         // One send per copy, of the whole file, as the device expects it.
         SendFileCopies(file.Path(), Copies(), std::filesystem::file_size(file.Path()) + 1,

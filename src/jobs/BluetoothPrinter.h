@@ -3,6 +3,7 @@
 #pragma once
 
 #include "jobs/ClientPrintPrinterParser.h"
+#include "jobs/DeviceOutput.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +15,7 @@ inline constexpr std::string_view kBluetoothPrinterParametersMissing =
     "BluetoothPrinter required parameters were not specified.";
 inline constexpr std::string_view kBluetoothPrintFailed = "Error while printing to bluetooth printer. Details: ";
 
-class TBluetoothPrinter : public TClientPrintPrinterParser {
+class TBluetoothPrinter : public TClientPrintPrinterParser, public TDeviceTarget {
 public:
     void Create(const boost::json::object& header) override;
     // Leaves Name as it was: the device has no port name of its own.

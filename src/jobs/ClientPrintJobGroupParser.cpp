@@ -20,7 +20,8 @@ std::uint32_t ReadUInt32At(TStream& stream, std::int64_t offset) {
 
 }  // namespace
 
-TClientPrintJobGroupParser::TClientPrintJobGroupParser(std::shared_ptr<TStream> payload) : payload_(std::move(payload)) {
+TClientPrintJobGroupParser::TClientPrintJobGroupParser(std::shared_ptr<TStream> payload, TDiskSpaceProbe diskSpace)
+    : payload_(std::move(payload)), diskSpace_(std::move(diskSpace)) {
     const std::int64_t size = payload_->Size();
     const std::uint32_t count = ReadUInt32At(*payload_, 0);
     const std::uint32_t jobsLength = ReadUInt32At(*payload_, 4);
@@ -69,7 +70,7 @@ std::unique_ptr<TClientPrintJobParser> TClientPrintJobGroupParser::GetJobParser(
     const TClientPrintJobInfo& job = jobs_[static_cast<std::size_t>(index)];
     auto window = std::make_shared<TOstFileStream>(payload_, 8 + static_cast<std::int64_t>(job.startIndex),
                                                    8 + static_cast<std::int64_t>(job.endIndex) + 1);
-    return std::make_unique<TClientPrintJobParser>(std::move(window));
+    return std::make_unique<TClientPrintJobParser>(std::move(window), diskSpace_);
 }
 
 }  // namespace kalv

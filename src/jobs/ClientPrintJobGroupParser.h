@@ -46,8 +46,10 @@ struct TClientPrintJobInfo {
 class TClientPrintJobGroupParser : public TClientJobParser {
 public:
     // Reads C, M and the metadata; throws EClientPrintJobGroup with the texts
-    // above. A job whose range lies outside the payload fails here too.
-    explicit TClientPrintJobGroupParser(std::shared_ptr<TStream> payload);
+    // above. A job whose range lies outside the payload fails here too. Each
+    // job's files must leave their file system's margin free, as diskSpace
+    // tells it.
+    explicit TClientPrintJobGroupParser(std::shared_ptr<TStream> payload, TDiskSpaceProbe diskSpace = ProbeDiskSpace);
 
     std::int32_t Count() const { return count_; }
     const std::vector<TClientPrintJobInfo>& Jobs() const { return jobs_; }
@@ -62,6 +64,7 @@ private:
     void ParseJobsMetadata(const boost::json::value& metadata, std::int64_t jobsAreaEnd);
 
     std::shared_ptr<TStream> payload_;
+    TDiskSpaceProbe diskSpace_;
     std::int32_t count_ = 0;
     std::vector<TClientPrintJobInfo> jobs_;
 };

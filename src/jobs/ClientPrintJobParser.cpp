@@ -137,19 +137,6 @@ zip* OpenZip(std::shared_ptr<TStream> stream) {
     return archive;
 }
 
-std::ofstream CreateFile(const fs::path& path) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        throw EClientPrintJob("Cannot create file \"" + path.string() + "\". " + std::strerror(errno));
-    }
-    return file;
-}
-
-void CheckWritten(std::ofstream& file, const fs::path& path) {
-    file.close();
-    if (!file) throw EClientPrintJob("Cannot write file \"" + path.string() + "\"");
-}
-
 // The user's temporary folder: $TMPDIR when it names an absolute path, else /tmp.
 fs::path JobsTempFolder() {
     const char* tmpdir = std::getenv("TMPDIR");
@@ -161,7 +148,8 @@ fs::path JobsTempFolder() {
 
 void TClientPrintJobParser::TZipCloser::operator()(zip* archive) const { zip_discard(archive); }
 
-TClientPrintJobParser::TClientPrintJobParser(std::shared_ptr<TStream> payload) : payload_(std::move(payload)) {
+TClientPrintJobParser::TClientPrintJobParser(std::shared_ptr<TStream> payload, TDiskSpaceProbe diskSpace)
+    : payload_(std::move(payload)), diskSpace_(std::move(diskSpace)) {
     const std::int64_t size = payload_->Size();
     const std::vector<std::uint8_t> lengthBytes = ReadAt(*payload_, 0, 4);
     // A frame too short for its own length field is as inconsistent as one too
@@ -325,9 +313,16 @@ void TClientPrintJobParser::ExtractMember(const std::string& name) {
     if (member == nullptr) {
         throw EClientPrintJob(std::string(kPrintFileGroupCorrupt) + zip_strerror(zipReader_.get()));
     }
-    const fs::path path = jobFolder_ / name;
     try {
-        std::ofstream file = CreateFile(path);
+        // The size the archive declares is refused before anything is written;
+        // the writer checks again as the bytes really come.
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(zipReader_.get(), static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
+            (stat.valid & ZIP_STAT_SIZE) != 0) {
+            EnsureRoomFor(diskSpace_, jobFolder_, name, stat.size);
+        }
+        TJobFileWriter file(jobFolder_ / name, diskSpace_);
         std::vector<char> chunk(kCopyChunkSize);
         for (;;) {
             const zip_int64_t count = zip_fread(member, chunk.data(), chunk.size());
@@ -335,9 +330,9 @@ void TClientPrintJobParser::ExtractMember(const std::string& name) {
                 throw EClientPrintJob(std::string(kPrintFileGroupCorrupt) + zip_file_strerror(member));
             }
             if (count == 0) break;
-            file.write(chunk.data(), static_cast<std::streamsize>(count));
+            if (!file.Write(chunk.data(), static_cast<std::size_t>(count))) break;
         }
-        CheckWritten(file, path);
+        file.Finish();
     } catch (...) {
         zip_fclose(member);
         throw;
@@ -359,31 +354,32 @@ void TClientPrintJobParser::DownloadUrlFile(const fs::path& path) {
     const std::string url = JsonString(value.get_object(), "url");
     if (url.empty()) return;
 
-    std::int32_t status = 0;
-    {
-        std::ofstream file = CreateFile(path);
-        status = server::HTTPClient().Get(url, file);
-        file.close();
-    }
-    // An error page or a cut-off body is not the document; it must not be printed.
+    // The writer deletes the file unless it is finished: an error page or a
+    // cut-off body is not the document and must not be printed.
+    TJobFileWriter file(path, diskSpace_);
+    const std::int32_t status = server::HTTPClient().Get(url, file.Stream());
     if (status < 200 || status > 299) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
+        file.ThrowIfFailed();
         const std::string what = FormatPrinterMessage(kDownloadFailed, server::UrlForLog(url));
         throw EClientPrintJob(status == 0 ? what + "no response" : what + "HTTP status " + std::to_string(status));
     }
+    file.Finish();
 }
 
 void TClientPrintJobParser::WriteRawFile(const fs::path& path) {
-    std::ofstream file = CreateFile(path);
+    // The printer is sent the data once per copy; through a print queue all
+    // of it is spooled on this machine.
+    const auto copies = static_cast<std::uint64_t>(std::max(copies_, 1));
+    EnsureRoomFor(diskSpace_, jobFolder_, path.filename().string(),
+                  static_cast<std::uint64_t>(fileData_->Size()) * copies);
+    TJobFileWriter file(path, diskSpace_);
     std::vector<char> chunk(kCopyChunkSize);
     fileData_->SetPosition(0);
     for (;;) {
         const std::size_t count = fileData_->Read(chunk.data(), chunk.size());
-        if (count == 0) break;
-        file.write(chunk.data(), static_cast<std::streamsize>(count));
+        if (count == 0 || !file.Write(chunk.data(), count)) break;
     }
-    CheckWritten(file, path);
+    file.Finish();
 }
 
 }  // namespace kalv

@@ -64,7 +64,10 @@ public:
     // target's EPrinterTarget, EJobFile of a file description, or the JSON
     // reader's error (boost::system::system_error) for a tags text or
     // "metadata.json" that is not JSON; nothing is left behind then.
-    explicit TClientPrintJobParser(std::shared_ptr<TStream> payload);
+    // Every file written into the job folder must leave the folder's file
+    // system its margin of free space (JobDiskMargin), as diskSpace tells it;
+    // else EJobDiskSpace.
+    explicit TClientPrintJobParser(std::shared_ptr<TStream> payload, TDiskSpaceProbe diskSpace = ProbeDiskSpace);
     ~TClientPrintJobParser() override;
     TClientPrintJobParser(const TClientPrintJobParser&) = delete;
     TClientPrintJobParser& operator=(const TClientPrintJobParser&) = delete;
@@ -83,10 +86,12 @@ public:
 
     // Writes one file of the job into the job folder, just before it is
     // printed, and returns the folder with a trailing "/" (the description's
-    // folder). Raw jobs: the whole file data (name and content type unused).
-    // Zip jobs: the member fileName; with content type kContentTypeUrl a
-    // member holding {"url": ...} is replaced by the download. Throws
-    // EClientPrintJob, or the JSON reader's error.
+    // folder). Raw jobs: the whole file data (name and content type unused);
+    // there must be room for it once per copy, as that is what the printer
+    // is sent. Zip jobs: the member fileName; with content type
+    // kContentTypeUrl a member holding {"url": ...} is replaced by the
+    // download. Throws EClientPrintJob, EJobDiskSpace (the file is not left
+    // behind), or the JSON reader's error.
     std::string PrepareJobFile(const std::string& fileName, std::int32_t contentType);
 
 private:
@@ -105,6 +110,7 @@ private:
     };
 
     std::shared_ptr<TStream> payload_;
+    TDiskSpaceProbe diskSpace_;
     std::shared_ptr<TOstFileStream> fileData_;
     boost::json::object header_;
     std::uint32_t dataLength_ = 0;

@@ -9,6 +9,7 @@ namespace kalv {
 void TDefaultPrinter::Create(const boost::json::object& /*header*/) {}
 
 void TDefaultPrinter::Print(TPrintTargetFile& file, TPrinter& printer) {
+    printer.ThrowIfListFailed({});
     printer.SetPrinterIndex(-1);
     SetName(printer.PrinterName());
     if (!printer.RawMode()) {

@@ -1,10 +1,16 @@
 #include "jobs/FileBase.h"
 
+#include "core/ConfigManager.h"
 #include "printer/CupsIpp.h"
 #include "printer/OstPrinters.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <system_error>
 
 namespace kalv {
 
@@ -47,7 +53,102 @@ void ReportJob(TFileBase& file, std::uint32_t jobId) {
     if (file.OnJobCreated) file.OnJobCreated(jobId);
 }
 
+bool LeavesMargin(const TDiskSpace& space, std::uint64_t bytes) {
+    return bytes <= space.available && space.available - bytes >= JobDiskMargin(space.total);
+}
+
+std::string DiskSpaceMessage(std::string_view fileName, const std::string& size, const TDiskSpace& space) {
+    return "Not enough disk space for \"" + std::string(fileName) + "\" (" + size +
+           "): the job folder's file system has " + std::to_string(space.available) +
+           " bytes available and must keep " + std::to_string(JobDiskMargin(space.total)) + " bytes free";
+}
+
 }  // namespace
+
+// --- Free space of a job folder ---
+
+TDiskSpace ProbeDiskSpace(const std::filesystem::path& folder) {
+    struct statvfs info {};
+    if (statvfs(folder.c_str(), &info) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot read the free space of " + folder.string());
+    }
+    const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+    return {static_cast<std::uint64_t>(info.f_bavail) * unit, static_cast<std::uint64_t>(info.f_blocks) * unit};
+}
+
+std::uint64_t JobDiskMargin(std::uint64_t totalBytes) {
+    const int setting = TConfigManager::GetInt(config_key::kJobDiskMarginMB, kDefaultJobDiskMarginMB);
+    const std::uint64_t configured = static_cast<std::uint64_t>(std::max(setting, 0)) << 20;
+    return std::min(configured, totalBytes / 100 * kJobDiskMarginPercent);
+}
+
+void EnsureRoomFor(const TDiskSpaceProbe& probe, const std::filesystem::path& folder, std::string_view fileName,
+                   std::uint64_t bytes) {
+    const TDiskSpace space = probe(folder);
+    if (!LeavesMargin(space, bytes)) {
+        throw EJobDiskSpace(DiskSpaceMessage(fileName, std::to_string(bytes) + " bytes", space));
+    }
+}
+
+// --- TJobFileWriter ---
+
+TJobFileWriter::TJobFileWriter(std::filesystem::path path, TDiskSpaceProbe probe)
+    : path_(std::move(path)), probe_(std::move(probe)), file_(path_, std::ios::binary | std::ios::trunc) {
+    if (!file_) throw EJobFile("Cannot create file \"" + path_.string() + "\". " + std::strerror(errno));
+}
+
+TJobFileWriter::~TJobFileWriter() {
+    if (kept_) return;
+    file_.close();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+bool TJobFileWriter::Write(const char* data, std::size_t size) noexcept {
+    if (failure_) return false;
+    try {
+        const TDiskSpace space = probe_(path_.parent_path());
+        if (!LeavesMargin(space, size)) {
+            failure_ = TFailure{true, DiskSpaceMessage(path_.filename().string(),
+                                                       std::to_string(written_ + size) + " bytes so far", space)};
+            return false;
+        }
+        file_.write(data, static_cast<std::streamsize>(size));
+        if (!file_) {
+            failure_ = TFailure{false, "Cannot write file \"" + path_.string() + "\""};
+            return false;
+        }
+        written_ += size;
+        return true;
+    } catch (const std::exception& error) {
+        failure_ = TFailure{false, error.what()};
+    } catch (...) {
+        failure_ = TFailure{false, "Cannot write file \"" + path_.string() + "\""};
+    }
+    return false;
+}
+
+void TJobFileWriter::ThrowIfFailed() const {
+    if (failure_ && failure_->diskSpace) throw EJobDiskSpace(failure_->message);
+    if (failure_) throw EJobFile(failure_->message);
+}
+
+void TJobFileWriter::Finish() {
+    ThrowIfFailed();
+    file_.close();
+    if (!file_) throw EJobFile("Cannot write file \"" + path_.string() + "\"");
+    kept_ = true;
+}
+
+std::streamsize TJobFileWriter::TBuffer::xsputn(const char* data, std::streamsize count) {
+    return count > 0 && writer_.Write(data, static_cast<std::size_t>(count)) ? count : 0;
+}
+
+TJobFileWriter::TBuffer::int_type TJobFileWriter::TBuffer::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return writer_.Write(&byte, 1) ? c : traits_type::eof();
+}
 
 // --- TJobFileInfo ---
 

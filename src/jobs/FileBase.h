@@ -7,8 +7,12 @@
 #include "jobs/CustomPaperSize.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +29,96 @@ inline constexpr std::string_view kInvalidPageRange = "%s: Invalid Page Range";
 class EJobFile : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A file of a job that would leave too little free space behind. The message
+// names the file and its size.
+class EJobDiskSpace : public EJobFile {
+public:
+    using EJobFile::EJobFile;
+};
+
+// --- Free space of a job folder ---
+//
+// A page decides how much a job writes (a small zip can expand a thousand
+// times, a download has no size limit, raw data goes out once per copy), so
+// every job file is checked against the free space of the job folder's file
+// system before and while it is written.
+
+// The job folder's file system as statvfs sees it for this user.
+struct TDiskSpace {
+    std::uint64_t available = 0;  // bytes this user may still write
+    std::uint64_t total = 0;      // bytes of the whole file system
+};
+
+// Asks for the free space of a folder; throws std::system_error when it cannot.
+using TDiskSpaceProbe = std::function<TDiskSpace(const std::filesystem::path& folder)>;
+
+// statvfs over the folder.
+TDiskSpace ProbeDiskSpace(const std::filesystem::path& folder);
+
+// What a job must leave free on a file system of that size: the setting
+// JobDiskMarginMB (default kDefaultJobDiskMarginMB MiB), but never more than
+// kJobDiskMarginPercent of the file system, so that a small file system (a
+// tmpfs /tmp) still prints.
+inline constexpr int kDefaultJobDiskMarginMB = 1024;
+inline constexpr std::uint64_t kJobDiskMarginPercent = 5;
+std::uint64_t JobDiskMargin(std::uint64_t totalBytes);
+
+// Throws EJobDiskSpace unless `bytes` more can be written into the folder and
+// still leave the margin free. fileName is only for the message.
+void EnsureRoomFor(const TDiskSpaceProbe& probe, const std::filesystem::path& folder, std::string_view fileName,
+                   std::uint64_t bytes);
+
+// Writes one job file, asking for room before every chunk. Unless Finish
+// succeeds the file is deleted when the writer goes, so no partial file stays.
+class TJobFileWriter {
+public:
+    // Creates (truncates) the file; throws EJobFile when it cannot.
+    TJobFileWriter(std::filesystem::path path, TDiskSpaceProbe probe);
+    ~TJobFileWriter();
+    TJobFileWriter(const TJobFileWriter&) = delete;
+    TJobFileWriter& operator=(const TJobFileWriter&) = delete;
+
+    // Appends the bytes when they fit; false, with nothing written, when they
+    // would not leave the margin free or the write failed. Never throws, so
+    // that a C library's callback may call it; Finish reports why.
+    bool Write(const char* data, std::size_t size) noexcept;
+    // A stream over Write, for writers that take a std::ostream.
+    std::ostream& Stream() { return stream_; }
+    // Bytes written so far.
+    std::uint64_t Written() const { return written_; }
+    // Throws what stopped a write: EJobDiskSpace or EJobFile.
+    void ThrowIfFailed() const;
+    // ThrowIfFailed, then closes the file and keeps it.
+    void Finish();
+
+private:
+    class TBuffer : public std::streambuf {
+    public:
+        explicit TBuffer(TJobFileWriter& writer) : writer_(writer) {}
+
+    protected:
+        std::streamsize xsputn(const char* data, std::streamsize count) override;
+        int_type overflow(int_type c) override;
+
+    private:
+        TJobFileWriter& writer_;
+    };
+
+    std::filesystem::path path_;
+    TDiskSpaceProbe probe_;
+    std::ofstream file_;
+    TBuffer buffer_{*this};
+    std::ostream stream_{&buffer_};
+    std::uint64_t written_ = 0;
+    // Why a write was refused; diskSpace tells EJobDiskSpace from EJobFile.
+    struct TFailure {
+        bool diskSpace = false;
+        std::string message;
+    };
+    std::optional<TFailure> failure_;
+    bool kept_ = false;
 };
 
 // The tray chosen for one page: page counts from 1, trayIndex -1 means none.

@@ -34,7 +34,8 @@ public:
 };
 
 // Writes every byte into the printer's open raw document; throws EJobFile
-// (kRawWriteStalled) when a write takes none.
+// (kRawWriteStalled) when a write takes none without saying why. A printer that
+// knows why (the CUPS back end) raises its own error, which passes unchanged.
 void WriteAllToPrinter(TPrinter& printer, std::span<const std::uint8_t> bytes);
 
 }  // namespace kalv

@@ -87,6 +87,8 @@ void TInstalledPrinter::Print(TPrintTargetFile& file, TPrinter& printer) {
 }
 
 void TInstalledPrinter::SelectPrinter(TPrinter& printer) {
+    // A print system that cannot be reached has no default to fall back on.
+    printer.ThrowIfListFailed(printerName_);
     try {
         if (printerName_ == kDefaultPrinterName)
             printer.SetPrinterIndex(-1);

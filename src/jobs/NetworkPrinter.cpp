@@ -1,8 +1,6 @@
 #include "jobs/NetworkPrinter.h"
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,31 +30,10 @@ private:
     int fd_;
 };
 
-// 0, or the errno of the failed connect.
-int ConnectWithTimeout(int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
-    if (connect(fd, address, length) != 0) {
-        if (errno != EINPROGRESS) return errno;
-        pollfd waiting{fd, POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&waiting, 1, static_cast<int>(timeout.count()));
-        } while (ready < 0 && errno == EINTR);
-        if (ready < 0) return errno;
-        if (ready == 0) return ETIMEDOUT;
-        int result = 0;
-        socklen_t resultLength = sizeof(result);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &resultLength) != 0) return errno;
-        if (result != 0) return result;
-    }
-    // The copies are sent with plain blocking writes.
-    return fcntl(fd, F_SETFL, flags) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
-int ConnectTcp(const std::string& host, int port, std::chrono::milliseconds timeout, int& error) {
+int ConnectTcp(const std::string& host, int port, std::chrono::milliseconds timeout, const TDeviceJobControl& control,
+               int& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -70,13 +47,13 @@ int ConnectTcp(const std::string& host, int port, std::chrono::milliseconds time
     }
     error = EHOSTUNREACH;
     int connected = -1;
-    for (addrinfo* entry = found; entry && connected < 0; entry = entry->ai_next) {
+    for (addrinfo* entry = found; entry && connected < 0 && error != ECANCELED; entry = entry->ai_next) {
         TSocket socket(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
         if (socket.Fd() < 0) {
             error = errno;
             continue;
         }
-        error = ConnectWithTimeout(socket.Fd(), entry->ai_addr, entry->ai_addrlen, timeout);
+        error = ConnectDevice(socket.Fd(), entry->ai_addr, entry->ai_addrlen, timeout, control);
         if (error == 0) connected = socket.Release();
     }
     freeaddrinfo(found);
@@ -97,20 +74,15 @@ void TNetworkPrinter::Print(TPrintTargetFile& file, TPrinter& /*printer*/) {
     SetName(address + ":" + std::to_string(port_));
     SetJobId(0);
     int error = 0;
-    TSocket socket(ConnectTcp(address, port_, kConnectTimeout, error));
+    TSocket socket(ConnectTcp(address, port_, kConnectTimeout, JobControl(), error));
     if (socket.Fd() < 0) throw EPrinterTarget(std::string(kNetworkConnectFailed) + std::to_string(error));
     SendFileCopies(file.Path(), Copies(), kChunkSize, [&](const char* data, std::size_t size) {
-        // A short send is carried on; a failed one ends the job with its cause.
-        while (size > 0) {
-            const ssize_t sent = send(socket.Fd(), data, size, MSG_NOSIGNAL);
-            if (sent < 0) {
-                if (errno == EINTR) continue;
-                const int code = errno;
-                throw EPrinterTarget(std::string(kNetworkPrintFailed) + std::to_string(code) + " - " +
-                                     std::strerror(code));
-            }
-            data += sent;
-            size -= static_cast<std::size_t>(sent);
+        try {
+            WriteToDevice(socket.Fd(), data, size, JobControl());
+        } catch (const EDeviceWrite& failure) {
+            // A failed send ends the job with its cause: "errno - text", or the stall in words.
+            const std::string code = failure.Code() != 0 ? std::to_string(failure.Code()) + " - " : std::string();
+            throw EPrinterTarget(std::string(kNetworkPrintFailed) + code + failure.what());
         }
     });
     // The printer has all the data before we say so.

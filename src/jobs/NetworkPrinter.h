@@ -3,6 +3,7 @@
 #pragma once
 
 #include "jobs/ClientPrintPrinterParser.h"
+#include "jobs/DeviceOutput.h"
 
 #include <chrono>
 #include <string_view>
@@ -14,7 +15,7 @@ inline constexpr std::string_view kNetworkPrinterParametersMissing =
 inline constexpr std::string_view kNetworkConnectFailed = "Could not connect to the network printer. Connection Error: ";
 inline constexpr std::string_view kNetworkPrintFailed = "Error while printing to network printer. Details: ";
 
-class TNetworkPrinter : public TClientPrintPrinterParser {
+class TNetworkPrinter : public TClientPrintPrinterParser, public TDeviceTarget {
 public:
     static constexpr std::chrono::milliseconds kConnectTimeout{1500};
     static constexpr std::size_t kChunkSize = 10485760;
@@ -33,9 +34,11 @@ private:
     std::int32_t port_ = 0;
 };
 
-// A connected TCP socket to `host`:`port` (each address the name resolves to
-// is tried in turn), or the errno of the last failure in `error`; the connect
-// gives up after `timeout` per address.
-int ConnectTcp(const std::string& host, int port, std::chrono::milliseconds timeout, int& error);
+// A connected, non-blocking TCP socket to `host`:`port` (each address the name
+// resolves to is tried in turn), or -1 with the errno of the last failure in
+// `error`; the connect gives up after `timeout` per address, and at once
+// (ECANCELED) when the job is cancelled.
+int ConnectTcp(const std::string& host, int port, std::chrono::milliseconds timeout, const TDeviceJobControl& control,
+               int& error);
 
 }  // namespace kalv

@@ -28,7 +28,8 @@ void TParallelPrinter::Print(TPrintTargetFile& file, TPrinter& /*printer*/) {
     SetJobId(0);
     const std::string refused = FormatPrinterMessage(kCouldNotPrintToPort, port_);
     if (!IsPortAllowed(port_)) throw EPrinterTarget(refused);
-    const int fd = open(port_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking, so that a busy printer never holds the open or a write.
+    const int fd = open(port_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw EPrinterTarget(refused + ": " + std::strerror(errno));
     struct TCloser {
         int fd;
@@ -40,15 +41,10 @@ void TParallelPrinter::Print(TPrintTargetFile& file, TPrinter& /*printer*/) {
     SendFileCopies(file.Path(), Copies(), kChunkSize, [&](const char* data, std::size_t size) {
         // A failed or stalled write ends the job: dropping the chunk would
         // print a corrupted document as if nothing had happened.
-        while (size > 0) {
-            const ssize_t written = write(fd, data, size);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                const int code = written < 0 ? errno : EIO;
-                throw EPrinterTarget(refused + ": " + std::strerror(code));
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
+        try {
+            WriteToDevice(fd, data, size, JobControl());
+        } catch (const EDeviceWrite& failure) {
+            throw EPrinterTarget(refused + ": " + failure.what());
         }
     });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "jobs/ClientPrintPrinterParser.h"
+#include "jobs/DeviceOutput.h"
 
 #include <string_view>
 
@@ -15,7 +16,7 @@ inline constexpr std::string_view kCouldNotPrintToPort = "Could not print to por
 // /dev/usb/lp<digits>, as a character device.
 bool IsPrinterPortDevice(const std::string& path);
 
-class TParallelPrinter : public TClientPrintPrinterParser {
+class TParallelPrinter : public TClientPrintPrinterParser, public TDeviceTarget {
 public:
     static constexpr std::size_t kChunkSize = 1024;
 

@@ -11,7 +11,7 @@ TPrintJobGroupHandler::TPrintJobGroupHandler(const std::shared_ptr<server::Subsc
     : TPrintJobHandlerBase(dispatcher, code, std::move(id), std::move(payload), kPrintJobGroupDone, true) {}
 
 TPrintJobGroupHandler::~TPrintJobGroupHandler() {
-    StopWatching();
+    StopPrinting();
     groupParser_.reset();
 }
 
@@ -23,19 +23,18 @@ void TPrintJobGroupHandler::Process() {
         return;
     }
     Send(boost::json::object{{kMemberResult, kParsingOk}}, false);
-    try {
+    // A job whose own payload is invalid ends this request (StartPrinting
+    // fails it), and only this one; jobs still watched from earlier jobs stop
+    // reporting with it.
+    StartPrinting([this] {
         PrintClientJobs();
-    } catch (const std::exception& error) {
-        // A job whose own payload is invalid ends this request, and only this
-        // one; jobs still watched from earlier jobs stop reporting with it.
-        FailRequest(error.what());
-        return;
-    }
-    FinishSubmitting();
+        FinishSubmitting();
+    });
 }
 
 void TPrintJobGroupHandler::PrintClientJobs() {
     for (std::int32_t index = 0; index < groupParser_->Count(); ++index) {
+        ThrowIfCancelled();
         // Freeing the job's parser removes that job's folder with its files.
         std::unique_ptr<TClientPrintJobParser> jobParser = groupParser_->GetJobParser(index);
         PrintJobFiles(*jobParser, index);

@@ -19,7 +19,8 @@ class TPrintJobGroupHandler : public TPrintJobHandlerBase {
 public:
     TPrintJobGroupHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher,
                           server::TOperationCode code, std::string id, server::TPayload payload);
-    // Waits until no watcher callback of this handler runs any more.
+    // Cancels the group's device I/O and waits for its thread; no watcher
+    // callback of this handler runs any more afterwards.
     ~TPrintJobGroupHandler() override;
 
     void Process() override;

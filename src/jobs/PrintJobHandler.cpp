@@ -1,5 +1,6 @@
 #include "jobs/PrintJobHandler.h"
 
+#include "core/ConfigManager.h"
 #include "core/SessionUtils.h"
 #include "jobs/PrintJobGroupHandler.h"
 #include "printer/OSPrinters.h"
@@ -25,6 +26,12 @@ std::string DuplexPromptText(const std::string& message) {
     return std::string(kDuplexPromptFirstLine) + "\r\n" + std::string(kDuplexPromptSecondLine);
 }
 
+std::chrono::milliseconds DeviceStallLimitSetting() {
+    const int seconds = TConfigManager::GetInt(config_key::kDeviceWriteTimeout, 0);
+    if (seconds <= 0) return kDefaultDeviceStallLimit;
+    return std::chrono::seconds(seconds);
+}
+
 bool SubscribePrintJob(TPrintJobsWatcher* watcher, std::uint32_t jobId, const std::string& printerName,
                        TPrintJobUpdateEvent callback) {
     std::shared_lock guard(PrintJobsWatcherLock());
@@ -35,6 +42,11 @@ bool SubscribePrintJob(TPrintJobsWatcher* watcher, std::uint32_t jobId, const st
     } catch (const std::exception&) {
         return false;
     }
+}
+
+void ReportPrintJobBytes(TPrintJobsWatcher* watcher, std::uint32_t jobId, std::uint64_t bytes) {
+    std::shared_lock guard(PrintJobsWatcherLock());
+    if (IsPrintJobsWatcherAlive(watcher)) watcher->ReportBytesSent(jobId, bytes);
 }
 
 void UnsubscribePrintJobs(TPrintJobsWatcher* watcher, const void* subscriber) {
@@ -67,12 +79,44 @@ TPrintJobHandlerBase::TPrintJobHandlerBase(const std::shared_ptr<server::Subscri
                                            std::string_view doneResult, bool reportsClientJobIndex)
     : TSubscriber(dispatcher, code, std::move(id), std::move(payload)),
       doneResult_(doneResult),
-      reportsClientJobIndex_(reportsClientJobIndex) {}
+      reportsClientJobIndex_(reportsClientJobIndex),
+      deviceControl_(std::make_shared<TDeviceJobControl>(DeviceStallLimitSetting())) {}
 
-void TPrintJobHandlerBase::StopWatching() {
+void TPrintJobHandlerBase::StartPrinting(std::function<void()> print) {
+    // The thread holds the dispatcher until its very end, so that the
+    // dispatcher cannot end (and free this handler) while the job still runs.
+    printing_ = std::thread([this, print = std::move(print), dispatcher = Dispatcher()]() mutable {
+        try {
+            print();
+        } catch (const std::exception& error) {
+            FailRequest(error.what());
+        } catch (...) {
+            FailRequest("Unknown error");
+        }
+        // When this is the dispatcher's last reference, the dispatcher and
+        // this handler end here, on this thread: nothing of either is used after.
+        dispatcher.reset();
+    });
+}
+
+void TPrintJobHandlerBase::StopPrinting() {
     destroying_ = true;
+    deviceControl_->Cancel();
+    if (printing_.joinable()) {
+        // The job's own thread may drop the last reference (see StartPrinting);
+        // it only ends after that.
+        if (printing_.get_id() == std::this_thread::get_id()) {
+            printing_.detach();
+        } else {
+            printing_.join();
+        }
+    }
     UnsubscribePrintJobs(PrintJobsWatcher(), this);
     ClearCurrentFile();
+}
+
+void TPrintJobHandlerBase::ThrowIfCancelled() const {
+    if (deviceControl_->IsCancelled()) throw EPrinterTarget(std::string(kDeviceJobCancelled));
 }
 
 void TPrintJobHandlerBase::ClearCurrentFile() {
@@ -98,7 +142,9 @@ void TPrintJobHandlerBase::FinishSubmitting() {
 
 void TPrintJobHandlerBase::PrintFiles(TClientPrintJobParser& parser, TClientPrintPrinterParser& target,
                                       bool rawModeOnPortTargets) {
+    if (auto* device = dynamic_cast<TDeviceTarget*>(&target)) device->SetJobControl(deviceControl_);
     for (const auto& file : parser.Files()) {
+        ThrowIfCancelled();
         TCupsPrinter printer;
         currentFile_ = file.get();
         file->OnJobCreated = [this](std::uint32_t jobId) { JobCreated(jobId); };
@@ -111,6 +157,9 @@ void TPrintJobHandlerBase::PrintFiles(TClientPrintJobParser& parser, TClientPrin
         const auto jobStarted = [this](std::int32_t jobId) { JobCreated(static_cast<std::uint32_t>(jobId)); };
         printer.SetOnJobStarted(jobStarted);
         target.SetOnJobStarted(jobStarted);
+        printer.SetOnJobSent([this](std::int32_t jobId, std::uint64_t bytes) {
+            ReportPrintJobBytes(PrintJobsWatcher(), static_cast<std::uint32_t>(jobId), bytes);
+        });
         TJobFilePrintTarget printTarget(*file);
         target.Print(printTarget, printer);
     }
@@ -202,7 +251,7 @@ TPrintJobHandler::TPrintJobHandler(const std::shared_ptr<server::SubscriberManag
     : TPrintJobHandlerBase(dispatcher, code, std::move(id), std::move(payload), kPrintJobDone, false) {}
 
 TPrintJobHandler::~TPrintJobHandler() {
-    StopWatching();
+    StopPrinting();
     // Freeing the parser removes the job folder with its files.
     parser_.reset();
 }
@@ -215,8 +264,14 @@ void TPrintJobHandler::Process() {
         return;
     }
     Send(boost::json::object{{kMemberResult, kParsingOk}}, false);
-    PrintJobFiles();
-    FinishSubmitting();
+    StartPrinting([this] {
+        PrintJobFiles();
+        // Every file has gone to the printer: the job folder goes now, not
+        // when the handler is freed after the page's next message.
+        ClearCurrentFile();
+        parser_.reset();
+        FinishSubmitting();
+    });
 }
 
 void TPrintJobHandler::PrintJobFiles() {

@@ -1,12 +1,14 @@
 // The handler of one print job sent as a binary frame: it parses the payload,
 // prints every file on the job's target, follows each spooler job through the
 // print-jobs watcher and tells the page about progress and outcomes until the
-// closing message.
+// closing message. The printing runs on a thread of the job's own, so that a
+// device that stops taking data never holds the connection's other requests.
 #pragma once
 
 #include "core/OstTypes.h"
 #include "jobs/ClientPrintJobParser.h"
 #include "jobs/ClientPrintPrinterParser.h"
+#include "jobs/DeviceOutput.h"
 #include "jobs/FileBase.h"
 #include "server/Subscriber.h"
 #include "watchers/PrintJobsWatcher.h"
@@ -14,13 +16,16 @@
 #include <boost/json/object.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kalv {
@@ -55,6 +60,10 @@ std::optional<std::string_view> OutcomeErrorDescription(const TPrintJobStatus& s
 
 // The manual-duplex prompt: the page's own text, or the standard one when it is empty.
 std::string DuplexPromptText(const std::string& message);
+
+// The DeviceWriteTimeout setting: how long a device may take none of a job's
+// data; the default when it is absent or not a positive number of seconds.
+std::chrono::milliseconds DeviceStallLimitSetting();
 
 // A job file's description as the printer targets see it: the file in the job
 // folder, its document name, and its printing through the page-range driver.
@@ -96,10 +105,15 @@ protected:
                          std::string id, server::TPayload payload, std::string_view doneResult,
                          bool reportsClientJobIndex);
 
+    // Runs `print` on the job's own thread; what it throws fails the request.
+    void StartPrinting(std::function<void()> print);
     // Each handler's destructor calls this first, while its own members still
-    // live: it waits until no watcher callback of the handler runs any more.
-    void StopWatching();
+    // live: the job's device I/O is cancelled, its thread has ended and no
+    // watcher callback of the handler runs any more when it returns.
+    void StopPrinting();
     bool IsStopping() const { return destroying_; }
+    // Throws once the job is cancelled: nothing more of it is printed.
+    void ThrowIfCancelled() const;
 
     // Ends the request with `message` as its closing error.
     void FailRequest(const std::string& message);
@@ -139,6 +153,10 @@ private:
     std::int32_t clientJobIndex_ = 0;
     std::atomic<bool> destroying_{false};
 
+    // Shared with the port targets, which wait on it in their device I/O.
+    const std::shared_ptr<TDeviceJobControl> deviceControl_;
+    std::thread printing_;
+
     mutable std::mutex lock_;
     std::map<std::uint32_t, TPrintJobIDData> jobIds_;
     std::vector<std::uint32_t> reportedIds_;
@@ -150,7 +168,8 @@ class TPrintJobHandler : public TPrintJobHandlerBase {
 public:
     TPrintJobHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher, server::TOperationCode code,
                      std::string id, server::TPayload payload);
-    // Waits until no watcher callback of this handler runs any more.
+    // Cancels the job's device I/O and waits for its thread; no watcher
+    // callback of this handler runs any more afterwards.
     ~TPrintJobHandler() override;
 
     void Process() override;
@@ -170,5 +189,7 @@ void RegisterPrintJobHandlers(server::THandlerRegistry& registry);
 bool SubscribePrintJob(TPrintJobsWatcher* watcher, std::uint32_t jobId, const std::string& printerName,
                        TPrintJobUpdateEvent callback);
 void UnsubscribePrintJobs(TPrintJobsWatcher* watcher, const void* subscriber);
+// The exact size of a watched job's document, for its statuses' "total-bytes".
+void ReportPrintJobBytes(TPrintJobsWatcher* watcher, std::uint32_t jobId, std::uint64_t bytes);
 
 }  // namespace kalv

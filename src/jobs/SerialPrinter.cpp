@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace kalv {
 
@@ -115,9 +114,8 @@ int TSerialPrinter::TryOpen() const {
     // without modem lines (a pseudo-terminal) simply has none to raise.
     const int lineError = lines_->RaiseLines(fd, TIOCM_DTR | TIOCM_RTS);
     if (lineError != 0 && lineError != ENOTTY && lineError != EINVAL) throw fail(lineError);
-    // Writes wait for the port rather than fail while its buffer is full.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw fail(errno);
+    // The port stays non-blocking: writes wait for room in its buffer through
+    // the job's control, which a stalled port or a cancelled job ends.
     return fd;
 }
 
@@ -127,7 +125,7 @@ int TSerialPrinter::OpenWithRetries() const {
         const int fd = TryOpen();
         if (fd >= 0) return fd;
         if (std::chrono::steady_clock::now() >= end) break;
-        std::this_thread::sleep_for(kOpenRetryPause);
+        if (!JobControl().Pause(kOpenRetryPause)) throw EPrinterTarget(std::string(kDeviceJobCancelled));
     }
     throw EPrinterTarget(std::string(kCouldNotOpenPort) + serialPort_ + std::string(kOpenTimeout));
 }
@@ -138,7 +136,11 @@ void TSerialPrinter::Print(TPrintTargetFile& file, TPrinter& /*printer*/) {
     const int fd = OpenWithRetries();
     struct TCloser {
         int fd;
+        bool sent = false;
         ~TCloser() {
+            // What a failed or cancelled job left in the port is dropped: the
+            // close would otherwise wait for a stalled port to send it.
+            if (!sent) ioctl(fd, TCFLSH, TCOFLUSH);
             // Exclusive use ends with our use, whatever keeps the device open.
             ioctl(fd, TIOCNXCL);
             close(fd);
@@ -146,16 +148,36 @@ void TSerialPrinter::Print(TPrintTargetFile& file, TPrinter& /*printer*/) {
     } closer{fd};
     const std::string failed = FormatPrinterMessage(kCouldNotPrintToPort, serialPort_);
     SendFileCopies(file.Path(), Copies(), kChunkSize, [&](const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t written = write(fd, data, size);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) throw EPrinterTarget(failed + ": " + std::strerror(written < 0 ? errno : EIO));
-            data += written;
-            size -= static_cast<std::size_t>(written);
+        try {
+            WriteToDevice(fd, data, size, JobControl());
+        } catch (const EDeviceWrite& failure) {
+            throw EPrinterTarget(failed + ": " + failure.what());
         }
     });
-    // Everything leaves the port before it is closed (tcdrain).
-    if (ioctl(fd, TCSBRK, 1) != 0) throw EPrinterTarget(failed + ": " + std::strerror(errno));
+    DrainOutput(fd, failed);
+    closer.sent = true;
+}
+
+void TSerialPrinter::DrainOutput(int fd, const std::string& failed) const {
+    // tcdrain alone would wait for ever on a port held back by its flow control.
+    int lastHeld = -1;
+    auto lastProgress = std::chrono::steady_clock::now();
+    for (;;) {
+        int held = 0;
+        if (ioctl(fd, TIOCOUTQ, &held) != 0) throw EPrinterTarget(failed + ": " + std::strerror(errno));
+        if (held == 0) {
+            // Only the port's own FIFO is left, whose wait the driver bounds:
+            // the printer has all the data before we say so.
+            if (ioctl(fd, TCSBRK, 1) != 0) throw EPrinterTarget(failed + ": " + std::strerror(errno));
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (lastHeld < 0 || held < lastHeld) lastProgress = now;
+        lastHeld = held;
+        if (now - lastProgress >= JobControl().StallLimit())
+            throw EPrinterTarget(failed + ": " + std::string(kDeviceStalled) + StallLimitText(JobControl().StallLimit()));
+        if (!JobControl().Pause(kDrainPollPause)) throw EPrinterTarget(failed + ": " + std::string(kDeviceJobCancelled));
+    }
 }
 
 }  // namespace kalv

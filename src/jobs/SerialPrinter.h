@@ -3,6 +3,7 @@
 #pragma once
 
 #include "jobs/ClientPrintPrinterParser.h"
+#include "jobs/DeviceOutput.h"
 
 #include <chrono>
 #include <cstdint>
@@ -44,11 +45,13 @@ public:
     virtual int RaiseLines(int fd, int lines);
 };
 
-class TSerialPrinter : public TClientPrintPrinterParser {
+class TSerialPrinter : public TClientPrintPrinterParser, public TDeviceTarget {
 public:
     static constexpr std::size_t kChunkSize = 1024;
     static constexpr std::chrono::seconds kOpenTimeLimit{180};
     static constexpr std::chrono::milliseconds kOpenRetryPause{100};
+    // How often a port that still holds data is asked whether it has sent it.
+    static constexpr std::chrono::milliseconds kDrainPollPause{20};
 
     TSerialPrinter();
     explicit TSerialPrinter(std::shared_ptr<TSerialLineControl> lines);
@@ -67,6 +70,10 @@ private:
     // throws for a port that will never do (not a terminal, refused settings).
     int TryOpen() const;
     int OpenWithRetries() const;
+    // Waits until the port has sent everything it holds (tcdrain), but gives
+    // up on a port that sends nothing for the stall limit or when the job is
+    // cancelled; throws then.
+    void DrainOutput(int fd, const std::string& failed) const;
 
     std::shared_ptr<TSerialLineControl> lines_;
     std::string serialPort_;

@@ -1,5 +1,7 @@
 #include "printer/CupsIpp.h"
 
+#include "core/SessionUtils.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -13,16 +15,49 @@ struct THttpDeleter {
 
 thread_local std::unique_ptr<http_t, THttpDeleter> threadConnection;
 
+ECups UnreachableScheduler(int systemError) {
+    return ECups(IPP_STATUS_ERROR_SERVICE_UNAVAILABLE,
+                 std::string("Unable to connect to the print service: ") + std::strerror(systemError), systemError);
+}
+
+// The statuses libcups gives a request that never reached the scheduler.
+bool MayBeUnreachable(ipp_status_t status) {
+    return status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL;
+}
+
+// Asking why a connection failed need not wait as long as the connection
+// did: a scheduler slower than this to answer is reported as timed out.
+constexpr int kReasonProbeTimeoutMs = 5000;
+
+// libcups' errno after a failed connect is not the connect's own (it closes
+// sockets and tries other addresses on the way), so the reason is asked anew.
+[[noreturn]] void ThrowFailure(ipp_status_t status, const std::string& message) {
+    if (MayBeUnreachable(status)) {
+        if (const int error = SchedulerConnectError(kReasonProbeTimeoutMs); error != 0)
+            throw UnreachableScheduler(error);
+    }
+    throw ECups(status, message);
+}
+
 }  // namespace
 
-http_t* ThreadConnection() {
-    if (!threadConnection) {
-        http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
-        if (!http)
-            throw ECups(IPP_STATUS_ERROR_SERVICE_UNAVAILABLE,
-                        std::string("Unable to connect to the print service: ") + std::strerror(errno));
-        threadConnection.reset(http);
+void ThrowAsSpoolerError(const ECups& error, const std::string& printerName) {
+    if (error.Unreachable()) throw ESpoolerUnavailable(error.SystemError(), printerName);
+    throw error;
+}
+
+http_t* NewConnection() {
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+    if (!http) {
+        const int leftOver = errno;
+        const int error = SchedulerConnectError(kReasonProbeTimeoutMs);
+        throw UnreachableScheduler(error != 0 ? error : leftOver != 0 ? leftOver : EHOSTDOWN);
     }
+    return http;
+}
+
+http_t* ThreadConnection() {
+    if (!threadConnection) threadConnection.reset(NewConnection());
     return threadConnection.get();
 }
 
@@ -37,7 +72,7 @@ TIpp DoRequest(TIpp request, const char* resource) {
         if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL)
             ResetThreadConnection();
         const char* text = cupsLastErrorString();
-        throw ECups(status, text && *text ? text : ippErrorString(status));
+        ThrowFailure(status, text && *text ? text : ippErrorString(status));
     }
     return response;
 }
@@ -59,7 +94,7 @@ void ThrowIfLastError(const std::string& what) {
     const ipp_status_t status = cupsLastError();
     if (status > IPP_STATUS_OK_CONFLICTING) {
         const char* text = cupsLastErrorString();
-        throw ECups(status, what + ": " + (text && *text ? text : ippErrorString(status)));
+        ThrowFailure(status, what + ": " + (text && *text ? text : ippErrorString(status)));
     }
 }
 

@@ -16,17 +16,31 @@ namespace kalv::cups {
 // (IPP_STATUS_ERROR_SERVICE_UNAVAILABLE when the scheduler cannot be reached).
 class ECups : public std::runtime_error {
 public:
-    ECups(ipp_status_t status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    ECups(ipp_status_t status, const std::string& message, int systemError = 0)
+        : std::runtime_error(message), status_(status), systemError_(systemError) {}
     ipp_status_t Status() const { return status_; }
+    // The scheduler could not be reached at all (not even to refuse).
+    bool Unreachable() const { return systemError_ != 0; }
+    // Why not: the errno of connecting to it; 0 when it was reached.
+    int SystemError() const { return systemError_; }
 
 private:
     ipp_status_t status_;
+    int systemError_;
 };
+
+// The spooler's error (ESpoolerUnavailable) naming `printerName` when the
+// scheduler could not be reached; `error` itself otherwise.
+[[noreturn]] void ThrowAsSpoolerError(const ECups& error, const std::string& printerName);
 
 struct TIppDeleter {
     void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
 using TIpp = std::unique_ptr<ipp_t, TIppDeleter>;
+
+// A connection of the caller's own to the scheduler named by cupsServer();
+// throws ECups (Unreachable) when there is none. The caller closes it.
+http_t* NewConnection();
 
 // The calling thread's connection to the scheduler named by cupsServer()
 // (CUPS_SERVER, client.conf or the local socket). libcups connections are not
@@ -48,7 +62,8 @@ TIpp NewRequest(ipp_op_t operation);
 // "ipp://localhost/printers/NAME": the printer-uri of a local queue.
 std::string PrinterUri(const std::string& queue);
 
-// Throws ECups with libcups' last error of this thread when it is an error.
+// Throws ECups with libcups' last error of this thread when it is an error;
+// an unreachable scheduler is told apart (ECups::Unreachable) with its errno.
 void ThrowIfLastError(const std::string& what);
 
 // Attribute readers that answer a neutral value when the attribute is absent.

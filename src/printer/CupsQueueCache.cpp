@@ -14,6 +14,11 @@ namespace kalv {
 
 namespace {
 
+struct TDestsDeleter {
+    int count = 0;
+    void operator()(cups_dest_t* dests) const { cupsFreeDests(count, dests); }
+};
+
 void AddFileStamp(std::string& fingerprint, const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
@@ -80,21 +85,11 @@ std::string QueuesFingerprint(bool& settling) {
 std::shared_ptr<const TQueueList> ListQueues() {
     cups_dest_t* dests = nullptr;
     const int count = cupsGetDests2(cups::ThreadConnection(), &dests);
-    auto list = std::make_shared<TQueueList>();
-    for (int i = 0; i < count; ++i) {
-        const cups_dest_t& dest = dests[i];
-        // Instances are saved option sets of a queue, and remote queues are
-        // other servers' printers relayed by this one: neither is a printer of its own.
-        if (dest.instance) continue;
-        auto queue = MakeQueueListing(dest);
-        if (queue->printerType & (CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED)) continue;
-        if (queue->isDefault)
-            list->insert(list->begin(), std::move(queue));
-        else
-            list->push_back(std::move(queue));
-    }
-    cupsFreeDests(count, dests);
-    return list;
+    std::unique_ptr<cups_dest_t, TDestsDeleter> owned(dests, TDestsDeleter{count});
+    // No destination at all may also be a scheduler that went away meanwhile;
+    // a scheduler without queues answers "not found".
+    if (count == 0 && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) cups::ThrowIfLastError("Printers");
+    return MakeQueueList(dests, count);
 }
 
 // libcups reads the client-side defaults (HOME, CUPS_SERVERROOT, their
@@ -122,6 +117,33 @@ std::shared_ptr<const TQueueList> ListQueuesAsTheProcessIsNow() {
 
 }  // namespace
 
+std::shared_ptr<const TQueueList> MakeQueueList(const cups_dest_t* dests, int count) {
+    auto list = std::make_shared<TQueueList>();
+    for (int i = 0; i < count; ++i) {
+        const cups_dest_t& dest = dests[i];
+        if (dest.instance) continue;
+        auto queue = MakeQueueListing(dest);
+        if (queue->isDefault)
+            list->insert(list->begin(), std::move(queue));
+        else
+            list->push_back(std::move(queue));
+    }
+    return list;
+}
+
+std::vector<std::string> QueueNames(const TQueueList& list, bool localsOnly) {
+    std::vector<std::string> names;
+    for (const auto& queue : list)
+        if (!localsOnly || IsLocalQueue(*queue)) names.push_back(queue->name);
+    return names;
+}
+
+std::string DefaultQueueName(const TQueueList& list) {
+    for (const auto& queue : list)
+        if (queue->isDefault) return queue->name;
+    return {};
+}
+
 TCupsQueueCache& TCupsQueueCache::Instance() {
     static TCupsQueueCache cache;
     return cache;
@@ -135,9 +157,10 @@ std::shared_ptr<const TQueueList> TCupsQueueCache::Queues() {
     } catch (const cups::ECups&) {
         settling = true;  // unchecked: the list below is asked afresh
     }
+    const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard guard(lock_);
-        if (!settling && queues_ && fingerprint == fingerprint_) return queues_;
+        if (!settling && queues_ && fingerprint == fingerprint_ && now - listedAt_ < kMaxListAge) return queues_;
     }
     // Built after the fingerprint was taken, so the list is never older than
     // the state it is stored under: a change in between only costs a rebuild.
@@ -149,6 +172,7 @@ std::shared_ptr<const TQueueList> TCupsQueueCache::Queues() {
         queues_.reset();
     } else {
         fingerprint_ = std::move(fingerprint);
+        listedAt_ = now;
         queues_ = fresh;
     }
     return fresh;

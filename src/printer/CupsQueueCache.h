@@ -1,17 +1,21 @@
-// The process's cache of CUPS queues. Listing the queues (cupsGetDests2) and
-// looking a queue up (its destination info and capabilities) cost the
-// scheduler far more than a print job itself, and every job's printer object
-// would otherwise pay for both. The cache keeps them, shared read-only, and
-// trusts them only while one light request finds the scheduler's queues as
+// The process's cache of CUPS destinations: the one printer list every list,
+// printer object and print path goes through. Listing the destinations
+// (cupsGetDests2) and looking one up (its destination info and capabilities)
+// cost the scheduler far more than a print job itself, and every job's printer
+// object would otherwise pay for both. The cache keeps them, shared read-only,
+// and trusts them only while one light request finds the scheduler's queues as
 // they were: the same names, printer-type bits (the default bit among them)
 // and printer-config-change-time, with the same client-side defaults (LPDEST,
-// PRINTER, the lpoptions files) and the same scheduler.
+// PRINTER, the lpoptions files) and the same scheduler; and for no longer than
+// kMaxListAge, since printers found on the network come and go without the
+// scheduler's queues changing.
 #pragma once
 
 #include "printer/WinUtilPrn.h"
 
 #include <cups/cups.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,15 +24,30 @@
 
 namespace kalv {
 
-// Local queues only (no instances, remote or discovered queues), the default first.
+// Every destination (no instances: they are saved option sets of a queue), the
+// default first: the scheduler's queues, remote ones included, and printers
+// found on the network (driverless), which CUPS makes a temporary queue of
+// when a job is first sent to them.
 using TQueueList = std::vector<std::shared_ptr<const TQueueListing>>;
+
+// The list of these destinations as Queues() gives it.
+std::shared_ptr<const TQueueList> MakeQueueList(const cups_dest_t* dests, int count);
+
+// The names of the list in its order; only its local queues when asked.
+std::vector<std::string> QueueNames(const TQueueList& list, bool localsOnly);
+
+// The destination flagged as the default; empty when none is.
+std::string DefaultQueueName(const TQueueList& list);
 
 class TCupsQueueCache {
 public:
     static TCupsQueueCache& Instance();
 
-    // The queues as the scheduler has them now; throws cups::ECups when it
-    // cannot be reached.
+    // How long a list is trusted at most, unchanged queues or not.
+    static constexpr std::chrono::seconds kMaxListAge{30};
+
+    // The destinations as CUPS has them now; throws cups::ECups when the
+    // scheduler cannot be reached or refuses the list.
     std::shared_ptr<const TQueueList> Queues();
     // The details of a queue of a list Queues() gave; throws EPrinter when the
     // queue cannot be looked up.
@@ -40,6 +59,7 @@ public:
 private:
     std::mutex lock_;
     std::string fingerprint_;  // empty: nothing is trusted
+    std::chrono::steady_clock::time_point listedAt_;
     std::shared_ptr<const TQueueList> queues_;
     // Per queue name, for the listing it was looked up for.
     std::map<std::string, std::pair<std::shared_ptr<const TQueueListing>, std::shared_ptr<const TQueueDetails>>>

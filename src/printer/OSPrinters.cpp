@@ -17,10 +17,13 @@ std::string LastCupsError() {
     return text && *text ? text : ippErrorString(cupsLastError());
 }
 
-http_t* SchedulerConnection(std::string_view failure) {
+// The thread's scheduler connection for work on `printerName`; an unreachable
+// scheduler is the spooler's error for that printer.
+http_t* SchedulerConnection(std::string_view failure, const std::string& printerName) {
     try {
         return cups::ThreadConnection();
     } catch (const cups::ECups& e) {
+        if (e.Unreachable()) cups::ThrowAsSpoolerError(e, printerName);
         throw EPrinter(std::string(failure) + e.what());
     }
 }
@@ -47,13 +50,14 @@ void TCupsPrinter::DoEnumPrinters(std::vector<std::string>& list) {
     try {
         queues = TCupsQueueCache::Instance().Queues();
     } catch (const cups::ECups& e) {
-        // A missing scheduler is a system without printers, not an error.
-        spdlog::warn("Printers: {}", e.what());
-        return;
+        // Not "no printers": the page is told the print system is down.
+        if (e.Unreachable()) cups::ThrowAsSpoolerError(e, {});
+        throw EPrinter(e.what());
     }
     // The listings are shared; each printer object has its own devices, so
     // settings chosen on one connection never reach another.
     for (const auto& queue : *queues) {
+        if (LocalsOnly() && !IsLocalQueue(*queue)) continue;
         list.push_back(queue->name);
         devices_.push_back(std::make_unique<TPrinterDevice>(queue));
     }
@@ -67,7 +71,7 @@ int TCupsPrinter::DoSetPrinter(const std::string& name) {
     // Everything that can fail happens before anything changes: a failed
     // selection leaves the previous printer selected with its settings.
     TPrinterDevice& device = *devices_[index];
-    http_t* http = SchedulerConnection(kOpenPrinterFailed);
+    http_t* http = SchedulerConnection(kOpenPrinterFailed, device.Name());
     device.DestInfo(http);
     device.Capabilities(http);
     device.ResetSettings();
@@ -122,13 +126,17 @@ void TCupsPrinter::DoBeginDoc() {
     if (!device) throw EPrinter(std::string(kPrinterHandleNotDefined));
     const bool raw = RawMode();
     jobId_ = 0;
+    bytesSent_ = 0;
     if (!FileName().empty()) {
         outputFile_.open(FileName(), std::ios::binary | std::ios::trunc);
         if (!outputFile_) throw EPrinter("Unable to create \"" + FileName() + "\": " + std::strerror(errno));
     } else {
-        cups_dinfo_t* info = device->DestInfo(SchedulerConnection(kUnableToStartJob));
-        jobHttp_.reset(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
-        if (!jobHttp_) throw EPrinter(std::string(kUnableToStartJob) + std::strerror(errno));
+        cups_dinfo_t* info = device->DestInfo(SchedulerConnection(kUnableToStartJob, device->Name()));
+        try {
+            jobHttp_.reset(cups::NewConnection());
+        } catch (const cups::ECups& e) {
+            cups::ThrowAsSpoolerError(e, device->Name());
+        }
         cups_option_t* options = nullptr;
         int count = 0;
         for (const auto& [name, value] : JobOptions()) count = cupsAddOption(name.c_str(), value.c_str(), count, &options);
@@ -150,7 +158,7 @@ void TCupsPrinter::DoBeginDoc() {
             const char* format = raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_PDF;
             if (cupsStartDestDocument(jobHttp_.get(), device->Dest(), info, jobId_, Title().c_str(), format, 0,
                                       nullptr, 1) != HTTP_STATUS_CONTINUE)
-                throw EPrinter("Unable to send the document: " + LastCupsError());
+                throw EPrinter(std::string(kUnableToSendDocument) + LastCupsError());
         } catch (...) {
             CancelJob();
             throw;
@@ -169,10 +177,23 @@ void TCupsPrinter::DoBeginDoc() {
 bool TCupsPrinter::SendBytes(const unsigned char* data, std::size_t length) {
     if (outputFile_.is_open()) {
         outputFile_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
+        if (!outputFile_) sendFailure_ = "Unable to write \"" + FileName() + "\"";
         return static_cast<bool>(outputFile_);
     }
-    return jobHttp_ && cupsWriteRequestData(jobHttp_.get(), reinterpret_cast<const char*>(data), length) ==
-                           HTTP_STATUS_CONTINUE;
+    if (!jobHttp_) {
+        sendFailure_ = std::string(kPrinterHandleNotDefined);
+        return false;
+    }
+    const http_status_t status = cupsWriteRequestData(jobHttp_.get(), reinterpret_cast<const char*>(data), length);
+    if (status == HTTP_STATUS_CONTINUE) {
+        bytesSent_ += length;
+        return true;
+    }
+    // A broken connection is the socket's error; anything else is the
+    // scheduler's answer, which libcups keeps as the last error.
+    const int socketError = status == HTTP_STATUS_ERROR ? httpError(jobHttp_.get()) : 0;
+    sendFailure_ = socketError != 0 ? std::strerror(socketError) : LastCupsError();
+    return false;
 }
 
 void TCupsPrinter::DoBeginPage() {
@@ -230,6 +251,7 @@ std::int32_t TCupsPrinter::DoEndDoc(bool aborted) {
     try {
         if (writer_) writer_->Finish();
         if (jobHttp_) {
+            FireJobSent(jobId_, bytesSent_);
             const ipp_status_t status = cupsFinishDestDocument(jobHttp_.get(), jobDevice_->Dest(),
                                                                jobDevice_->DestInfo(jobHttp_.get()));
             if (status > IPP_STATUS_OK_CONFLICTING) throw EPrinter("Unable to finish the print job: " + LastCupsError());
@@ -277,7 +299,8 @@ bool TCupsPrinter::Write(const void* buffer, std::size_t count, std::size_t& wri
     CheckRawMode(true);
     written = 0;
     if (!Printing() || (!jobHttp_ && !outputFile_.is_open())) return false;
-    if (!SendBytes(static_cast<const unsigned char*>(buffer), count)) return false;
+    if (!SendBytes(static_cast<const unsigned char*>(buffer), count))
+        throw EPrinter(std::string(kUnableToSendDocument) + sendFailure_);
     written = count;
     return true;
 }

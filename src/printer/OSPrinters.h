@@ -17,9 +17,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kalv {
+
+// Raised when a document's data cannot reach the scheduler; the reason follows.
+inline constexpr std::string_view kUnableToSendDocument = "Unable to send the document: ";
 
 // A paper size in tenths of a millimetre: x the width, y the length.
 struct TPaperPoint {
@@ -54,6 +58,9 @@ public:
     // The id of the running (or last) document's job; 0 before the first.
     std::int32_t JobId() const { return jobId_; }
 
+    // False, with nothing written, when no raw document is open; throws EPrinter
+    // with kUnableToSendDocument and the print system's reason when the bytes
+    // cannot be sent.
     bool Write(const void* buffer, std::size_t count, std::size_t& written) override;
 
     TPrinterState GetPrinterState() override;
@@ -117,6 +124,8 @@ private:
     void EndJob();
     // Printer attributes asked fresh from the scheduler; throws EPrinter with `failure`.
     cups::TIpp QueryQueue(const std::vector<const char*>& attributes, const char* failure);
+    // The selected queue's status bits, asked fresh; throws EPrinter with `failure`.
+    std::uint32_t QueueStatus(const char* failure);
 
     std::vector<std::unique_ptr<TPrinterDevice>> devices_;
     TDocumentWriterFactory writerFactory_;
@@ -127,6 +136,10 @@ private:
     std::ofstream outputFile_;  // when FileName is set: the document goes there instead
     std::unique_ptr<TPrintDocumentWriter> writer_;
     std::int32_t jobId_ = 0;
+    // What the scheduler has taken of the current document.
+    std::uint64_t bytesSent_ = 0;
+    // Why SendBytes last refused bytes, in the print system's words.
+    std::string sendFailure_;
 };
 
 }  // namespace kalv

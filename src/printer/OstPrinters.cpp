@@ -1,5 +1,7 @@
 #include "printer/OstPrinters.h"
 
+#include "core/SessionUtils.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -9,8 +11,16 @@
 namespace kalv {
 
 std::string FormatPrinterMessage(std::string_view text, std::string_view value) {
+    // Messages travel as exception texts, which end at the first NUL: a NUL in
+    // a name from a page is written out so that the whole message arrives.
+    std::string shown;
+    shown.reserve(value.size());
+    for (const char c : value) {
+        if (c == '\0') shown += kNulShownAs;
+        else shown += c;
+    }
     std::string result(text);
-    if (auto at = result.find("%s"); at != std::string::npos) result.replace(at, 2, value);
+    if (auto at = result.find("%s"); at != std::string::npos) result.replace(at, 2, shown);
     return result;
 }
 
@@ -40,7 +50,17 @@ void TPrinter::AbortIfPrinting() {
 void TPrinter::EnsurePrintersEnumerated() {
     if (printersEnumerated_ || destroying_) return;
     printersEnumerated_ = true;
-    DoEnumPrinters(printers_);
+    listFailure_ = nullptr;
+    try {
+        DoEnumPrinters(printers_);
+    } catch (const std::exception& e) {
+        // Callers that only look at the list see none; those that select a
+        // printer are told why (ThrowIfListFailed).
+        spdlog::warn("Printers: {}", e.what());
+        printers_.clear();
+        listFailure_ = std::current_exception();
+        return;
+    }
     if (!printers_.empty()) {
         SelectCurrentPrinterOrDefault();
         DoInitialization();
@@ -50,6 +70,16 @@ void TPrinter::EnsurePrintersEnumerated() {
 const std::vector<std::string>& TPrinter::Printers() {
     EnsurePrintersEnumerated();
     return printers_;
+}
+
+void TPrinter::ThrowIfListFailed(const std::string& printerName) {
+    EnsurePrintersEnumerated();
+    if (!listFailure_) return;
+    try {
+        std::rethrow_exception(listFailure_);
+    } catch (const ESpoolerUnavailable& e) {
+        throw ESpoolerUnavailable(e.ErrorCode(), printerName);
+    }
 }
 
 int TPrinter::PrinterIndex() {
@@ -62,7 +92,10 @@ void TPrinter::SetPrinterIndex(int index) {
     if (index == selectedIndex_) return;
     CheckPrinting(false);
     const auto& list = Printers();
-    if (list.empty()) throw EPrinter(std::string(kNoPrintersDefined));
+    if (list.empty()) {
+        ThrowIfListFailed({});
+        throw EPrinter(std::string(kNoPrintersDefined));
+    }
     std::string name;
     if (index == -1)
         name = "*";
@@ -91,6 +124,7 @@ void TPrinter::SetPrinter(const std::string& name) {
                                                : std::string();
         selectedIndex_ = -1;
         Refresh();
+        if (printers_.empty()) ThrowIfListFailed({});
         if (!printers_.empty()) {
             if (DoSetPrinter(printers_[0]) == 0) {
                 selectedIndex_ = 0;
@@ -105,17 +139,22 @@ void TPrinter::SetPrinter(const std::string& name) {
                 throw EPrinter(std::string(kUnableToSetDefaultPrinter));
             }
         }
-    } else if (!Printers().empty() && !name.empty()) {
-        int position = -1;
-        for (std::size_t i = 0; i < printers_.size() && position < 0; ++i)
-            if (SameTextIgnoringCase(printers_[i], name)) position = static_cast<int>(i);
-        if (position != selectedIndex_) {
-            const int index = DoSetPrinter(name);
-            if (index < 0) throw EPrinter(FormatPrinterMessage(kPrinterDoesNotExist, name));
-            selectedIndex_ = index;
-        }
+    } else if (!name.empty()) {
+        // "Doesn't exist" would be untrue when the list could not be read.
+        ThrowIfListFailed(name);
+        if (!Printers().empty()) SelectByName(name);
     }
     PrinterSelected();
+}
+
+void TPrinter::SelectByName(const std::string& name) {
+    int position = -1;
+    for (std::size_t i = 0; i < printers_.size() && position < 0; ++i)
+        if (SameTextIgnoringCase(printers_[i], name)) position = static_cast<int>(i);
+    if (position == selectedIndex_) return;
+    const int index = DoSetPrinter(name);
+    if (index < 0) throw EPrinter(FormatPrinterMessage(kPrinterDoesNotExist, name));
+    selectedIndex_ = index;
 }
 
 void TPrinter::Refresh() {
@@ -221,6 +260,10 @@ void TPrinter::DoPlacePdfPage(const TPdfPagePlacement&) {
     throw EPrinter("This printer cannot place pages of PDF files");
 }
 
+void TPrinter::FireJobSent(std::int32_t jobId, std::uint64_t bytes) {
+    if (jobId > 0 && onJobSent_) onJobSent_(jobId, bytes);
+}
+
 void TPrinter::FireJobStarted(std::int32_t jobId) {
     if (jobId != 0 && jobId != -1 && onJobStarted_) onJobStarted_(jobId);
 }
@@ -244,7 +287,10 @@ int TPrinter::Copies() { return std::max(DoGetCopies(), 1); }
 void TPrinter::SetCopies(int copies) {
     CheckPrinting(false);
     if (copies < 1) copies = 1;
-    if (Printers().empty()) throw EPrinter(std::string(kNoPrintersFound));
+    if (Printers().empty()) {
+        ThrowIfListFailed({});
+        throw EPrinter(std::string(kNoPrintersFound));
+    }
     DoSetCopies(copies);
 }
 

@@ -10,6 +10,7 @@
 #include "printer/PrintDocumentWriter.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// `text` with its first "%s" replaced by `value`.
+// How a NUL in a value shows in a message: as its JSON escape.
+inline constexpr std::string_view kNulShownAs = "\\u0000";
+
+// `text` with its first "%s" replaced by `value`, each NUL of it shown as kNulShownAs.
 std::string FormatPrinterMessage(std::string_view text, std::string_view value);
 
 // The numbers are the ones pages and stored settings use.
@@ -145,13 +149,21 @@ public:
     // Reports the print system's job id once a document has been started, before
     // any of its data is sent.
     using TJobStartedEvent = std::function<void(std::int32_t jobId)>;
+    // Reports how many bytes of the job's document went to the print system,
+    // before the document is closed (so before the job can complete).
+    using TJobSentEvent = std::function<void(std::int32_t jobId, std::uint64_t bytes)>;
 
     virtual ~TPrinter();
     TPrinter(const TPrinter&) = delete;
     TPrinter& operator=(const TPrinter&) = delete;
 
     // The installed printers, the default first; enumerated once per object.
+    // A list that could not be read is empty: ThrowIfListFailed tells why.
     const std::vector<std::string>& Printers();
+    // Raises the reason the printer list could not be read, if it could not;
+    // the print system being unreachable is raised as ESpoolerUnavailable
+    // naming `printerName`, the printer that was asked for.
+    void ThrowIfListFailed(const std::string& printerName);
     int PrinterIndex();
     // -1 selects the default printer.
     void SetPrinterIndex(int index);
@@ -161,7 +173,8 @@ public:
     // Re-reads the printer list, keeping the selection by name.
     void Refresh();
     void SelectCurrentPrinterOrDefault();
-    // Only local queues: must be set before the list is first used.
+    // Only this machine's own queues (no remote, discovered or temporary
+    // ones): must be set before the list is first used.
     void SetLocalsOnly(bool value) { localsOnly_ = value; }
     bool LocalsOnly() const { return localsOnly_; }
 
@@ -170,6 +183,7 @@ public:
     const std::string& FileName() const { return fileName_; }
     void SetFileName(std::string value) { fileName_ = std::move(value); }
     void SetOnJobStarted(TJobStartedEvent callback) { onJobStarted_ = std::move(callback); }
+    void SetOnJobSent(TJobSentEvent callback) { onJobSent_ = std::move(callback); }
 
     // The document cycle. Page state is idempotent: a page is emitted only when
     // an open page is closed, so a second BeginPage or EndPage changes nothing.
@@ -220,6 +234,7 @@ public:
     void CheckPrinting(bool expected) const;
     void CheckRawMode(bool expected, std::string_view message = {}) const;
     void FireJobStarted(std::int32_t jobId);
+    void FireJobSent(std::int32_t jobId, std::uint64_t bytes);
 
     // Raw mode only: sends bytes into the open document.
     virtual bool Write(const void* buffer, std::size_t count, std::size_t& written);
@@ -260,6 +275,7 @@ protected:
     virtual void DoAbort() {}
     virtual void DoPlacePdfPage(const TPdfPagePlacement& placement);
     virtual void DoResetPrintersList() {}
+    // Fills the list, or raises when the print system cannot give it.
     virtual void DoEnumPrinters(std::vector<std::string>& /*list*/) {}
     virtual void DoEnumPapers(TNameList& /*list*/) {}
     virtual void DoEnumBins(TNameList& /*list*/) {}
@@ -292,11 +308,14 @@ private:
     friend class TPaperSize;
 
     void EnsurePrintersEnumerated();
+    void SelectByName(const std::string& name);
 
     std::unique_ptr<TPrinterCanvas> canvas_;
     std::unique_ptr<TPaperSize> paperSize_;
     std::vector<std::string> printers_;
     bool printersEnumerated_ = false;
+    // Why the list is empty when it could not be read; null when it was read.
+    std::exception_ptr listFailure_;
     int selectedIndex_ = -1;
     std::string title_;
     std::string fileName_;
@@ -313,6 +332,7 @@ private:
     bool pageOpen_ = false;
     int pageNumber_ = 0;
     TJobStartedEvent onJobStarted_;
+    TJobSentEvent onJobSent_;
 };
 
 // The process-wide printer of the print dialogs and the user-selected printer

@@ -24,14 +24,17 @@ const boost::json::string* FindString(const boost::json::object& data, std::stri
 std::unique_ptr<TPrinter> SelectPrinter(std::string_view name) {
     std::unique_ptr<TPrinter> printer = MakeSystemPrinter();
     // Without any printer the abstraction would keep its built-in papers and
-    // answer for a printer that is not there.
-    if (name == kDefaultPrinterName) {
-        if (printer->Printers().empty()) throw EPrinter(std::string(kNoPrintersDefined));
-        printer->SetPrinterIndex(-1);
-    } else {
-        if (printer->Printers().empty()) throw EPrinter(FormatPrinterMessage(kPrinterDoesNotExist, name));
-        printer->SetPrinter(std::string(name));
+    // answer for a printer that is not there; a list that could not be read
+    // is reported as such, not as a missing printer.
+    if (printer->Printers().empty()) {
+        printer->ThrowIfListFailed(std::string(name));
+        throw EPrinter(name == kDefaultPrinterName ? std::string(kNoPrintersDefined)
+                                                   : FormatPrinterMessage(kPrinterDoesNotExist, name));
     }
+    if (name == kDefaultPrinterName)
+        printer->SetPrinterIndex(-1);
+    else
+        printer->SetPrinter(std::string(name));
     return printer;
 }
 
@@ -84,41 +87,6 @@ bool IsRefusal(ipp_status_t status) {
            status == IPP_STATUS_ERROR_NOT_AUTHORIZED || status == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED ||
            status == IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED;
 }
-
-// --- Status bit names, alphabetical ---
-
-struct TStatusName {
-    std::uint32_t bit;
-    const char* name;
-};
-
-constexpr TStatusName kStatusNames[] = {
-    {0x200, "BUSY"},
-    {0x400000, "DOOR_OPEN"},
-    {0x2, "ERROR"},
-    {0x8000, "INITIALIZING"},
-    {0x100, "IO_ACTIVE"},
-    {0x20, "MANUAL_FEED"},
-    {0x40000, "NO_TONER"},
-    {0x1000, "NOT_AVAILABLE"},
-    {0x80, "OFFLINE"},
-    {0x200000, "OUT_OF_MEMORY"},
-    {0x800, "OUTPUT_BIN_FULL"},
-    {0x80000, "PAGE_PUNT"},
-    {0x8, "PAPER_JAM"},
-    {0x10, "PAPER_OUT"},
-    {0x40, "PAPER_PROBLEM"},
-    {0x1, "PAUSED"},
-    {0x4, "PENDING_DELETION"},
-    {0x1000000, "POWER_SAVE"},
-    {0x400, "PRINTING"},
-    {0x4000, "PROCESSING"},
-    {0x800000, "SERVER_UNKNOWN"},
-    {0x20000, "TONER_LOW"},
-    {0x100000, "USER_INTERVENTION"},
-    {0x2000, "WAITING"},
-    {0x10000, "WARMING_UP"},
-};
 
 }  // namespace
 
@@ -192,13 +160,6 @@ bool PrinterSupportsDuplex(TPrinter& printer) {
     if (printer.Printers().empty()) return false;
     auto* cupsPrinter = dynamic_cast<TCupsPrinter*>(&printer);
     return cupsPrinter && cupsPrinter->SupportsDuplex();
-}
-
-std::vector<std::string> PrinterStatusNames(std::uint32_t status) {
-    std::vector<std::string> names;
-    for (const TStatusName& entry : kStatusNames)
-        if (status & entry.bit) names.emplace_back(entry.name);
-    return names;
 }
 
 std::string GetPrinterDriverName(const std::string& printerName) {

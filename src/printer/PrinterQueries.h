@@ -1,7 +1,7 @@
 // Small questions about one printer: the one-shot printer requests of pages
 // (default paper and tray, a paper's geometry, the paper, tray and media-type
 // lists, clearing the queue) and the helpers other parts of the service ask
-// (two-sided printing, status bit names, the driver, the custom paper code,
+// (two-sided printing, the driver, the custom paper code,
 // the user's default printer).
 //
 // Every request query works on a printer object of its own, created for the
@@ -10,6 +10,7 @@
 #pragma once
 
 #include "printer/OstPrinters.h"
+#include "printer/PrinterStatus.h"
 
 #include <boost/json/object.hpp>
 
@@ -78,8 +79,6 @@ void DeletePrinterJobs(const boost::json::object& data);
 
 // The selected printer offers two-sided printing; false without printers.
 bool PrinterSupportsDuplex(TPrinter& printer);
-// The names of the set status bits, in alphabetical order; unknown bits are ignored.
-std::vector<std::string> PrinterStatusNames(std::uint32_t status);
 // The queue's printer-make-and-model (what CUPS knows of its driver); empty for
 // an empty or unknown name. Raises kDriverNameFailed + the cause otherwise.
 std::string GetPrinterDriverName(const std::string& printerName);

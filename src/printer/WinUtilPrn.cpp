@@ -34,11 +34,31 @@ void ApplySavedDuplex(const cups_dest_t& dest, TPrinterCapabilities& caps) {
     if (saved == caps.shortEdgeKeyword) caps.defaultDuplex = TDuplexOption::doDuplexShortEdge;
 }
 
+// The name the scheduler knows the destination's queue by, from its
+// printer-uri-supported: a temporary queue's name is made from the printer's
+// network name (other characters than letters and digits become "_").
+std::string SchedulerQueueName(const cups_dest_t& dest, const std::string& listedName) {
+    const char* uri = cupsGetOption("printer-uri-supported", dest.num_options, dest.options);
+    char scheme[32], userpass[256], host[256], resource[1024];
+    int port = 0;
+    if (!uri || httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, userpass, sizeof userpass, host,
+                                sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
+        return listedName;
+    const std::string_view path = resource;
+    for (const std::string_view prefix : {"/printers/", "/classes/"})
+        if (path.starts_with(prefix) && path.size() > prefix.size()) return std::string(path.substr(prefix.size()));
+    return listedName;
+}
+
 }  // namespace
 
 std::string DestOption(const cups_dest_t& dest, const char* name) {
     const char* value = cupsGetOption(name, dest.num_options, dest.options);
     return value ? value : "";
+}
+
+bool IsLocalQueue(const TQueueListing& queue) {
+    return (queue.printerType & (CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED)) == 0 && !queue.temporary;
 }
 
 std::shared_ptr<const TQueueListing> MakeQueueListing(const cups_dest_t& dest) {
@@ -50,6 +70,7 @@ std::shared_ptr<const TQueueListing> MakeQueueListing(const cups_dest_t& dest) {
     queue->deviceUri = DestOption(dest, "device-uri");
     queue->printerType =
         static_cast<std::uint32_t>(std::strtoul(DestOption(dest, "printer-type").c_str(), nullptr, 10));
+    queue->temporary = DestOption(dest, "printer-is-temporary") == "true";
     queue->isDefault = dest.is_default != 0;
     cups_dest_t* copy = nullptr;
     cupsCopyDest(const_cast<cups_dest_t*>(&dest), 0, &copy);
@@ -59,16 +80,23 @@ std::shared_ptr<const TQueueListing> MakeQueueListing(const cups_dest_t& dest) {
 
 std::shared_ptr<const TQueueDetails> LookUpQueueDetails(http_t* http, const TQueueListing& queue) {
     auto details = std::make_shared<TQueueDetails>();
-    details->destInfo.reset(cupsCopyDestInfo(http, queue.dest.get()));
+    // For a printer found on the network, cupsCopyDestInfo has CUPS make its
+    // temporary queue and notes the queue's URI in the destination it is
+    // given: a copy, since the listing is shared between threads.
+    cups_dest_t* lookedUp = nullptr;
+    cupsCopyDest(queue.dest.get(), 0, &lookedUp);
+    const std::unique_ptr<cups_dest_t, TDestDeleter> copy(lookedUp);
+    details->destInfo.reset(cupsCopyDestInfo(http, copy.get()));
     if (!details->destInfo) {
         const char* text = cupsLastErrorString();
         throw EPrinter(std::string(kOpenPrinterFailed) + (text && *text ? text : "unknown error"));
     }
     const cups_dest_t& dest = *queue.dest;
+    const std::string queueName = SchedulerQueueName(*copy, queue.name);
     char ppdPath[1024] = "";
     time_t modified = 0;
     TPrinterCapabilities& caps = details->capabilities;
-    if (cupsGetPPD3(http, queue.name.c_str(), &modified, ppdPath, sizeof(ppdPath)) == HTTP_STATUS_OK) {
+    if (cupsGetPPD3(http, queueName.c_str(), &modified, ppdPath, sizeof(ppdPath)) == HTTP_STATUS_OK) {
         try {
             caps = ReadPpdCapabilities(ppdPath);
         } catch (...) {
@@ -82,7 +110,7 @@ std::shared_ptr<const TQueueDetails> LookUpQueueDetails(http_t* http, const TQue
     } else {
         cups::TIpp request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
         ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                     cups::PrinterUri(queue.name).c_str());
+                     cups::PrinterUri(queueName).c_str());
         const auto& wanted = IppCapabilityAttributes();
         ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                       static_cast<int>(wanted.size()), nullptr, wanted.data());

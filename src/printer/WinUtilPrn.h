@@ -47,6 +47,8 @@ struct TQueueListing {
     std::string makeAndModel;  // printer-make-and-model
     std::string deviceUri;
     std::uint32_t printerType = 0;  // CUPS_PRINTER_* bits
+    // A queue CUPS made for a printer found on the network, removed when idle.
+    bool temporary = false;
     bool isDefault = false;
     std::unique_ptr<cups_dest_t, TDestDeleter> dest;
 };
@@ -58,6 +60,10 @@ struct TQueueDetails {
     std::unique_ptr<cups_dinfo_t, TDestInfoDeleter> destInfo;
     TPrinterCapabilities capabilities;
 };
+
+// A queue of this machine's own: not another server's (remote), not found on
+// the network (discovered), not a temporary queue made for such a printer.
+bool IsLocalQueue(const TQueueListing& queue);
 
 std::shared_ptr<const TQueueListing> MakeQueueListing(const cups_dest_t& dest);
 // Asks the scheduler; throws EPrinter when the queue cannot be looked up.
@@ -74,6 +80,7 @@ public:
     const std::string& Location() const { return queue_->location; }
     bool IsDefault() const { return queue_->isDefault; }
     std::uint32_t PrinterType() const { return queue_->printerType; }  // CUPS_PRINTER_* bits
+    bool IsLocal() const { return IsLocalQueue(*queue_); }
 
     cups_dest_t* Dest() const { return queue_->dest.get(); }
     // Taken from the process's queue cache on first use and kept by this

@@ -4,10 +4,20 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <utility>
 
 namespace kalv::server {
 
@@ -74,7 +84,147 @@ std::uint8_t ReadTypeByte(int fd) {
     }
 }
 
+// The port of an address field of /proc/net/tcp ("0100007F:7303"); 0 when unreadable.
+std::uint16_t PortOfProcAddress(std::string_view field) {
+    const std::size_t colon = field.rfind(':');
+    unsigned port = 0;
+    if (colon == std::string_view::npos ||
+        std::from_chars(field.data() + colon + 1, field.data() + field.size(), port, 16).ec != std::errc()) {
+        return 0;
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+struct TPortSocket {
+    uid_t uid = 0;
+    std::string inode;
+};
+
+// The socket that keeps others from binding the port: one that listens on it
+// (state 0A), or one bound to it without a peer (state 07, remote port 0).
+std::optional<TPortSocket> FindPortSocket(std::uint16_t port, const std::string& procDir) {
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream file(procDir + table);
+        std::string line;
+        std::getline(file, line);  // the heading
+        while (std::getline(file, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode) ||
+                PortOfProcAddress(local) != port) {
+                continue;
+            }
+            if (state == "0A" || (state == "07" && PortOfProcAddress(remote) == 0)) {
+                return TPortSocket{static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10)), inode};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool IsAllDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// The process with a descriptor of the socket; empty when none can be read.
+std::string FindSocketProcess(const std::string& inode, const std::string& procDir) {
+    namespace fs = std::filesystem;
+    const std::string wanted = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (fs::directory_iterator process(procDir, ec), end; !ec && process != end; process.increment(ec)) {
+        const std::string pid = process->path().filename().string();
+        if (!IsAllDigits(pid)) {
+            continue;
+        }
+        std::error_code fdEc;
+        for (fs::directory_iterator fd(process->path() / "fd", fdEc); !fdEc && fd != end; fd.increment(fdEc)) {
+            std::error_code linkEc;
+            if (fs::read_symlink(fd->path(), linkEc).string() == wanted) {
+                return pid;
+            }
+        }
+    }
+    return {};
+}
+
+std::string UserName(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
+
+// The listening sockets of the main port: 127.0.0.1, and ::1 where the
+// machine has IPv6. Empty when someone holds the port.
+std::vector<int> ListenMainPort(std::uint16_t port) {
+    const int v4 = ListenLoopback(AF_INET, port);
+    if (v4 < 0) {
+        return {};
+    }
+    std::vector<int> sockets{v4};
+    const int v6 = ListenLoopback(AF_INET6, port);
+    if (v6 >= 0) {
+        sockets.push_back(v6);
+    } else if (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL) {
+        ::close(v4);  // someone holds the port on ::1
+        return {};
+    }
+    return sockets;
+}
+
+std::mutex reservationLock;
+std::uint16_t reservedPort = 0;
+std::vector<int> reservedSockets;
+
+// The sockets ReserveMainPort bound for this port, handed over once; a
+// reservation of another port is given up.
+std::vector<int> TakeReservedMainPort(std::uint16_t port) {
+    std::lock_guard lock(reservationLock);
+    std::vector<int> sockets = std::exchange(reservedSockets, {});
+    if (std::exchange(reservedPort, 0) != port) {
+        for (int& fd : sockets) {
+            CloseFd(fd);
+        }
+        sockets.clear();
+    }
+    return sockets;
+}
+
 }  // namespace
+
+bool ReserveMainPort(std::uint16_t port) {
+    std::vector<int> sockets = ListenMainPort(port);
+    if (sockets.empty()) {
+        return false;
+    }
+    for (int& fd : TakeReservedMainPort(port)) {
+        CloseFd(fd);
+    }
+    std::lock_guard lock(reservationLock);
+    reservedPort = port;
+    reservedSockets = std::move(sockets);
+    return true;
+}
+
+std::string DescribePortHolder(std::uint16_t port, const std::string& procDir) {
+    const std::optional<TPortSocket> socket = FindPortSocket(port, procDir);
+    if (!socket) {
+        return {};
+    }
+    const std::string user = UserName(socket->uid);
+    const std::string pid = FindSocketProcess(socket->inode, procDir);
+    if (pid.empty()) {
+        return "a program of user " + user;
+    }
+    std::ifstream commFile(procDir + "/" + pid + "/comm");
+    std::string program;
+    std::getline(commFile, program);
+    return (program.empty() ? std::string("a program") : program) + " (pid " + pid + ", user " + user + ")";
+}
 
 int ConnectLoopback(std::uint16_t port, int timeoutMs) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -202,16 +352,11 @@ void TInstanceRouter::PruneInstances(std::uint64_t maxAgeMs) {
 }
 
 bool TInstanceRouter::BindMasterSockets() {
-    const int v4 = ListenLoopback(AF_INET, settings_.mainPort);
-    if (v4 < 0) {
-        return false;
+    std::vector<int> sockets = TakeReservedMainPort(settings_.mainPort);
+    if (sockets.empty()) {
+        sockets = ListenMainPort(settings_.mainPort);
     }
-    std::vector<int> sockets{v4};
-    const int v6 = ListenLoopback(AF_INET6, settings_.mainPort);
-    if (v6 >= 0) {
-        sockets.push_back(v6);
-    } else if (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL) {
-        ::close(v4);  // someone holds the port on ::1
+    if (sockets.empty()) {
         return false;
     }
     std::lock_guard lock(socketsLock_);
@@ -245,7 +390,8 @@ void TInstanceRouter::TryBecomeMaster() {
         manager_.Clear();
         manager_.AddOrUpdate(settings_.processUser, workerPort_, true);
     }
-    Log("Instance: this instance is now the master on port " + std::to_string(settings_.mainPort));
+    mainPortHeldReported_ = false;
+    Log(std::string(kLogBecameMaster) + std::to_string(settings_.mainPort));
     SetIsMaster(true);
 }
 
@@ -257,28 +403,48 @@ void TInstanceRouter::DropRegistration() {
     SetIsRegistered(false);
 }
 
-void TInstanceRouter::RegisterWithMaster() {
+bool TInstanceRouter::RegisterWithMaster() {
     DropRegistration();
     if (IsStopping() || workerPort_ == 0) {
-        return;
+        return false;
     }
     const int fd = ConnectLoopback(settings_.mainPort, settings_.timings.connectTimeout);
-    if (fd < 0) {
-        return;
-    }
     std::string reply;
-    const bool registered = SendFramedMessage(fd, MakeRegInstanceRequest(workerPort_, settings_.processUser)) &&
+    const bool registered = fd >= 0 &&
+                            SendFramedMessage(fd, MakeRegInstanceRequest(workerPort_, settings_.processUser)) &&
                             ReceiveFramedMessage(fd, reply, 0, settings_.timings.registrationReplyTimeout) &&
                             reply.find(kStatusOkText) != std::string::npos;
     if (!registered) {
-        ::close(fd);
-        return;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ReportMainPortHolder();
+        return false;
     }
     {
         std::lock_guard lock(socketsLock_);
         registrationFd_ = fd;
     }
     SetIsRegistered(true);
+    mainPortHeldReported_ = false;
+    Log(std::string(kLogRegistered) + std::to_string(settings_.mainPort));
+    return true;
+}
+
+// Neither master nor registered: something other than a master of ours may
+// hold the main port, and pages that connect to it reach that program.
+void TInstanceRouter::ReportMainPortHolder() {
+    if (mainPortHeldReported_ || IsStopping()) {
+        return;
+    }
+    // Nobody holds the port any more (a master that just quit): the next
+    // election takes it.
+    const std::string holder = DescribePortHolder(settings_.mainPort);
+    if (holder.empty()) {
+        return;
+    }
+    mainPortHeldReported_ = true;
+    Log(std::string(kLogMainPortHeld) + std::to_string(settings_.mainPort) + ": " + holder);
 }
 
 bool TInstanceRouter::CheckMasterHealth() {
@@ -335,7 +501,7 @@ void TInstanceRouter::ForgetConnection(int fd) {
 void TInstanceRouter::ServeInstanceConnection(int fd) {
     const auto connection = ConnectionOfSocket(fd);
     if (!connection || !IsLoopbackRemote(*connection)) {
-        Log("Instance: refused an instance connection from outside this machine");
+        Log(std::string(kLogRefusedPrefix) + "an instance connection from outside this machine");
         ::close(fd);
         return;
     }
@@ -366,7 +532,7 @@ std::string TInstanceRouter::HandleRegInstance(const std::string& text, const st
         return std::string(kReplyNotMaster);
     }
     if (peerSid.empty() || !SameSid(sid, peerSid)) {
-        Log("Instance: refused a registration for user id " + sid + " from a process of user id " +
+        Log(std::string(kLogRefusedPrefix) + "a registration for user id " + sid + " from a process of user id " +
             (peerSid.empty() ? std::string("(unknown)") : peerSid));
         return std::string(kReplyNotOwner);
     }

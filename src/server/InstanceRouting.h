@@ -20,6 +20,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -29,6 +30,13 @@
 #include "server/SocketOwner.h"
 
 namespace kalv::server {
+
+// Log lines of the routing that the shell tells apart. A held main port is
+// followed by the port, ": " and its holder (DescribePortHolder).
+inline constexpr std::string_view kLogBecameMaster = "Instance: this instance is now the master on port ";
+inline constexpr std::string_view kLogRegistered = "Instance: registered with the master on port ";
+inline constexpr std::string_view kLogRefusedPrefix = "Instance: refused ";
+inline constexpr std::string_view kLogMainPortHeld = "Instance: another program holds the main port ";
 
 // The durations of the routing, in milliseconds; tests shorten them.
 struct TInstanceTimings {
@@ -89,7 +97,10 @@ public:
 
     // The master thread's steps.
     void TryBecomeMaster();
-    void RegisterWithMaster();
+    // True when the master took the registration. A failure caused by another
+    // program on the main port is logged (kLogMainPortHeld) once, until this
+    // instance registers or becomes master.
+    bool RegisterWithMaster();
     bool CheckMasterHealth();
     void DropRegistration();
     void UnregisterFromMaster();
@@ -117,6 +128,7 @@ private:
     void SetIsMaster(bool value);
     void SetIsRegistered(bool value);
     bool BindMasterSockets();
+    void ReportMainPortHolder();
     void CloseMasterSockets();
     std::string HandleRegInstance(const std::string& text, const std::string& peerSid);
     bool TrackConnection(int fd);
@@ -136,12 +148,29 @@ private:
     mutable std::mutex socketsLock_;
     std::vector<int> masterSockets_;
     int registrationFd_ = -1;  // used by the master thread, and on the way out
+    bool mainPortHeldReported_ = false;  // master thread only
 
     std::mutex connectionsLock_;
     std::set<int> connections_;
 };
 
+// For the start of the service, before its slow part (certificates, the
+// server): binds the main port when it is free, so that pages which connect
+// meanwhile wait in the port's queue and are served once this instance is
+// master, instead of being refused. The first router of this process that
+// tries to become master on that port takes the sockets over. False when the
+// port is taken (another instance is master, another program holds it): the
+// election then goes as usual.
+bool ReserveMainPort(std::uint16_t port);
+
 // Connects to 127.0.0.1:port within timeoutMs; -1 on failure.
 int ConnectLoopback(std::uint16_t port, int timeoutMs);
+
+// Who holds the TCP port (listening, or bound without a connection), as far as
+// this process can see: "python3 (pid 4242, user alice)" where the holder's
+// descriptors can be read (this user's processes; every process for root),
+// else "a program of user alice"; empty when no socket holds the port.
+// procDir is where the proc file system is mounted.
+std::string DescribePortHolder(std::uint16_t port, const std::string& procDir = "/proc");
 
 }  // namespace kalv::server

@@ -1,5 +1,9 @@
 #include "server/MasterSatelliteThread.h"
 
+#include "server/SocketUtils.h"
+
+#include <cerrno>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +59,12 @@ void TMasterSatelliteThread::RunOnce(std::uint64_t now) {
         }
         return;
     }
+    // Until the worker port listens there is nothing to route to: no attempt
+    // is made, so none is counted, and the main port is taken in the first
+    // pass after the worker port is known instead of an interval later.
+    if (router_.WorkerPort() == 0) {
+        return;
+    }
     if (IsDue(now, lastElection_, timings.electionInterval)) {
         lastElection_ = now;
         router_.TryBecomeMaster();
@@ -63,15 +73,20 @@ void TMasterSatelliteThread::RunOnce(std::uint64_t now) {
             return;
         }
     }
+    bool masterLost = false;
     if (router_.GetIsRegistered()) {
         if (IsDue(now, lastHealthCheck_, timings.healthCheckInterval)) {
             lastHealthCheck_ = now;
-            router_.CheckMasterHealth();
+            masterLost = !router_.CheckMasterHealth();
         }
     } else if (IsDue(now, lastRegistration_, timings.registrationInterval)) {
         lastRegistration_ = now;
-        router_.RegisterWithMaster();
+        masterLost = !router_.RegisterWithMaster();
         lastHealthCheck_ = now;
+    }
+    // The master may have gone, freeing the main port: the next pass tries it.
+    if (masterLost) {
+        lastElection_ = 0;
     }
 }
 
@@ -93,6 +108,9 @@ void TMasterSatelliteThread::AcceptPending(int waitMs) {
                 } else {
                     ::close(accepted);
                 }
+            } else if (errno == EMFILE || errno == ENFILE) {
+                // Out of descriptors: the waiting connection would wake this loop again at once.
+                RefuseWaitingConnection(entry.fd);
             }
         }
     }

@@ -1,9 +1,6 @@
 #include "server/MessageBuffer.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <stdexcept>
 
 namespace kalv::server {
@@ -31,27 +28,12 @@ void TMessageBuffer::consume(std::size_t n) {
     prepared_ = 0;
 }
 
-namespace {
-
-constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-// Messages from this size on are received into huge pages.
-constexpr std::size_t kHugePagesFrom = 8 * 1024 * 1024;
-
-// A large message touches every page of its buffer once: with 4 KiB pages
-// that is a page fault per 4 KiB, which costs more than the copy itself.
-// Asking for huge pages is only advice; the kernel may still say no.
-void AdviseHugePages(char* begin, char* end) {
-    const auto first = (reinterpret_cast<std::uintptr_t>(begin) + kHugePage - 1) & ~(kHugePage - 1);
-    const auto last = reinterpret_cast<std::uintptr_t>(end) & ~(kHugePage - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-}  // namespace
-
+// Ordinary pages, however large the message: no huge-page advice. On virtual
+// machines whose freed memory goes back to the host, the first touch of a huge
+// page zeroes 2 MB at the host's pace, far slower than a message arrives.
 void TMessageBuffer::ExpectMore(std::size_t bytes) {
     if (bytes > max_size() - size_ || size_ + bytes <= text_.capacity()) return;
     text_.reserve(size_ + bytes);
-    if (bytes >= kHugePagesFrom) AdviseHugePages(text_.data() + text_.size(), text_.data() + text_.capacity());
 }
 
 std::string TMessageBuffer::Take() {

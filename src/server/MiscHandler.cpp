@@ -192,7 +192,9 @@ boost::json::object SendIppMessage(const boost::json::object& data) {
     if (!elements || !elements->is_array()) {
         throw std::runtime_error(std::string(kIppMessageNotValid));
     }
-    if (CheckSite(*uri) != kSiteAllowed) {
+    // The lists are asked about the very host and port the message goes to.
+    const TDeviceUri device = ParseDeviceUri(*uri);
+    if (CheckSiteHost({device.host, device.namedPort}) != kSiteAllowed) {
         throw std::runtime_error(NotInAllowListMessage(*uri));
     }
     const boost::json::string* user = FindString(data, kMemberUserName);
@@ -215,7 +217,7 @@ boost::json::object SendIppMessage(const boost::json::object& data) {
         bytes.push_back(static_cast<std::uint8_t>(number & 0xFF));
     }
 
-    const IPPResult answer = HTTPClient().PostIPP(std::string(*uri), kIppTimeoutMs,
+    const IPPResult answer = HTTPClient().PostIPP(device, kIppTimeoutMs,
                                                   user ? std::string(*user) : std::string(),
                                                   password ? std::string(*password) : std::string(),
                                                   bytes);
@@ -263,6 +265,8 @@ struct TMiscRequest {
     const boost::json::object& data;
     // Null once the connection has gone.
     SubscriberManager* dispatcher;
+    // The connection's scanners watcher; null when it has none.
+    TScannersWatcher* scanners;
 };
 
 using TReplyBuilder = boost::json::value (*)(const TMiscRequest& request);
@@ -336,6 +340,16 @@ boost::json::value PrinterDeleteJobsReply(const TMiscRequest& request) {
     return boost::json::object();
 }
 
+// A connection without a scanners watcher knows no scanners: the empty list.
+boost::json::value ScannerListReply(const TMiscRequest& request) {
+    if (request.scanners) {
+        // FIXME: the names come from the watcher's scanner enumeration, which
+        // does not exist yet; no connection is given a scanners watcher until it does.
+        throw std::runtime_error(std::string(kOperationNotSupported));
+    }
+    return BuildNameListReply({});
+}
+
 // The instance list itself, not wrapped in "result".
 boost::json::value AppInstancesReply(const TMiscRequest&) {
     return GetProcessInstancesJSON();
@@ -355,7 +369,7 @@ constexpr TRequestKind kRequestKinds[] = {
     {kOpPing, PingReply},
     {kOpFontsList, FontsListReply},
     {kOpSerialPortsList, nullptr},        // serial-port enumeration (libudev)
-    {kOpScannerList, nullptr},            // scanners watcher
+    {kOpScannerList, ScannerListReply},
     {kOpSessionCertificate, SessionCertificateReply},
     {kOpMacAddress, nullptr},             // MAC address
     {kOpGetUser, GetUserReply},
@@ -416,7 +430,7 @@ boost::json::value TMiscHandler::BuildReply() {
     const boost::json::value* data = Data();
     const boost::json::object* members = data ? data->if_object() : nullptr;
     const std::shared_ptr<SubscriberManager> dispatcher = Dispatcher();
-    return build(TMiscRequest{members ? *members : noMembers, dispatcher.get()});
+    return build(TMiscRequest{members ? *members : noMembers, dispatcher.get(), ScannersWatcher()});
 }
 
 void RegisterMiscHandler(THandlerRegistry& registry) {

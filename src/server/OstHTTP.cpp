@@ -14,6 +14,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <functional>
 
@@ -28,6 +30,7 @@ inline constexpr std::string_view kAllowedProtocols = "http,https";
 inline constexpr std::string_view kUserAgentOs = "Linux";
 // libcurl's port for a proxy that names none.
 inline constexpr long kCurlDefaultProxyPort = 1080;
+inline constexpr std::array<std::string_view, 4> kDeviceUriSchemes = {"http", "https", "ipp", "ipps"};
 
 struct TCurlFree {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -81,6 +84,57 @@ std::string Lower(std::string_view text) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower;
+}
+
+[[noreturn]] void RefuseDeviceUri(std::string_view uri, std::string_view reason) {
+    throw EDeviceUri("Cannot connect to `" + std::string(uri) + "`: " + std::string(reason) + ".");
+}
+
+// A part of a parsed URL; nothing when the URL has none.
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    const TCurlText owner(text);
+    return std::string(text ? text : "");
+}
+
+// The refusals that need only the text: libcurl would quietly accept or
+// repair these ("http:/host", percent-encoded hosts), and a reader other than
+// libcurl (a person, a browser) could take them for another host.
+void CheckDeviceUriText(std::string_view uri, std::string_view scheme, std::string_view authority) {
+    if (!std::all_of(uri.begin(), uri.end(), [](unsigned char c) { return c > 0x20 && c < 0x7F && c != '\\'; })) {
+        RefuseDeviceUri(uri, "a device URI must not hold spaces, control characters, backslashes or non-ASCII text");
+    }
+    if (std::find(kDeviceUriSchemes.begin(), kDeviceUriSchemes.end(), scheme) == kDeviceUriSchemes.end()) {
+        RefuseDeviceUri(uri, "only plain http, https, ipp and ipps URIs are allowed");
+    }
+    // libcurl reads "http:///printer" as the host "printer".
+    if (authority.empty()) {
+        RefuseDeviceUri(uri, "it names no host");
+    }
+    if (authority.find('@') != std::string_view::npos) {
+        RefuseDeviceUri(uri, "a device URI must not hold a user name or password; send them as user_name and password");
+    }
+    if (authority.find('%') != std::string_view::npos) {
+        RefuseDeviceUri(uri, "the host must be written without percent-encoding");
+    }
+    if (uri.find('#') != std::string_view::npos) {
+        RefuseDeviceUri(uri, "a device URI must not hold a fragment (#)");
+    }
+}
+
+std::uint16_t NamedPort(std::string_view uri, const std::optional<std::string>& text) {
+    if (!text) {
+        return 0;
+    }
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc() || end != text->data() + text->size() || value < 1 || value > 65535) {
+        RefuseDeviceUri(uri, "its port is not a number from 1 to 65535");
+    }
+    return static_cast<std::uint16_t>(value);
 }
 
 std::string_view Trim(std::string_view text) {
@@ -416,13 +470,18 @@ std::int32_t HTTPClient::Get(const std::string& url, std::ostream& output) {
     return Run(request, [this](const std::string& line) { Log(line); });
 }
 
-IPPResult HTTPClient::PostIPP(const std::string& uri, std::int32_t timeoutMs,
+IPPResult HTTPClient::PostIPP(const std::string& uri, std::int32_t timeoutMs, const std::string& userName,
+                              const std::string& password, std::span<const std::uint8_t> message) {
+    return PostIPP(ParseDeviceUri(uri), timeoutMs, userName, password, message);
+}
+
+IPPResult HTTPClient::PostIPP(const TDeviceUri& printer, std::int32_t timeoutMs,
                               const std::string& userName, const std::string& password,
                               std::span<const std::uint8_t> message) {
     IPPResult result;
     TRequest request;
     request.method = "POST";
-    request.url = IppUriToHttpUrl(uri);
+    request.url = printer.url;
     request.timeoutMs = timeoutMs > 0 ? timeoutMs : kHttpSocketTimeoutMs;
     request.headers = headers_;
     request.headers.push_back("Content-Type: " + std::string(kIppContentType));
@@ -446,28 +505,42 @@ std::string UserAgent() {
     return InternalName() + " " + GetAppVersion() + " " + std::string(kUserAgentOs);
 }
 
-std::string IppUriToHttpUrl(std::string_view uri) {
+TDeviceUri ParseDeviceUri(std::string_view uri) {
     const std::size_t separator = uri.find("://");
-    if (separator == std::string_view::npos) {
-        return std::string(uri);
+    const std::string scheme = separator == std::string_view::npos ? std::string() : Lower(uri.substr(0, separator));
+    const std::string_view rest = separator == std::string_view::npos ? uri : uri.substr(separator + 3);
+    CheckDeviceUriText(uri, scheme, rest.substr(0, rest.find_first_of("/?#")));
+
+    const TCurlUrl url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(uri).c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                    CURLUE_OK) {
+        RefuseDeviceUri(uri, "it is not a valid URI");
     }
-    const std::string scheme = Lower(uri.substr(0, separator));
-    if (scheme != "ipp" && scheme != "ipps") {
-        return std::string(uri);
+    // The parser's own view must agree that nothing but host, port, path and
+    // query is there.
+    for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT,
+                                 CURLUPART_ZONEID}) {
+        if (UrlPart(url.get(), part)) {
+            RefuseDeviceUri(uri, "only plain http, https, ipp and ipps URIs are allowed");
+        }
     }
-    const std::string_view rest = uri.substr(separator + 3);
-    const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
-    const std::string_view authority = rest.substr(0, authorityEnd);
-    // A port follows the last ":" that is not inside an IPv6 address's brackets.
-    const std::size_t colon = authority.rfind(':');
-    const std::size_t bracket = authority.rfind(']');
-    const bool hasPort = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
-    std::string url = (scheme == "ipps" ? "https://" : "http://") + std::string(authority);
-    if (!hasPort) {
-        url += ":" + std::to_string(kIppDefaultPort);
+    TDeviceUri device;
+    device.host = UrlPart(url.get(), CURLUPART_HOST).value_or("");
+    if (device.host.empty()) {
+        RefuseDeviceUri(uri, "it names no host");
     }
-    url += rest.substr(authorityEnd);
-    return url;
+    device.namedPort = NamedPort(uri, UrlPart(url.get(), CURLUPART_PORT));
+
+    const bool secure = scheme == "https" || scheme == "ipps";
+    curl_url_set(url.get(), CURLUPART_SCHEME, secure ? "https" : "http", 0);
+    if (device.namedPort == 0 && scheme.starts_with("ipp")) {
+        curl_url_set(url.get(), CURLUPART_PORT, std::to_string(kIppDefaultPort).c_str(), 0);
+    }
+    device.url = UrlPart(url.get(), CURLUPART_URL).value_or("");
+    if (device.url.empty()) {
+        RefuseDeviceUri(uri, "it is not a valid URI");
+    }
+    return device;
 }
 
 std::string BasicAuthorization(std::string_view userName, std::string_view password) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,34 @@ inline constexpr std::int32_t kHttpSocketTimeoutMs = 20000;
 // The IPP port, for ipp and ipps URIs that name none.
 inline constexpr std::uint16_t kIppDefaultPort = 631;
 inline constexpr long kMaxRedirects = 10;
+
+// A printer URI that a page may post an IPP message to, parsed once: the site
+// check and the connection both use these parts, so no text can be read one
+// way by the check and another way by the client.
+struct TDeviceUri {
+    // As the URI parser gives it: an IPv6 address in brackets, letters as written.
+    std::string host;
+    // The port named in the URI; 0 when it names none and the scheme's own
+    // port (80, 443, or kIppDefaultPort for ipp and ipps) is used.
+    std::uint16_t namedPort = 0;
+    // What is posted to: http for ipp, https for ipps, with port 631 named
+    // when an ipp or ipps URI names none.
+    std::string url;
+};
+
+// A device URI that is not a plain http, https, ipp or ipps URI. The message
+// names the URI and the reason.
+class EDeviceUri : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Parses a device URI with libcurl's URL parser. Refuses, with EDeviceUri,
+// anything but scheme://host[:port][/path][?query] with the scheme http,
+// https, ipp or ipps (any letter case): a user name or password, a fragment,
+// a percent-encoded host or zone, spaces, control characters, backslashes or
+// other bytes outside printable ASCII, and a port outside 1 to 65535.
+TDeviceUri ParseDeviceUri(std::string_view uri);
 
 // The answer to an IPP message: the HTTP status (0 when no response arrived)
 // and the response body.
@@ -55,10 +84,13 @@ public:
     // failures.
     std::int32_t Get(const std::string& url, std::ostream& output);
 
-    // Posts the IPP message to the printer URI (ipp, ipps, http or https) without
-    // a proxy and without following redirects. A message that may have left
-    // is never sent a second time. Never raises for network failures: code 0
-    // and no data when no response arrived.
+    // Posts the IPP message to the printer without a proxy and without
+    // following redirects. A message that may have left is never sent a
+    // second time. Never raises for network failures: code 0 and no data when
+    // no response arrived.
+    IPPResult PostIPP(const TDeviceUri& printer, std::int32_t timeoutMs, const std::string& userName,
+                      const std::string& password, std::span<const std::uint8_t> message);
+    // The same for a URI text; throws EDeviceUri as ParseDeviceUri does.
     IPPResult PostIPP(const std::string& uri, std::int32_t timeoutMs, const std::string& userName,
                       const std::string& password, std::span<const std::uint8_t> message);
 
@@ -73,11 +105,6 @@ private:
 
 // "<internal name> <version> Linux"
 std::string UserAgent();
-
-// The URL an IPP URI is posted to: ipp becomes http and ipps https (any
-// letter case), with port 631 when the URI names none; the rest stays as it
-// is. Other URIs are returned unchanged.
-std::string IppUriToHttpUrl(std::string_view uri);
 
 // "Basic " and the Base64 of "user:password"; empty when either is empty.
 std::string BasicAuthorization(std::string_view userName, std::string_view password);

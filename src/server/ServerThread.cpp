@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -347,6 +348,7 @@ public:
                 break;
             }
             closeQueued_ = message.kind == TPendingMessage::TKind::Close;
+            queuedBytes_ += message.data.size();
             queue_.push_back(std::move(message));
         }
         if (!writing && !queue_.empty()) {
@@ -430,7 +432,29 @@ private:
             // Beast knows how much of the current frame is still to come.
             readBuffer_.ExpectMore(ws_.read_size_hint(kReadChunk));
         }
-        if (!ended_) {
+        if (ended_) {
+            return;
+        }
+        // A page that does not read its replies gets no more of its requests
+        // read, as a blocking send would stop it: the replies cannot pile up.
+        if (OutboxOver(1)) {
+            readPaused_ = true;
+            return;
+        }
+        ReadNext();
+    }
+
+    // Whether the queue holds more than 1/divisor of its byte or message limit.
+    bool OutboxOver(std::size_t divisor) const {
+        const TServerSettings& settings = ctx_.shared->settings;
+        return queuedBytes_ > settings.outboxLimitBytes / divisor ||
+               queue_.size() > settings.outboxLimitMessages / divisor;
+    }
+
+    // Reading goes on once the queue has drained to half its limits.
+    void ResumeReadingWhenDrained() {
+        if (readPaused_ && !OutboxOver(2) && !ended_) {
+            readPaused_ = false;
             ReadNext();
         }
     }
@@ -476,8 +500,7 @@ private:
             websocket::close_reason reason;
             reason.code = message.code;
             reason.reason = message.data;
-            ws_.async_close(reason,
-                            [self](beast::error_code) { self->queue_.clear(); });
+            ws_.async_close(reason, [self](beast::error_code) { self->ClearQueue(); });
             return;
         }
         ws_.text(message.kind == TPendingMessage::TKind::Text);
@@ -486,14 +509,26 @@ private:
 
     void OnWrite(beast::error_code ec) {
         if (ec) {
-            // The read side sees the same failure and ends the session.
-            queue_.clear();
+            // The read side sees the same failure and ends the session; a
+            // paused one reads again to see it.
+            ClearQueue();
+            if (readPaused_ && !ended_) {
+                readPaused_ = false;
+                ReadNext();
+            }
             return;
         }
+        queuedBytes_ -= queue_.front().data.size();
         queue_.pop_front();
         if (!queue_.empty()) {
             WriteFront();
         }
+        ResumeReadingWhenDrained();
+    }
+
+    void ClearQueue() {
+        queue_.clear();
+        queuedBytes_ = 0;
     }
 
     // Closing handshake with 1001; a peer that stops reading cannot hold the
@@ -536,6 +571,8 @@ private:
     std::shared_ptr<IMessageHandler> dispatcher_;
     TMessageBuffer readBuffer_;
     std::deque<TPendingMessage> queue_;
+    std::size_t queuedBytes_ = 0;  // of the messages in queue_
+    bool readPaused_ = false;      // the queue is over its limit: no read is pending
     bool closeQueued_ = false;
     bool ended_ = false;
 };
@@ -741,11 +778,18 @@ public:
 
     // Starts the thread, which owns itself until the connection ends; a
     // registry that is closing refuses it and the socket is closed here.
-    static void Start(std::shared_ptr<THTTPSServerThread> thread) {
+    // Returns why the thread could not be started, if it could not.
+    static std::optional<std::string> Start(std::shared_ptr<THTTPSServerThread> thread) {
         if (!thread->socket_.is_open() || !thread->registry_->Add(thread)) {
-            return;
+            return std::nullopt;
         }
-        std::thread([thread] { thread->Run(); }).detach();
+        try {
+            std::thread([thread] { thread->Run(); }).detach();
+        } catch (const std::system_error& e) {
+            thread->registry_->Remove(thread.get());
+            return std::string("no thread for the connection: ") + e.what();
+        }
+        return std::nullopt;
     }
 
     // Any thread.
@@ -804,6 +848,8 @@ struct THTTPSServerListeningThread::TImpl {
     std::atomic<std::uint16_t> workerPort{0};
     std::mutex stopMutex;
     std::optional<bool> stopResult;
+    std::mutex refusalMutex;
+    TLogRateLimit refusalLog;
 
     void Log(const std::string& line) const {
         if (shared->events.OnLog) {
@@ -895,8 +941,16 @@ struct THTTPSServerListeningThread::TImpl {
                 StartConnection(socket.release(), false);
                 return Accept(acceptor);
             }
-            // Out of descriptors and the like: try again shortly instead of spinning.
-            spdlog::debug("accept failed: {}", ec.message());
+            // Out of descriptors: the waiting connection is refused rather than
+            // left in the backlog. Either way, try again shortly instead of spinning.
+            if (ec == boost::system::errc::too_many_files_open ||
+                ec == boost::system::errc::too_many_files_open_in_system) {
+                if (RefuseWaitingConnection(acceptor.native_handle())) {
+                    LogRefused(ec.message());
+                }
+            } else {
+                spdlog::debug("accept failed: {}", ec.message());
+            }
             auto delay = std::make_shared<net::steady_timer>(ioc, kAcceptRetryDelay);
             delay->async_wait([this, &acceptor, delay](beast::error_code waitEc) {
                 if (!waitEc && acceptor.is_open()) {
@@ -906,9 +960,42 @@ struct THTTPSServerListeningThread::TImpl {
         });
     }
 
+    // A connection that cannot be served is closed with a log line; the
+    // listener and every other connection go on.
     void StartConnection(int socketFd, bool mainPortConnection) {
-        THTTPSServerThread::Start(
-            std::make_shared<THTTPSServerThread>(shared, registry, socketFd, mainPortConnection));
+        if (IsNearDescriptorLimit(socketFd)) {
+            ::close(socketFd);
+            return LogRefused("fewer than " + std::to_string(kDescriptorHeadroom) +
+                              " descriptors left under the limit of " + std::to_string(DescriptorLimit()));
+        }
+        std::shared_ptr<THTTPSServerThread> connection;
+        try {
+            connection = std::make_shared<THTTPSServerThread>(shared, registry, socketFd, mainPortConnection);
+        } catch (const std::exception& e) {
+            // Its event loop could not be made (epoll, eventfd, timerfd), so
+            // it never took the socket.
+            ::close(socketFd);
+            return LogRefused(e.what());
+        }
+        if (const auto failure = THTTPSServerThread::Start(std::move(connection))) {
+            LogRefused(*failure);
+        }
+    }
+
+    void LogRefused(const std::string& reason) {
+        std::optional<std::size_t> heldBack;
+        {
+            std::lock_guard lock(refusalMutex);
+            heldBack = refusalLog.Pass(TLogRateLimit::TClock::now());
+        }
+        if (!heldBack) {
+            return;
+        }
+        std::string line = std::string(kLogConnectionRefusedPrefix) + reason;
+        if (*heldBack > 0) {
+            line += " (" + std::to_string(*heldBack) + " more refused since the last line)";
+        }
+        Log(line);
     }
 };
 
@@ -933,6 +1020,8 @@ THTTPSServerListeningThread::~THTTPSServerListeningThread() { Stop(); }
 
 void THTTPSServerListeningThread::Start() {
     if (!impl_->thread.joinable()) {
+        RaiseDescriptorLimit();
+        ReserveDescriptorForRefusals();
         impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
     }
 }

@@ -29,6 +29,11 @@ inline constexpr std::uint8_t kStatusReceiving = 2;
 inline constexpr std::size_t kDefaultMaxMessageSize = std::size_t{512} * 1024 * 1024;
 // The upgrade request's header block.
 inline constexpr std::size_t kDefaultMaxHeaderSize = 64 * 1024;
+// A connection whose outgoing queue holds more than this many bytes or
+// messages (a page that does not read) is not read from until the queue has
+// drained to half of both.
+inline constexpr std::size_t kDefaultOutboxLimitBytes = std::size_t{16} * 1024 * 1024;
+inline constexpr std::size_t kDefaultOutboxLimitMessages = 1024;
 
 // What the connection asks the origin check once the upgrade is complete.
 struct TOriginRequest {
@@ -73,6 +78,8 @@ struct TServerSettings {
     TPortRange workerRange = kWorkerPortRange;
     std::size_t maxMessageSize = kDefaultMaxMessageSize;
     std::size_t maxHeaderSize = kDefaultMaxHeaderSize;
+    std::size_t outboxLimitBytes = kDefaultOutboxLimitBytes;
+    std::size_t outboxLimitMessages = kDefaultOutboxLimitMessages;
 };
 
 // Log lines of the connection threads that callers and tests may look for.
@@ -80,6 +87,10 @@ inline constexpr std::string_view kLogTlsWithoutTls =
     "[Execute] TLS ClientHello received while UseSSL=false: wss:// connection rejected. "
     "Use ws:// or enable SSL in Settings.";
 inline constexpr std::string_view kLogHandshakeStalledPrefix = "[Execute] no complete HTTP request received after ";
+// A connection that could not be served (no descriptor, thread or event loop
+// left for it) is closed with this line; while refusals go on, at most one
+// line a second says how many more there were.
+inline constexpr std::string_view kLogConnectionRefusedPrefix = "[Accept] connection refused: ";
 
 class THTTPSServerListeningThread {
 public:
@@ -89,6 +100,8 @@ public:
     THTTPSServerListeningThread(const THTTPSServerListeningThread&) = delete;
     THTTPSServerListeningThread& operator=(const THTTPSServerListeningThread&) = delete;
 
+    // Also raises the process's soft limit on open descriptors to its hard
+    // limit: each connection takes four (socket, epoll, eventfd, timerfd).
     void Start();
 
     // Stops accepting, ends every connection (a WebSocket is closed with 1001)

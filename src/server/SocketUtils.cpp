@@ -1,5 +1,13 @@
 #include "server/SocketUtils.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
 namespace kalv::server {
 
 std::optional<std::uint16_t> BindWorkerPortInRange(TPortRange range, std::uint16_t mainPort,
@@ -44,6 +52,94 @@ TConnectionKind ClassifyMainPortFirstByte(std::uint8_t firstByte) {
         return TConnectionKind::PlainHttp;
     }
     return TConnectionKind::Refused;
+}
+
+std::uint64_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur;
+}
+
+std::uint64_t DescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 0;
+    }
+    return limit.rlim_cur;
+}
+
+bool IsNearDescriptorLimit(int newestFd, int headroom) {
+    const std::uint64_t limit = DescriptorLimit();
+    return newestFd >= 0 && headroom >= 0 && limit != 0 &&
+           static_cast<std::uint64_t>(newestFd) + static_cast<std::uint64_t>(headroom) >= limit;
+}
+
+namespace {
+
+struct TDescriptorReserve {
+    std::mutex mutex;
+    int fd = -1;
+
+    void Fill() {
+        if (fd < 0) {
+            fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+    }
+};
+
+TDescriptorReserve& Reserve() {
+    static TDescriptorReserve reserve;
+    return reserve;
+}
+
+}  // namespace
+
+void ReserveDescriptorForRefusals() {
+    TDescriptorReserve& reserve = Reserve();
+    std::lock_guard lock(reserve.mutex);
+    reserve.Fill();
+}
+
+bool RefuseWaitingConnection(int listenFd) {
+    TDescriptorReserve& reserve = Reserve();
+    std::lock_guard lock(reserve.mutex);
+    if (reserve.fd < 0) {
+        reserve.Fill();  // a descriptor may have been freed meanwhile
+        return false;
+    }
+    // A listening socket in blocking mode must not wait here for a connection.
+    pollfd waiting{listenFd, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 1) {
+        return false;
+    }
+    ::close(reserve.fd);
+    reserve.fd = -1;
+    const int accepted = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+        ::close(accepted);
+    }
+    reserve.Fill();
+    return accepted >= 0;
+}
+
+std::optional<std::size_t> TLogRateLimit::Pass(TClock::time_point now) {
+    if (lastPassed_ && now - *lastPassed_ < interval_) {
+        ++heldBack_;
+        return std::nullopt;
+    }
+    lastPassed_ = now;
+    const std::size_t heldBack = heldBack_;
+    heldBack_ = 0;
+    return heldBack;
 }
 
 }  // namespace kalv::server

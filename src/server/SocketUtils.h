@@ -2,6 +2,8 @@
 // threads. Plain functions without sockets of their own, so they are testable.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,5 +39,49 @@ TConnectionKind ClassifyWorkerFirstByte(std::uint8_t firstByte, bool useTls);
 // upper-case letter (an HTTP method) plain HTTP whatever the TLS setting;
 // anything else but the instance byte is refused.
 TConnectionKind ClassifyMainPortFirstByte(std::uint8_t firstByte);
+
+// A connection is refused while fewer descriptors than this are left under the
+// process's limit: what is left serves the connections already open.
+inline constexpr int kDescriptorHeadroom = 64;
+
+// The soft limit on open descriptors (0 when unknown or unlimited).
+std::uint64_t DescriptorLimit();
+// Raises the soft limit on open descriptors to the hard limit; returns the
+// soft limit in force afterwards.
+std::uint64_t RaiseDescriptorLimit();
+
+// Whether the descriptor just handed out leaves fewer than `headroom` under
+// the soft limit. Descriptors are handed out lowest first, so a new one at
+// limit - headroom or above means that every one below it is taken.
+bool IsNearDescriptorLimit(int newestFd, int headroom = kDescriptorHeadroom);
+
+// Keeps one descriptor in reserve for RefuseWaitingConnection; called once
+// while descriptors are still to be had.
+void ReserveDescriptorForRefusals();
+
+// After an accept on `listenFd` failed for want of descriptors: takes the
+// oldest waiting connection with the reserved descriptor and closes it, so
+// that its peer learns at once instead of waiting in the backlog. False when
+// no connection was taken.
+bool RefuseWaitingConnection(int listenFd);
+
+// Lets one log line through per interval and counts the ones held back, so
+// that a flood of like events leaves a line a second, not a line each.
+// Not thread-safe.
+class TLogRateLimit {
+public:
+    using TClock = std::chrono::steady_clock;
+
+    explicit TLogRateLimit(TClock::duration interval = std::chrono::seconds(1)) : interval_(interval) {}
+
+    // nullopt: hold this line back. Otherwise the line goes, and the value is
+    // how many were held back since the last one that went.
+    std::optional<std::size_t> Pass(TClock::time_point now);
+
+private:
+    TClock::duration interval_;
+    std::optional<TClock::time_point> lastPassed_;
+    std::size_t heldBack_ = 0;
+};
 
 }  // namespace kalv::server

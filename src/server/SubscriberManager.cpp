@@ -12,7 +12,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace kalv::server {
@@ -77,6 +79,18 @@ std::string DecryptCms(const std::string& envelope, const TSessionCertificate& c
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+// A number without exponent or trailing zeros: the shortest text that reads
+// back as the same double, written out in full.
+std::string PlainDecimalText(double number) {
+    // The longest such text, that of the smallest subnormal, has 327 characters.
+    char buffer[400];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
+    if (error != std::errc()) {
+        throw std::runtime_error("Malformed message: the id is not a usable number");
+    }
+    return std::string(buffer, end);
+}
+
 std::string BuildMessage(const std::string& id, std::string_view type, const boost::json::value* data,
                          bool last) {
     boost::json::object message;
@@ -102,6 +116,7 @@ std::string RequestIdText(const boost::json::value& id) {
         case boost::json::kind::uint64:
             return std::to_string(id.get_uint64());
         case boost::json::kind::double_:
+            return PlainDecimalText(id.get_double());
         case boost::json::kind::bool_:
             return boost::json::serialize(id);
         default:
@@ -109,12 +124,18 @@ std::string RequestIdText(const boost::json::value& id) {
     }
 }
 
+boost::json::value ParsePageJson(std::string_view text) {
+    boost::json::parse_options options;
+    options.max_depth = kMaxJsonDepth;
+    return boost::json::parse(text, {}, options);
+}
+
 boost::json::value ParseRequestData(const boost::json::object& request) {
     const auto* data = request.if_contains(kMemberData);
     if (!data || !data->is_string() || data->get_string().empty()) {
         return boost::json::object();
     }
-    return boost::json::parse(data->get_string());
+    return ParsePageJson(data->get_string());
 }
 
 TDispatcherFactory MakeDispatcherFactory(TDispatcherSetup setup) {
@@ -148,7 +169,7 @@ TSubscriberManager::~TSubscriberManager() {
 
 void TSubscriberManager::HandleTextMessage(const std::string& text) {
     FreeRetired();
-    const boost::json::value parsed = boost::json::parse(text);
+    const boost::json::value parsed = ParsePageJson(text);
     const auto* request = parsed.if_object();
     const auto* idValue = request ? request->if_contains(kMemberId) : nullptr;
     if (!idValue) {

@@ -57,8 +57,17 @@ struct TDispatcherSetup {
 // Makes a dispatcher with this setup for each admitted connection.
 TDispatcherFactory MakeDispatcherFactory(TDispatcherSetup setup);
 
-// The text form of a request "id": a string as it is, a number as its decimal
-// text, true/false as those words. Raises for null, arrays and objects.
+// How deep a page's JSON may nest, in the request and in its "data" text: far
+// beyond what a real payload needs, yet bounded (the parser's own default, 32,
+// is less than some pages send).
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// Parses JSON from a page, nested at most kMaxJsonDepth deep; raises otherwise.
+boost::json::value ParsePageJson(std::string_view text);
+
+// The text form of a request "id": a string as it is, a number as its plain
+// decimal text (1.5 gives "1.5", 2.50 gives "2.5", 1e21 gives "1" and 21
+// zeros), true/false as those words. Raises for null, arrays and objects.
 std::string RequestIdText(const boost::json::value& id);
 
 // The request's parameters: the JSON inside the "data" text. A missing "data",
@@ -78,8 +87,8 @@ public:
     ~TSubscriberManager() override;
 
     // Connection thread. A message that is not JSON, a "data" text that is not
-    // JSON and an "id" that is null, an array or an object raise; a failing
-    // handler gets an error reply instead.
+    // JSON, JSON nested deeper than kMaxJsonDepth and an "id" that is null, an
+    // array or an object raise; a failing handler gets an error reply instead.
     void HandleTextMessage(const std::string& text) override;
     void HandleBinaryMessage(std::shared_ptr<const std::string> message) override;
     // From here on nothing is sent; every handler is released.

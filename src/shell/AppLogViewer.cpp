@@ -1,9 +1,11 @@
 #include "shell/AppLogViewer.h"
 
-#include <QDesktopServices>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
-#include <QUrl>
+#include <QProcess>
+
+#include <spdlog/spdlog.h>
 
 #include <system_error>
 
@@ -36,17 +38,34 @@ TAppLogViewer::TAppLogViewer(std::string applicationName, std::filesystem::path 
       logFile_(logFile.empty() ? DefaultLogFile() : std::move(logFile)) {}
 
 void TAppLogViewer::Open(const TShowMessage& showMessage) {
+    const TShowMessage show = showMessage ? showMessage : TShowMessage(ShowMessageBox);
     std::error_code error;
-    if (std::filesystem::is_regular_file(logFile_, error)) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(logFile_.string())));
+    if (!std::filesystem::is_regular_file(logFile_, error)) {
+        show(TMessageIcon::Information, applicationName_, std::string(kLogFileNotFound) + logFile_.string());
         return;
     }
-    const std::string text = std::string(kLogFileNotFound) + logFile_.string();
-    if (showMessage) {
-        showMessage(TMessageIcon::Information, applicationName_, text);
-    } else {
-        ShowMessageBox(TMessageIcon::Information, applicationName_, text);
-    }
+    // The process lives as long as the opener runs; it goes once it ended.
+    auto* opener = new QProcess(QCoreApplication::instance());
+    opener->setStandardInputFile(QProcess::nullDevice());
+    // Its complaints (and those of the program it starts) go where ours go; none is kept here.
+    opener->setProcessChannelMode(QProcess::ForwardedChannels);
+    const auto failed = [opener, show, title = applicationName_, path = logFile_.string()](const std::string& why) {
+        spdlog::warn("Opening the log file {} failed: {}", path, why);
+        opener->deleteLater();
+        show(TMessageIcon::Information, title, std::string(kLogFileNotOpened) + path);
+    };
+    QObject::connect(opener, &QProcess::finished, opener, [opener, failed](int exitCode, QProcess::ExitStatus status) {
+        if (status == QProcess::NormalExit && exitCode == 0) {
+            opener->deleteLater();
+            return;
+        }
+        failed(status == QProcess::NormalExit ? "xdg-open ended with exit code " + std::to_string(exitCode)
+                                              : std::string("xdg-open crashed"));
+    });
+    QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, failed](QProcess::ProcessError problem) {
+        if (problem == QProcess::FailedToStart) failed("xdg-open cannot be started: " + opener->errorString().toStdString());
+    });
+    opener->start(QStringLiteral("xdg-open"), {QString::fromStdString(logFile_.string())});
 }
 
 }  // namespace kalv::shell

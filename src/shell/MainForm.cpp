@@ -16,7 +16,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/AppIdentity.h"
 #include "core/AppUtils.h"
@@ -25,6 +28,8 @@
 #include "jobs/UserSelectedPrinter.h"
 #include "printer/OSPrinters.h"
 #include "printer/PrintersDlgs.h"
+#include "server/InstanceRouting.h"
+#include "server/ServerThread.h"
 #include "shell/AppLog.h"
 #include "shell/AppLogViewer.h"
 #include "shell/AppResources.h"
@@ -101,6 +106,20 @@ protected:
 };
 
 }  // namespace
+
+spdlog::level::level_enum ServerLineLevel(std::string_view line) {
+    static constexpr std::pair<std::string_view, spdlog::level::level_enum> kLevels[] = {
+        {server::kLogBecameMaster, spdlog::level::info},
+        {server::kLogRegistered, spdlog::level::info},
+        {server::kLogRefusedPrefix, spdlog::level::warn},
+        {server::kLogTlsWithoutTls, spdlog::level::warn},
+        {server::kLogHandshakeStalledPrefix, spdlog::level::warn},
+    };
+    for (const auto& [prefix, level] : kLevels) {
+        if (line.starts_with(prefix)) return level;
+    }
+    return spdlog::level::err;
+}
 
 TMainForm::TMainForm(TSetup setup)
     : QDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -281,28 +300,59 @@ void TMainForm::OnServerStatus(std::uint8_t status) {
     const std::uint16_t shownPort = workerPort != 0 ? workerPort : port_;
     switch (status) {
         case server::kStatusWaitingForPort:
-            SetStatusText(ReplacePort(ui::sysMenuWSSWaiting, shownPort));
-            SetTrayImage(TTrayImage::Offline);
+            statusText_ = ReplacePort(ui::sysMenuWSSWaiting, shownPort);
+            statusImage_ = TTrayImage::Offline;
             break;
         case server::kStatusListening:
-            SetStatusText(ReplacePort(ui::sysMenuWSSPort, shownPort) + " - " + GetLocalComputerName());
+            statusText_ = ReplacePort(ui::sysMenuWSSPort, shownPort) + " - " + GetLocalComputerName();
+            statusImage_ = TTrayImage::Online;
             srvStatusMenu->setEnabled(true);
-            SetTrayImage(TTrayImage::Online);
             break;
         case server::kStatusReceiving:
-            SetStatusText(ui::sysMenuWSSDownloadingData);
-            SetTrayImage(TTrayImage::Download);
+            statusText_ = ui::sysMenuWSSDownloadingData;
+            statusImage_ = TTrayImage::Download;
             break;
         default:
-            break;
+            return;
     }
+    ShowStatus();
+}
+
+// Pages reach the main port only: while another program holds it, that is
+// what the tray tells, whatever the worker port does.
+void TMainForm::ShowStatus() {
+    if (!mainPortHeld_.empty()) {
+        SetStatusText(mainPortHeld_);
+        SetTrayImage(TTrayImage::Offline);
+        return;
+    }
+    SetStatusText(statusText_);
+    SetTrayImage(statusImage_);
+}
+
+void TMainForm::SetMainPortHeld(const std::string& text) {
+    mainPortHeld_ = text;
+    ShowStatus();
 }
 
 void TMainForm::OnInstanceTypeChanged(bool isMaster) {
     InstanceTypeMenu->setText(ToQt(isMaster ? kRoleMaster : kRoleWorker));
 }
 
-void TMainForm::OnServerLog(const std::string& text) { Log(spdlog::level::err, std::string(kServerLogPrefix) + text); }
+void TMainForm::OnServerLog(const std::string& text) {
+    Log(ServerLineLevel(text), std::string(kServerLogPrefix) + text);
+    // The routing's lines that change what the tray shows.
+    std::optional<std::string> held;
+    if (text.starts_with(server::kLogMainPortHeld)) {
+        held = text.substr(text.find(": ") + 2);  // after the "Instance: " tag
+        held->front() = static_cast<char>(std::toupper(static_cast<unsigned char>(held->front())));
+    } else if (text.starts_with(server::kLogBecameMaster) || text.starts_with(server::kLogRegistered)) {
+        held = std::string();
+    }
+    if (held) {
+        QMetaObject::invokeMethod(this, [this, text = *held] { SetMainPortHeld(text); }, Qt::QueuedConnection);
+    }
+}
 
 void TMainForm::AboutClick() {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -329,10 +379,18 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
-void TMainForm::ExitItemClick() {
+void TMainForm::StopService(const std::string& reason) {
+    if (stopped_) return;
+    stopped_ = true;
+    Log(spdlog::level::info, "Stopping: " + reason);
     ExitItem->setEnabled(false);
     ExitItem->setText(ToQt(ui::sysMenuWSSClosing));
     CloseThreads();
+    Log(spdlog::level::info, ProductName() + " " + GetAppVersion() + " stopped");
+}
+
+void TMainForm::ExitItemClick() {
+    StopService("Quit chosen in the tray");
     QCoreApplication::exit(kExitQuit);
 }
 

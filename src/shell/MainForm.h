@@ -14,6 +14,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <spdlog/common.h>
 
 #include "app/KalvService.h"
 #include "server/LocalCertificates.h"
@@ -47,6 +50,11 @@ inline constexpr std::string_view kJobsWatcherResetFailed = "Print Jobs Watcher 
 // The tray pictures, in the order the status selects them.
 enum class TTrayImage { Online = 0, Download = 1, Offline = 2 };
 
+// The level of a line of the server or the routing in the log: the normal
+// events are information, the refusals a server meets every day warnings,
+// anything else an error.
+spdlog::level::level_enum ServerLineLevel(std::string_view line);
+
 class TMainForm : public QDialog, public server::IOwnerForm {
     Q_OBJECT
 
@@ -72,6 +80,11 @@ public:
     bool StartServer();
     // Stops the service: the server (waiting for its connection threads), then the watchers.
     void CloseThreads();
+    // The orderly end, for the tray's Quit and the stop signals: logs the
+    // reason, stops the service (pages are closed with 1001 and their job
+    // folders removed, the watchers end) and logs that the service stopped.
+    // Only the first call acts; the caller ends the process afterwards.
+    void StopService(const std::string& reason);
     void ResetPrintJobsWatcher();
 
     // The listening thread's events; GUI thread.
@@ -122,6 +135,9 @@ private:
     app::TServiceSetup ServiceSetup();
     void SetTrayImage(TTrayImage image);
     void SetStatusText(const std::string& text);
+    // The server's status, unless another program holds the main port.
+    void ShowStatus();
+    void SetMainPortHeld(const std::string& text);
     void Log(int level, const std::string& text) const;
     void ShowError(const std::string& text);
 
@@ -133,6 +149,10 @@ private:
 
     std::array<QIcon, 3> ImageList1;
     TTrayImage trayImage_ = TTrayImage::Offline;
+    std::string statusText_{kWaitingPortReady};
+    TTrayImage statusImage_ = TTrayImage::Offline;
+    // What holds the main port when another program does; empty otherwise.
+    std::string mainPortHeld_;
     QWidget* fallback_ = nullptr;
     QLabel* fallbackStatus_ = nullptr;
     QLabel* fallbackRole_ = nullptr;
@@ -140,6 +160,7 @@ private:
     std::shared_ptr<TWhiteListPrompt> prompt_;
     std::unique_ptr<app::TKalvService> service_;
     bool resetInProgress_ = false;
+    bool stopped_ = false;
     // Set while the server stops: calls from its threads are answered at once.
     std::atomic<bool> closing_{false};
 };

@@ -7,6 +7,10 @@
 #include "server/LocalCertificates.h"
 #include "shell/AppLog.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
 #include <spdlog/spdlog.h>
 
 #include <unistd.h>
@@ -14,10 +18,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <sstream>
 
 namespace kalv::shell {
 namespace {
@@ -45,6 +52,7 @@ constexpr TSwitch kSwitches[] = {
     {'d', "debug", &TStartupOptions::debug},
     {'q', "quiet", &TStartupOptions::quiet},
     {0, "verbose", &TStartupOptions::verbose},
+    {'h', "help", &TStartupOptions::help},
 };
 
 bool ApplySwitch(std::string_view argument, TStartupOptions& options) {
@@ -60,18 +68,20 @@ bool ApplySwitch(std::string_view argument, TStartupOptions& options) {
     return false;
 }
 
-void ApplyConfigOption(std::string_view argument, std::vector<TConfigOption>& given) {
-    if (!argument.starts_with("--")) return;
+// False when the argument is no configuration option.
+bool ApplyConfigOption(std::string_view argument, std::vector<TConfigOption>& given) {
+    if (!argument.starts_with("--")) return false;
     const std::size_t equals = argument.find('=');
-    if (equals == std::string_view::npos) return;
+    if (equals == std::string_view::npos) return false;
     const std::string_view name = argument.substr(2, equals - 2);
     for (const std::string_view key : kCommandLineConfigKeys) {
         if (!SameWord(name, key)) continue;
         const auto same = [key](const TConfigOption& option) { return option.key == key; };
         given.erase(std::remove_if(given.begin(), given.end(), same), given.end());
         given.push_back({std::string(key), std::string(argument.substr(equals + 1))});
-        return;
+        return true;
     }
+    return false;
 }
 
 std::optional<std::uint16_t> ParsePortNumber(std::string_view text) {
@@ -94,13 +104,25 @@ std::string ChangesText(const std::vector<std::string>& changes) {
 
 TStartupDecision Ending(int exitCode) { return {false, exitCode, 0}; }
 
+// The first start makes the vault and installs the authority. A store that
+// cannot take it (certutil missing, a damaged database) does not keep the
+// service from starting: it serves ws, and wss wherever the authority is
+// trusted, and every start installs the authority where it is still missing.
+void InstallAtFirstStart(const TStartupHooks& hooks) {
+    try {
+        hooks.installCertificates();
+    } catch (const std::exception& error) {
+        spdlog::error("Installing the certificates failed; the next start tries again: {}", error.what());
+    }
+}
+
 }  // namespace
 
 TStartupOptions ParseCommandLine(std::span<const std::string> arguments) {
     TStartupOptions options;
     std::vector<TConfigOption> given;
     for (const std::string& argument : arguments) {
-        if (!ApplySwitch(argument, options)) ApplyConfigOption(argument, given);
+        if (!ApplySwitch(argument, options) && !ApplyConfigOption(argument, given)) options.unknown.push_back(argument);
     }
     // The keys are applied in their fixed order, whatever the order typed.
     for (const std::string_view key : kCommandLineConfigKeys) {
@@ -115,6 +137,30 @@ TStartupOptions ParseCommandLine(int argc, const char* const* argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     return ParseCommandLine(arguments);
+}
+
+std::string UsageText(std::string_view programName) {
+    std::ostringstream text;
+    text << "Usage: " << programName << " [option...]\n"
+         << "Without options the service starts: the tray icon and the local WebSocket server.\n\n"
+         << "  -v, --version                 show the version and end\n"
+         << "  -c, --reinstall-certificates  install the certificate authority into the trust stores\n"
+         << "                                again and end (also while the service runs)\n"
+         << "  -d, --debug                   switch the log on where no log folder was usable\n"
+         << "  -q, --quiet                   tell when another instance already runs\n"
+         << "      --verbose                 list the configuration changes made by the options below\n"
+         << "  -h, --help                    show this help and end\n\n"
+         << "  --<Key>=<value>               store a setting and end; the value \"delete\" deletes it.\n"
+         << "                                Keys:";
+    for (const std::string_view key : kCommandLineConfigKeys) text << " " << key;
+    text << "\n\nQt's own options (-platform, -display and the like) are accepted too.\n";
+    return text.str();
+}
+
+std::string UnknownOptionsText(const std::vector<std::string>& unknown, std::string_view programName) {
+    std::string text = unknown.size() == 1 ? "Unknown option:" : "Unknown options:";
+    for (const std::string& argument : unknown) text += " " + argument;
+    return text + "\n" + std::string(programName) + " --help lists the options.";
 }
 
 void ValidateConfigOptions(const TStartupOptions& options) {
@@ -183,7 +229,7 @@ TStartupDecision HandleCommandLine(const TStartupOptions& options, const TStartu
             return Ending(kExitOk);
         }
         if (options.debug && hooks.switchLogOn) hooks.switchLogOn();
-        if (!hooks.vaultExists()) hooks.installCertificates();
+        if (!hooks.vaultExists()) InstallAtFirstStart(hooks);
         // All values are checked before any is stored: a refused option changes nothing.
         ValidateConfigOptions(options);
         const std::vector<std::string> changes = ApplyCommandLineConfig(options);
@@ -207,18 +253,66 @@ TShowMessage& HaltMessage() {
     static TShowMessage showMessage;
     return showMessage;
 }
+std::chrono::milliseconds haltMessagePickUp = kHaltMessagePickUp;
+
+// What the GUI thread tells the failed thread about the message it shows.
+struct THaltMessageState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool shown = false;
+    bool closed = false;
+
+    void Set(bool& flag) {
+        {
+            std::lock_guard lock(mutex);
+            flag = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// Shows the message on the GUI thread and waits until it is closed; false
+// when the GUI thread did not take it up within haltMessagePickUp.
+bool ShowOnGuiThread(const TShowMessage& show, TMessageIcon icon, const std::string& title, const std::string& text) {
+    auto state = std::make_shared<THaltMessageState>();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [show, icon, title, text, state] {
+            state->Set(state->shown);
+            show(icon, title, text);
+            state->Set(state->closed);
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(state->mutex);
+    if (!state->changed.wait_for(lock, haltMessagePickUp, [&] { return state->shown; })) return false;
+    state->changed.wait(lock, [&] { return state->closed; });
+    return true;
+}
+
+// The halt message, shown where Qt allows it.
+void ShowHaltMessage(TMessageIcon icon, const std::string& title, const std::string& text) {
+    const TShowMessage& show = HaltMessage();
+    if (!show) return;
+    const QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr || QThread::currentThread() == application->thread()) {
+        show(icon, title, text);
+    } else if (!ShowOnGuiThread(show, icon, title, text)) {
+        spdlog::error("Program halted without a message: the GUI thread did not take it up");
+    }
+}
 }  // namespace
 
-void InstallUncaughtExceptionHandler(TShowMessage showMessage) {
+void InstallUncaughtExceptionHandler(TShowMessage showMessage, std::chrono::milliseconds pickUp) {
     HaltMessage() = std::move(showMessage);
+    haltMessagePickUp = pickUp;
     std::set_terminate([] {
         try {
             if (const std::exception_ptr current = std::current_exception()) std::rethrow_exception(current);
-            AppExceptionHandler(nullptr, HaltMessage());
+            AppExceptionHandler(nullptr, ShowHaltMessage);
         } catch (const std::exception& error) {
-            AppExceptionHandler(&error, HaltMessage());
+            AppExceptionHandler(&error, ShowHaltMessage);
         } catch (...) {
-            AppExceptionHandler(nullptr, HaltMessage());
+            AppExceptionHandler(nullptr, ShowHaltMessage);
         }
         spdlog::default_logger_raw()->flush();
         _exit(kExitFailure);

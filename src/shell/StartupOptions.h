@@ -3,10 +3,13 @@
 // and the server come up.
 //
 // Switches: -v/--version, -c/--reinstall-certificates, -d/--debug, -q/--quiet,
-// --verbose. Configuration options: --<Key>=<value> for the keys of
+// --verbose, -h/--help. Configuration options: --<Key>=<value> for the keys of
 // kCommandLineConfigKeys; the value "delete" (any case) deletes the key.
+// Anything else is refused, except the toolkit's own options, which Qt takes
+// out of the command line before it is read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,12 +53,20 @@ struct TStartupOptions {
     // In the order of kCommandLineConfigKeys, one entry per key given; a key
     // given twice keeps its last value.
     std::vector<TConfigOption> configOptions;
+    bool help = false;
+    // The arguments that are none of the above, as typed.
+    std::vector<std::string> unknown;
 };
 
-// The arguments after the program name. Words are matched in any case;
-// arguments that are not ours (a toolkit's own, say) are ignored.
+// The arguments after the program name. Words are matched in any case.
 TStartupOptions ParseCommandLine(std::span<const std::string> arguments);
 TStartupOptions ParseCommandLine(int argc, const char* const* argv);
+
+// What --help prints: every switch and configuration option.
+std::string UsageText(std::string_view programName);
+
+// The error for arguments that are not options; it points at --help.
+std::string UnknownOptionsText(const std::vector<std::string>& unknown, std::string_view programName);
 
 // Raises EStartupOption when a value cannot be stored: Port takes 1 to 65535.
 void ValidateConfigOptions(const TStartupOptions& options);
@@ -101,7 +112,10 @@ struct TStartupDecision {
 // --version and --reinstall-certificates act and end; otherwise --debug
 // switches the log on, a missing vault is created, and the configuration
 // options are applied, which ends the process when any key changed. Failures
-// are shown (error icon, product name as title) and end the process.
+// are shown (error icon, product name as title) and end the process, except
+// that of the missing vault's installation: it is logged and start-up goes
+// on, since the service checks the trust stores at every start and installs
+// the authority where it is missing (certutil may be installed by then).
 TStartupDecision HandleCommandLine(const TStartupOptions& options, const TStartupHooks& hooks,
                                    std::uint16_t currentPort);
 
@@ -116,7 +130,14 @@ std::uint16_t ReadConfiguredPort(std::uint16_t currentPort);
 void AppExceptionHandler(const std::exception* error, const TShowMessage& showMessage);
 
 // Routes exceptions that nothing caught, on any thread, to AppExceptionHandler
-// and ends the process with kExitFailure.
-void InstallUncaughtExceptionHandler(TShowMessage showMessage);
+// and ends the process with kExitFailure. Qt shows windows on its GUI thread
+// only: while a Qt application object exists, a thread other than the GUI
+// thread hands the message to the GUI thread and waits until the user closed
+// it; when the GUI thread has not taken it up within pickUp (it may be
+// waiting for the very thread that failed), the process ends without it: the
+// report is in the log.
+inline constexpr std::chrono::milliseconds kHaltMessagePickUp{5000};
+void InstallUncaughtExceptionHandler(TShowMessage showMessage,
+                                     std::chrono::milliseconds pickUp = kHaltMessagePickUp);
 
 }  // namespace kalv::shell

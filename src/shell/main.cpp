@@ -1,11 +1,12 @@
 // The service a user runs: one instance per user, a tray icon, and the local
-// WebSocket server behind it. One-off commands (--version,
+// WebSocket server behind it. One-off commands (--help, --version,
 // --reinstall-certificates, the configuration options) act and end.
 #include <QApplication>
 #include <QMessageBox>
 
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <string>
 
 #include "core/AppIdentity.h"
@@ -13,10 +14,12 @@
 #include "core/ConfigManager.h"
 #include "core/SiteLists.h"
 #include "core/UIStrings.h"
+#include "server/InstanceRouting.h"
 #include "shell/AppLog.h"
 #include "shell/MainForm.h"
 #include "shell/SingleInstance.h"
 #include "shell/StartupOptions.h"
+#include "shell/StopSignals.h"
 
 namespace {
 
@@ -44,26 +47,40 @@ void ShowMessageBox(TMessageIcon icon, const std::string& title, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-    const TStartupOptions options = ParseCommandLine(argc, argv);
+    // Before anything that needs a display: help works anywhere.
+    if (ParseCommandLine(argc, argv).help) {
+        std::cout << UsageText(ExecutableBaseName());
+        return kExitOk;
+    }
     UseOffscreenWithoutDisplay();
-    QApplication application(argc, argv);
+    QApplication application(argc, argv);  // takes Qt's own options out of argv
     QApplication::setApplicationName(QString::fromStdString(ProductName()));
     QApplication::setQuitOnLastWindowClosed(false);
     const bool interactive = HasDisplay();
     const TShowMessage showMessage = interactive ? TShowMessage(ShowMessageBox) : TShowMessage(ShowMessageOnConsole);
     InstallUncaughtExceptionHandler(showMessage);
 
+    const TStartupOptions options = ParseCommandLine(argc, argv);
+    if (!options.unknown.empty()) {
+        showMessage(TMessageIcon::Error, ProductName(), UnknownOptionsText(options.unknown, ExecutableBaseName()));
+        return kExitFailure;
+    }
     TSingleInstance instance(DefaultLockFilePath(ExecutableBaseName()));
     if (const auto exitCode = CheckSingleInstance(options, instance, showMessage)) return *exitCode;
 
     try {
+        // The log first: what reading the configuration and the language file
+        // finds wrong belongs in it.
+        const std::shared_ptr<TAppLog> log = SetupLogger();
         TConfigManager::InitConfig();
         LoadUIStrings(GetUILanguage());
         if (ui::rightToLeft) QApplication::setLayoutDirection(Qt::RightToLeft);
-        const std::shared_ptr<TAppLog> log = SetupLogger();
         const TStartupDecision decision =
             HandleCommandLine(options, SystemStartupHooks(log, showMessage), DefaultPort());
         if (!decision.startServer) return decision.exitCode;
+        // The main port first: pages that connect while the certificates and
+        // the server get ready wait for them instead of being refused.
+        server::ReserveMainPort(decision.port);
         MigrateSiteLists();
 
         TMainForm::TSetup setup;
@@ -72,6 +89,11 @@ int main(int argc, char** argv) {
         setup.interactive = interactive;
         TMainForm form(std::move(setup));
         form.SetupTrayMenu();
+        // A signal that comes while the server starts is acted on once the loop runs.
+        const TStopSignals stopSignals([&form](int signal) {
+            form.StopService(StopSignalName(signal) + " received");
+            EndBySignal(signal);
+        });
         if (!form.StartServer()) return kExitFailure;
         log->Logger()->info("{} {} started on port {}", ProductName(), GetAppVersion(), decision.port);
         return QApplication::exec();

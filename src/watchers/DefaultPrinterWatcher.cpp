@@ -296,7 +296,9 @@ void TDefaultPrinterWatcher::Execute() {
 
 bool TDefaultPrinterWatcher::CheckForChange(const std::function<bool()>& readWasUndisturbed) {
     try {
-        const std::string name = DefaultPrinterName();
+        // A scheduler that cannot be asked is logged below; it never reads as
+        // the default printer having gone.
+        const std::string name = ReadDefaultPrinterName();
         if (readWasUndisturbed && !readWasUndisturbed()) return false;
         {
             std::lock_guard guard(shared_->lock);

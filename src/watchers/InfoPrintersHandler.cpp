@@ -1,5 +1,7 @@
 #include "watchers/InfoPrintersHandler.h"
 
+#include "printer/CupsIpp.h"
+#include "printer/CupsQueueCache.h"
 #include "printer/OSPrinters.h"
 #include "printer/OstPrinters.h"
 #include "server/SubscriberManager.h"
@@ -211,6 +213,24 @@ object FullInfo(TPrinter& printer, const std::string& name, bool isDefault) {
 
 bool SameAscii(std::string_view a, std::string_view b) { return SameTextIgnoringCase(a, b); }
 
+// The print system's printer list; an unreachable scheduler is the spooler's
+// error for `printerName`, never an empty list.
+std::shared_ptr<const TQueueList> ListedPrinters(const std::string& printerName) {
+    try {
+        return TCupsQueueCache::Instance().Queues();
+    } catch (const cups::ECups& e) {
+        cups::ThrowAsSpoolerError(e, printerName);
+    }
+}
+
+TPrinterNativeRecordArray NativeRecords(const std::string& printerName) {
+    try {
+        return ReadPrinterNativeRecords(printerName);
+    } catch (const cups::ECups& e) {
+        cups::ThrowAsSpoolerError(e, printerName);
+    }
+}
+
 }  // namespace
 
 const std::vector<std::string>& DefaultExtendedAttributes() {
@@ -243,13 +263,11 @@ std::uint32_t EventMaskOf(server::TOperationCode code) {
     }
 }
 
-// The printer object's list (remote queues are never in it, so "locals only"
-// changes nothing), read with one light CUPS-Get-Printers instead of building
-// the printer object's destinations: pages ask for it often, and with hundreds
-// of queues the difference is several times over.
-array GetPrinterNames(bool /*localsOnly*/) {
+// The printer object's list, taken from the queue cache as it is (pages ask
+// for it often; building the printer object's devices would cost more).
+array GetPrinterNames(bool localsOnly) {
     array names;
-    for (const std::string& name : EnumPrinterNames()) names.emplace_back(name);
+    for (const std::string& name : QueueNames(*ListedPrinters({}), localsOnly)) names.emplace_back(name);
     return names;
 }
 
@@ -262,28 +280,36 @@ array GetPrintersInfo(const std::string& printerName, int iconSize, bool spooler
     };
 
     array result;
-    if (spoolerOnly) {
-        for (const TPrinterNativeRecord& record : EnumPrinterNativeRecords(printerName)) {
-            object info = SpoolerOnlyInfo(record);
-            addIcon(info, record.name);
-            result.push_back(std::move(info));
-        }
-        return result;
-    }
     try {
+        if (spoolerOnly) {
+            for (const TPrinterNativeRecord& record : NativeRecords(printerName)) {
+                object info = SpoolerOnlyInfo(record);
+                addIcon(info, record.name);
+                result.push_back(std::move(info));
+            }
+            return result;
+        }
         start = TClock::now();
         const TPrinterNativeRecordArray quick = EnumPrinterNativeRecords();
         TimingLog("*", "EnumPrinters(2)", start);
-        // "default" is the user's default printer by name; the first entry of
-        // the list is not necessarily one.
+        // "default" is the user's default printer by name, as the printer list
+        // flags it; the first entry of the list is not necessarily one. A list
+        // that cannot be read fails the whole answer, or the one printer asked for.
         std::string defaultName;
-        for (const TPrinterNativeRecord& record : quick)
-            if (record.isDefault) defaultName = record.name;
+        try {
+            defaultName = DefaultQueueName(*ListedPrinters({}));
+        } catch (const std::exception&) {
+            if (printerName.empty()) throw;
+        }
 
         std::unique_ptr<TPrinter> printer = MakeSystemPrinter();
         std::vector<std::string> names;
-        if (printerName.empty()) names = printer->Printers();
-        else names.push_back(printerName);
+        if (printerName.empty()) {
+            names = printer->Printers();
+            if (names.empty()) printer->ThrowIfListFailed({});
+        } else {
+            names.push_back(printerName);
+        }
 
         for (const std::string& name : names) {
             const TPrinterNativeRecord* record = nullptr;
@@ -334,7 +360,7 @@ array GetPrintersExtendedInfo(const std::string& printerName, int iconSize, cons
         DebugOutput("Extended: omitted attributes: " + omitted);
     }
     array result;
-    for (const TPrinterNativeRecord& record : EnumPrinterNativeRecords(printerName)) {
+    for (const TPrinterNativeRecord& record : NativeRecords(printerName)) {
         TExtendedInfoPrinter info;
         FillExtendedInfoFromNative(info, record, native);
         if (icons)

@@ -241,8 +241,19 @@ void ApplyJobAttributes(TPrintJobStatus& status, ipp_t* job) {
     SetDate(status.dateCompleted, job, "time-at-completed");
     SetCount(status.totalPages, job, "job-impressions");
     SetCount(status.completedPages, job, "job-impressions-completed");
+    // CUPS gives no exact octets: kilobytes x 1024 until the sender reports
+    // the exact size (ReportBytesSent).
     SetCount(status.totalBytes, job, "job-k-octets", 1024);
     SetCount(status.printedBytes, job, "job-k-octets-processed", 1024);
+}
+
+// The scheduler's sizes are whole kilobytes (a 46-byte job has 1024 bytes);
+// the size its sender reported is exact, and no more than that is printed.
+void ApplyBytesSent(TPrintJobStatus& status, std::uint64_t bytesSent) {
+    const auto exact =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(bytesSent, std::numeric_limits<std::uint32_t>::max()));
+    if (status.totalBytes.HasValue()) status.totalBytes.SetValue(exact);
+    if (status.printedBytes.HasValue() && status.printedBytes.GetValue() > exact) status.printedBytes.SetValue(exact);
 }
 
 // Get-Job-Attributes finds any job by id, whatever printer-uri says; a job of
@@ -668,11 +679,9 @@ bool IsFinalStatus(std::uint32_t changeReason, const TNullable<std::uint32_t>& s
     return (bits & kJobStatusDeleted) || ((bits & kJobStatusRetained) && (bits & kJobStatusPrinted));
 }
 
-std::string_view JobOutcome(std::uint32_t mergedState, std::uint32_t mostBytes, std::uint32_t mostPages) {
+std::string_view JobOutcome(std::uint32_t mergedState) {
     if ((mergedState & kJobStatusError) && !(mergedState & kJobStatusPrinted)) return kOutcomeFailed;
-    if ((mergedState & (kJobStatusPrinting | kJobStatusPrinted | kJobStatusComplete)) || mostBytes != 0 ||
-        mostPages != 0)
-        return kOutcomePrinted;
+    if (mergedState & (kJobStatusPrinted | kJobStatusComplete)) return kOutcomePrinted;
     return kOutcomeUnconfirmed;
 }
 
@@ -858,6 +867,12 @@ void TPrintJobsWatcher::PostFinalStatus(std::uint32_t jobId, std::uint32_t bit) 
     PostStatus(std::move(status));
 }
 
+void TPrintJobsWatcher::ReportBytesSent(std::uint32_t jobId, std::uint64_t bytes) {
+    std::lock_guard lock(lock_);
+    const auto entry = subscriptions_.find(static_cast<std::int32_t>(jobId));
+    if (entry != subscriptions_.end()) entry->second.bytesSent = bytes;
+}
+
 void TPrintJobsWatcher::RenewSubscription(std::uint32_t jobId) {
     std::lock_guard lock(lock_);
     const auto entry = subscriptions_.find(static_cast<std::int32_t>(jobId));
@@ -915,13 +930,8 @@ void TPrintJobsWatcher::NotifyJobSubscribers(std::uint32_t jobId, TPrintJobStatu
             subscription.zombie = false;
         }
         if (status.state.HasValue()) subscription.mergedState |= status.state.GetValue();
-        if (status.printedBytes.HasValue())
-            subscription.mostBytesPrinted = std::max(subscription.mostBytesPrinted, status.printedBytes.GetValue());
-        if (status.completedPages.HasValue())
-            subscription.mostPagesPrinted = std::max(subscription.mostPagesPrinted, status.completedPages.GetValue());
-        if (last)
-            status.outcome.SetValue(std::string(
-                JobOutcome(subscription.mergedState, subscription.mostBytesPrinted, subscription.mostPagesPrinted)));
+        if (subscription.bytesSent) ApplyBytesSent(status, *subscription.bytesSent);
+        if (last) status.outcome.SetValue(std::string(JobOutcome(subscription.mergedState)));
         callbacks = subscription.callbacks;
     }
     Deliver(jobId, status, last, callbacks);

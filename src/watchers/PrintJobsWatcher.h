@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -79,8 +80,12 @@ std::string ChangeFlagText(std::uint32_t flags);
 // says deleted, or printed and retained.
 bool IsFinalStatus(std::uint32_t changeReason, const TNullable<std::uint32_t>& state);
 
-// "failed", "printed" or "unconfirmed" from everything a job reported.
-std::string_view JobOutcome(std::uint32_t mergedState, std::uint32_t mostBytes, std::uint32_t mostPages);
+// "failed", "printed" or "unconfirmed" from every state a job reported.
+// "printed" needs the scheduler to have reported the job completed: a job
+// seen printing whose end nobody saw (the scheduler died, the watch failed or
+// timed out, the job was cancelled) may or may not have reached paper, and
+// bytes or pages processed say no more than that.
+std::string_view JobOutcome(std::uint32_t mergedState);
 
 // The job status bits of an IPP job-state (3 pending to 9 completed); a stopped
 // job also gets a bit for why, read from its job-state-reasons.
@@ -107,6 +112,12 @@ public:
     // of them runs on another thread; nothing reaches the subscriber afterwards.
     void UnsubscribeJobs(const void* subscriber);
     void WatchJob(std::uint32_t jobId, const std::string& printerName);
+    // Any thread. The exact size of the job's data, from its sender once every
+    // byte is sent. The scheduler counts sizes in whole kilobytes: from now on
+    // the job's statuses give this as "total-bytes", and never more printed
+    // bytes than this. Without it they keep the scheduler's kilobytes x 1024.
+    // Dropped when the job has no subscription.
+    void ReportBytesSent(std::uint32_t jobId, std::uint64_t bytes);
 
     // For the notification threads.
     void PostStatus(TPrintJobStatus status);
@@ -126,8 +137,7 @@ private:
         bool zombie = false;
         TClock::time_point zombieSince;
         std::uint32_t mergedState = 0;
-        std::uint32_t mostBytesPrinted = 0;
-        std::uint32_t mostPagesPrinted = 0;
+        std::optional<std::uint64_t> bytesSent;
     };
 
     struct TPrinterRoute {

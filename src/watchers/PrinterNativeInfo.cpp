@@ -1,6 +1,7 @@
 #include "watchers/PrinterNativeInfo.h"
 
 #include "printer/CupsIpp.h"
+#include "printer/CupsQueueCache.h"
 #include "watchers/PrintJobsWatcher.h"
 
 #include <cups/cups.h>
@@ -8,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <utility>
 
 namespace kalv {
@@ -38,59 +41,7 @@ constexpr const char* kRequestedAttributes[] = {
     "printer-name", "printer-type", "device-uri", "printer-make-and-model", "printer-info",
     "printer-location", "printer-state", "printer-state-reasons", "printer-is-shared",
     "queued-job-count", "pages-per-minute", "job-priority-default", "printer-resolution-default",
-    "document-format-default", "job-sheets-default"};
-
-// Status bits in the alphabetical order of their names.
-constexpr std::array<std::pair<std::uint32_t, std::string_view>, 25> kStatusNames{{
-    {kPrinterStatusBusy, "BUSY"},
-    {kPrinterStatusDoorOpen, "DOOR_OPEN"},
-    {kPrinterStatusError, "ERROR"},
-    {kPrinterStatusInitializing, "INITIALIZING"},
-    {kPrinterStatusIoActive, "IO_ACTIVE"},
-    {kPrinterStatusManualFeed, "MANUAL_FEED"},
-    {kPrinterStatusNoToner, "NO_TONER"},
-    {kPrinterStatusNotAvailable, "NOT_AVAILABLE"},
-    {kPrinterStatusOffline, "OFFLINE"},
-    {kPrinterStatusOutOfMemory, "OUT_OF_MEMORY"},
-    {kPrinterStatusOutputBinFull, "OUTPUT_BIN_FULL"},
-    {kPrinterStatusPagePunt, "PAGE_PUNT"},
-    {kPrinterStatusPaperJam, "PAPER_JAM"},
-    {kPrinterStatusPaperOut, "PAPER_OUT"},
-    {kPrinterStatusPaperProblem, "PAPER_PROBLEM"},
-    {kPrinterStatusPaused, "PAUSED"},
-    {kPrinterStatusPendingDeletion, "PENDING_DELETION"},
-    {kPrinterStatusPowerSave, "POWER_SAVE"},
-    {kPrinterStatusPrinting, "PRINTING"},
-    {kPrinterStatusProcessing, "PROCESSING"},
-    {kPrinterStatusServerUnknown, "SERVER_UNKNOWN"},
-    {kPrinterStatusTonerLow, "TONER_LOW"},
-    {kPrinterStatusUserIntervention, "USER_INTERVENTION"},
-    {kPrinterStatusWaiting, "WAITING"},
-    {kPrinterStatusWarmingUp, "WARMING_UP"},
-}};
-
-// printer-state-reasons keywords (without their -error/-warning/-report
-// severity) and the status bit each stands for.
-constexpr std::pair<std::string_view, std::uint32_t> kReasonBits[] = {
-    {"paused", kPrinterStatusPaused},
-    {"moving-to-paused", kPrinterStatusPaused},
-    {"media-jam", kPrinterStatusPaperJam},
-    {"media-empty", kPrinterStatusPaperOut},
-    {"media-needed", kPrinterStatusPaperOut},
-    {"input-tray-missing", kPrinterStatusPaperProblem},
-    {"offline", kPrinterStatusOffline},
-    {"output-area-full", kPrinterStatusOutputBinFull},
-    {"shutdown", kPrinterStatusNotAvailable},
-    {"connecting-to-device", kPrinterStatusWaiting},
-    {"toner-low", kPrinterStatusTonerLow},
-    {"marker-supply-low", kPrinterStatusTonerLow},
-    {"toner-empty", kPrinterStatusNoToner},
-    {"marker-supply-empty", kPrinterStatusNoToner},
-    {"door-open", kPrinterStatusDoorOpen},
-    {"cover-open", kPrinterStatusDoorOpen},
-    {"interlock-open", kPrinterStatusDoorOpen},
-    {"spool-area-full", kPrinterStatusOutOfMemory},
-};
+    "document-format-default", "job-sheets-default", "printer-is-temporary"};
 
 constexpr std::string_view kNativeProperties[] = {
     "name", "caption", "averagepagesperminute", "attributes", "deviceid", "comment", "defaultpriority",
@@ -113,8 +64,6 @@ bool IsStatusProperty(std::string_view lowered) {
     return std::find(std::begin(kStatusProperties), std::end(kStatusProperties), lowered) !=
            std::end(kStatusProperties);
 }
-
-bool IsRawQueue(const std::string& makeAndModel) { return makeAndModel == "Local Raw Printer"; }
 
 // Dots per inch from printer-resolution-default; 0 when absent.
 std::pair<int, int> DefaultResolution(ipp_attribute_t* attr) {
@@ -168,54 +117,71 @@ bool ReadJobStatusBits(const std::string& printerName, std::uint32_t& bits) {
     }
 }
 
+// The attribute bits of a record's facts, as every list and event reads them.
+std::uint32_t FactAttributes(const TPrinterNativeRecord& record, bool local, bool shared) {
+    // Every CUPS queue spools whole jobs before sending them.
+    std::uint32_t attributes = kPrinterAttributeQueued;
+    attributes |= local ? kPrinterAttributeLocal : kPrinterAttributeNetwork;
+    if (shared) attributes |= kPrinterAttributeShared;
+    if (IsBidirectionalDevice(record.portName)) attributes |= kPrinterAttributeEnableBidi;
+    if (IsRawQueue(record.driverName)) attributes |= kPrinterAttributeRawOnly;
+    if (record.isDefault) attributes |= kPrinterAttributeDefault;
+    return attributes;
+}
+
+// The queues' records from one CUPS-Get-Printers; a scheduler without queues has none.
+TPrinterNativeRecordArray ReadQueueRecords(const std::string& name, const std::string& defaultName) {
+    TPrinterNativeRecordArray records;
+    cups::TIpp response;
+    try {
+        cups::TIpp request = cups::NewRequest(IPP_OP_CUPS_GET_PRINTERS);
+        ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                      static_cast<int>(std::size(kRequestedAttributes)), nullptr, kRequestedAttributes);
+        response = cups::DoRequest(std::move(request));
+    } catch (const cups::ECups& e) {
+        if (e.Status() == IPP_STATUS_ERROR_NOT_FOUND) return records;
+        throw;
+    }
+    // Each printer is one printer-attributes group, ended by a separator.
+    TAttributeGroup group;
+    auto takeGroup = [&] {
+        for (ipp_attribute_t* attr : group) {
+            if (std::string_view(ippGetName(attr)) != "printer-name") continue;
+            const char* printerName = ippGetString(attr, 0, nullptr);
+            if (printerName && (name.empty() || SameAsciiText(printerName, name)))
+                records.push_back(RecordFromGroup(group, defaultName));
+            break;
+        }
+        group.clear();
+    };
+    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
+        if (!ippGetName(attr)) takeGroup();
+        else if (ippGetGroupTag(attr) == IPP_TAG_PRINTER) group.push_back(attr);
+    }
+    takeGroup();
+    return records;
+}
+
 }  // namespace
+
+std::string ReadDefaultPrinterName() {
+    cups_dest_t* dest = cupsGetNamedDest(cups::ThreadConnection(), nullptr, nullptr);
+    if (!dest) {
+        // No default at all is "not found"; anything else is a failure to ask.
+        if (cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) cups::ThrowIfLastError("Default printer");
+        return {};
+    }
+    std::string name = dest->name ? dest->name : "";
+    cupsFreeDests(1, dest);
+    return name;
+}
 
 std::string DefaultPrinterName() {
     try {
-        cups_dest_t* dest = cupsGetNamedDest(cups::ThreadConnection(), nullptr, nullptr);
-        if (!dest) return {};
-        std::string name = dest->name ? dest->name : "";
-        cupsFreeDests(1, dest);
-        return name;
+        return ReadDefaultPrinterName();
     } catch (const std::exception&) {
         return {};
     }
-}
-
-std::uint32_t PrinterStatusFromCups(int printerState, const std::vector<std::string>& reasons) {
-    std::uint32_t status = 0;
-    if (printerState == IPP_PSTATE_STOPPED) status |= kPrinterStatusPaused;
-    if (printerState == IPP_PSTATE_PROCESSING) status |= kPrinterStatusPrinting;
-    for (const std::string& reason : reasons) {
-        std::string_view keyword = reason;
-        bool isError = false;
-        for (std::string_view suffix : {"-error", "-warning", "-report"}) {
-            if (keyword.size() > suffix.size() && keyword.ends_with(suffix)) {
-                isError = suffix == "-error";
-                keyword.remove_suffix(suffix.size());
-                break;
-            }
-        }
-        bool known = false;
-        for (const auto& [name, bit] : kReasonBits) {
-            if (keyword == name) {
-                status |= bit;
-                known = true;
-            }
-        }
-        if (!known && isError) status |= kPrinterStatusError;
-    }
-    return status;
-}
-
-std::string PrinterStatusText(std::uint32_t status) {
-    std::string text;
-    for (const auto& [bit, name] : kStatusNames) {
-        if ((status & bit) == 0) continue;
-        if (!text.empty()) text += ',';
-        text += name;
-    }
-    return text;
 }
 
 TPrinterNativeRecord RecordFromAttributes(ipp_t* printer, const std::string& defaultName) {
@@ -266,12 +232,10 @@ TPrinterNativeRecord RecordFromGroup(const TAttributeGroup& printer, const std::
     if (shared) record.shareName = record.name;
     record.isDefault = !defaultName.empty() && SameAsciiText(defaultName, record.name);
 
-    // Every CUPS queue spools whole jobs before sending them.
-    record.attributes = kPrinterAttributeQueued;
-    record.attributes |= (record.cupsType & CUPS_PRINTER_REMOTE) ? kPrinterAttributeNetwork : kPrinterAttributeLocal;
-    if (shared) record.attributes |= kPrinterAttributeShared;
-    if (IsRawQueue(record.driverName)) record.attributes |= kPrinterAttributeRawOnly;
-    if (record.isDefault) record.attributes |= kPrinterAttributeDefault;
+    TQueueListing listing;
+    listing.printerType = record.cupsType;
+    listing.temporary = ippGetBoolean(find("printer-is-temporary"), 0) != 0;
+    record.attributes = FactAttributes(record, IsLocalQueue(listing), shared);
 
     record.priority = 1;
     record.defaultPriority = static_cast<std::uint32_t>(number("job-priority-default"));
@@ -288,71 +252,49 @@ TPrinterNativeRecord RecordFromGroup(const TAttributeGroup& printer, const std::
     return record;
 }
 
-TPrinterNativeRecordArray EnumPrinterNativeRecords(const std::string& name) {
-    TPrinterNativeRecordArray records;
-    cups::TIpp response;
-    try {
-        cups::TIpp request = cups::NewRequest(IPP_OP_CUPS_GET_PRINTERS);
-        ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                      static_cast<int>(std::size(kRequestedAttributes)), nullptr, kRequestedAttributes);
-        response = cups::DoRequest(std::move(request));
-    } catch (const std::exception&) {
-        return records;
+TPrinterNativeRecord RecordFromListing(const TQueueListing& printer) {
+    TPrinterNativeRecord record;
+    const cups_dest_t& dest = *printer.dest;
+    record.name = printer.name;
+    record.cupsType = printer.printerType;
+    record.portName = printer.deviceUri;
+    record.driverName = printer.makeAndModel;
+    record.comment = printer.info;
+    record.location = printer.location;
+    record.isDefault = printer.isDefault;
+    const bool shared = DestOption(dest, "printer-is-shared") == "true";
+    if (shared) record.shareName = record.name;
+    record.attributes = FactAttributes(record, IsLocalQueue(printer), shared);
+    record.priority = 1;
+    std::vector<std::string> reasons;
+    std::stringstream listed(DestOption(dest, "printer-state-reasons"));
+    for (std::string reason; std::getline(listed, reason, ',');) reasons.push_back(reason);
+    record.status = PrinterStatusFromCups(std::atoi(DestOption(dest, "printer-state").c_str()), reasons);
+    return record;
+}
+
+TPrinterNativeRecordArray ReadPrinterNativeRecords(const std::string& name) {
+    const std::shared_ptr<const TQueueList> listed = TCupsQueueCache::Instance().Queues();
+    TPrinterNativeRecordArray records = ReadQueueRecords(name, DefaultQueueName(*listed));
+    // Printers found on the network are in the printer list before they are
+    // queues (CUPS makes one when a job is first sent to them).
+    for (const auto& printer : *listed) {
+        if (!(name.empty() || SameAsciiText(printer->name, name))) continue;
+        const bool isQueue = std::any_of(records.begin(), records.end(), [&](const TPrinterNativeRecord& record) {
+            return record.name == printer->name;
+        });
+        if (!isQueue && (printer->printerType & CUPS_PRINTER_DISCOVERED))
+            records.push_back(RecordFromListing(*printer));
     }
-    const std::string defaultName = DefaultPrinterName();
-    // Each printer is one printer-attributes group, ended by a separator.
-    TAttributeGroup group;
-    auto takeGroup = [&] {
-        for (ipp_attribute_t* attr : group) {
-            if (std::string_view(ippGetName(attr)) != "printer-name") continue;
-            const char* printerName = ippGetString(attr, 0, nullptr);
-            if (printerName && (name.empty() || SameAsciiText(printerName, name)))
-                records.push_back(RecordFromGroup(group, defaultName));
-            break;
-        }
-        group.clear();
-    };
-    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
-        if (!ippGetName(attr)) takeGroup();
-        else if (ippGetGroupTag(attr) == IPP_TAG_PRINTER) group.push_back(attr);
-    }
-    takeGroup();
     return records;
 }
 
-std::vector<std::string> EnumPrinterNames() {
-    std::vector<std::string> names;
-    cups::TIpp request = cups::NewRequest(IPP_OP_CUPS_GET_PRINTERS);
-    const char* wanted[] = {"printer-name", "printer-type"};
-    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
-    cups::TIpp response;
+TPrinterNativeRecordArray EnumPrinterNativeRecords(const std::string& name) {
     try {
-        response = cups::DoRequest(std::move(request));
-    } catch (const cups::ECups& e) {
-        // A scheduler that is away is a system without printers.
-        if (e.Status() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) return names;
-        throw;
+        return ReadPrinterNativeRecords(name);
+    } catch (const std::exception&) {
+        return {};
     }
-    const std::string defaultName = DefaultPrinterName();
-    std::string printerName;
-    std::uint32_t type = 0;
-    auto take = [&] {
-        // Remote and discovered queues are other machines' printers, not ours.
-        if (!printerName.empty() && (type & (CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED)) == 0) {
-            if (SameAsciiText(printerName, defaultName)) names.insert(names.begin(), printerName);
-            else names.push_back(printerName);
-        }
-        printerName.clear();
-        type = 0;
-    };
-    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
-        const char* attrName = ippGetName(attr);
-        if (!attrName) take();
-        else if (std::string_view(attrName) == "printer-name") printerName = ippGetString(attr, 0, nullptr);
-        else if (std::string_view(attrName) == "printer-type") type = static_cast<std::uint32_t>(ippGetInteger(attr, 0));
-    }
-    take();
-    return names;
 }
 
 bool GetNativeResolution(const TPrinterNativeRecord& record, std::int32_t& x, std::int32_t& y) {
@@ -371,8 +313,7 @@ TPrinterNativeFlags GetNativePrinterFlags(const TPrinterNativeRecord& record) {
     flags.shared = (record.attributes & kPrinterAttributeShared) != 0;
     flags.bidirectional = (record.attributes & kPrinterAttributeEnableBidi) != 0;
     flags.rawOnly = (record.attributes & kPrinterAttributeRawOnly) != 0;
-    flags.fax = AsciiLower(record.driverName).find("fax") != std::string::npos ||
-                SameAsciiText(record.portName, "SHRFAX:") || (record.cupsType & CUPS_PRINTER_FAX) != 0;
+    flags.fax = IsFaxPrinter(record.cupsType, record.driverName, record.portName);
     flags.connected = MapNativePrinterStatus(record.status, record.attributes, 0, false).printerStatus != 7;
     return flags;
 }

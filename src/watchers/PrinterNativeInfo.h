@@ -6,6 +6,8 @@
 #pragma once
 
 #include "core/OstTypes.h"
+#include "printer/PrinterStatus.h"
+#include "printer/WinUtilPrn.h"
 
 #include <cups/ipp.h>
 
@@ -31,33 +33,6 @@ inline constexpr std::uint32_t kPrinterAttributeWorkOffline = 0x400;
 inline constexpr std::uint32_t kPrinterAttributeEnableBidi = 0x800;
 inline constexpr std::uint32_t kPrinterAttributeRawOnly = 0x1000;
 inline constexpr std::uint32_t kPrinterAttributePublished = 0x2000;
-
-// Printer status bits (the spooler's PRINTER_STATUS_ values).
-inline constexpr std::uint32_t kPrinterStatusPaused = 0x1;
-inline constexpr std::uint32_t kPrinterStatusError = 0x2;
-inline constexpr std::uint32_t kPrinterStatusPendingDeletion = 0x4;
-inline constexpr std::uint32_t kPrinterStatusPaperJam = 0x8;
-inline constexpr std::uint32_t kPrinterStatusPaperOut = 0x10;
-inline constexpr std::uint32_t kPrinterStatusManualFeed = 0x20;
-inline constexpr std::uint32_t kPrinterStatusPaperProblem = 0x40;
-inline constexpr std::uint32_t kPrinterStatusOffline = 0x80;
-inline constexpr std::uint32_t kPrinterStatusIoActive = 0x100;
-inline constexpr std::uint32_t kPrinterStatusBusy = 0x200;
-inline constexpr std::uint32_t kPrinterStatusPrinting = 0x400;
-inline constexpr std::uint32_t kPrinterStatusOutputBinFull = 0x800;
-inline constexpr std::uint32_t kPrinterStatusNotAvailable = 0x1000;
-inline constexpr std::uint32_t kPrinterStatusWaiting = 0x2000;
-inline constexpr std::uint32_t kPrinterStatusProcessing = 0x4000;
-inline constexpr std::uint32_t kPrinterStatusInitializing = 0x8000;
-inline constexpr std::uint32_t kPrinterStatusWarmingUp = 0x10000;
-inline constexpr std::uint32_t kPrinterStatusTonerLow = 0x20000;
-inline constexpr std::uint32_t kPrinterStatusNoToner = 0x40000;
-inline constexpr std::uint32_t kPrinterStatusPagePunt = 0x80000;
-inline constexpr std::uint32_t kPrinterStatusUserIntervention = 0x100000;
-inline constexpr std::uint32_t kPrinterStatusOutOfMemory = 0x200000;
-inline constexpr std::uint32_t kPrinterStatusDoorOpen = 0x400000;
-inline constexpr std::uint32_t kPrinterStatusServerUnknown = 0x800000;
-inline constexpr std::uint32_t kPrinterStatusPowerSave = 0x1000000;
 
 // The resolution fields a record carries, as a device mode flags them.
 inline constexpr std::uint32_t kDevModePrintQuality = 0x400;
@@ -117,15 +92,18 @@ struct TNativePrinterStatus {
 // The user's default printer as CUPS resolves it (lpoptions, then the
 // scheduler's default); empty when there is none or the scheduler is away.
 std::string DefaultPrinterName();
+// The same, but a scheduler that cannot be asked throws cups::ECups: only
+// "none" is empty.
+std::string ReadDefaultPrinterName();
 
-// Every queue (or only `name`, compared without regard to ASCII case) in the
-// scheduler's order. A failing enumeration gives no records.
+// Every printer of the printer list (or only `name`, compared without regard
+// to ASCII case): the scheduler's queues in its order, then the printers found
+// on the network that are no queue yet. The default is the printer list's.
+// Throws cups::ECups when the scheduler cannot be reached or refuses.
+TPrinterNativeRecordArray ReadPrinterNativeRecords(const std::string& name = {});
+
+// The same; a failing enumeration gives no records.
 TPrinterNativeRecordArray EnumPrinterNativeRecords(const std::string& name = {});
-
-// The names of the queues the printer object lists (not remote or discovered
-// ones), the default first, from one CUPS-Get-Printers. An unreachable
-// scheduler gives none.
-std::vector<std::string> EnumPrinterNames();
 
 // The printer attributes of one printer, as an answer lists them.
 using TAttributeGroup = std::vector<ipp_attribute_t*>;
@@ -135,14 +113,8 @@ using TAttributeGroup = std::vector<ipp_attribute_t*>;
 // the default flag.
 TPrinterNativeRecord RecordFromAttributes(ipp_t* printer, const std::string& defaultName);
 TPrinterNativeRecord RecordFromGroup(const TAttributeGroup& printer, const std::string& defaultName);
-
-// The status bits of a CUPS printer-state (3 idle, 4 processing, 5 stopped)
-// and its printer-state-reasons.
-std::uint32_t PrinterStatusFromCups(int printerState, const std::vector<std::string>& reasons);
-
-// The names of the set status bits in their alphabetical order, joined by ","
-// without blanks; no bit gives "".
-std::string PrinterStatusText(std::uint32_t status);
+// The record of a printer found on the network, from what its listing tells.
+TPrinterNativeRecord RecordFromListing(const TQueueListing& printer);
 
 bool GetNativeResolution(const TPrinterNativeRecord& record, std::int32_t& x, std::int32_t& y);
 TPrinterNativeFlags GetNativePrinterFlags(const TPrinterNativeRecord& record);

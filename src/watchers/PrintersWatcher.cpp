@@ -76,7 +76,7 @@ void AddCurrentAttributes(TExtendedInfoPrinter& info, const std::string& printer
                      cups::PrinterUri(printerName).c_str());
         const char* wanted[] = {"printer-name", "printer-type", "device-uri", "printer-make-and-model",
                                 "printer-is-shared", "queued-job-count", "printer-resolution-default",
-                                "printer-state", "printer-state-reasons"};
+                                "printer-state", "printer-state-reasons", "printer-is-temporary"};
         ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                       static_cast<int>(std::size(wanted)), nullptr, wanted);
         cups::TIpp response = cups::DoRequest(std::move(request));
@@ -92,6 +92,13 @@ void AddCurrentAttributes(TExtendedInfoPrinter& info, const std::string& printer
         info.jobCountSinceLastReset.SetValue(record.jobCount);
     } catch (const std::exception&) {
     }
+}
+
+void SendCancelSubscription(int subscriptionId) {
+    cups::TIpp request = cups::NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kServerUri);
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", subscriptionId);
+    cups::DoRequest(std::move(request));
 }
 
 }  // namespace
@@ -167,7 +174,10 @@ void TPrintersWatcher::NotifyPrinterEvent(std::uint32_t flags, const TExtendedIn
                 if (callback.code) targets.emplace_back(mask, callback);
         }
     }
-    for (const auto& [mask, callback] : targets) {
+    for (const auto& target : targets) {
+        // Named copies, not a structured binding: the lambda below captures them.
+        const auto mask = target.first;
+        const auto& callback = target.second;
         {
             // Skip a subscriber that left after the copy was taken.
             std::lock_guard guard(lock_);
@@ -229,6 +239,8 @@ void TPrintersWatcher::Execute() {
             if (failure != lastFailure)
                 log_->error("{}monitoring loop failed, restarting it: {}", kPrintersWatcherPrefix, failure);
             lastFailure = std::move(failure);
+            // A new subscription replaces this one once the old is cancelled.
+            if (subscriptionId_ != 0) abandonedSubscriptionId_ = subscriptionId_;
             subscriptionId_ = 0;
             cups::ResetThreadConnection();
         }
@@ -241,6 +253,7 @@ void TPrintersWatcher::Execute() {
 void TPrintersWatcher::ChangeLoop() {
     while (WaitUnlessStopping(subscriptionId_ == 0 ? std::chrono::milliseconds(0) : timings_.pollInterval)) {
         if (subscriptionId_ == 0) {
+            CancelAbandonedSubscription();
             cups::TIpp request = cups::NewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
             ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kServerUri);
             ippAddString(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
@@ -349,17 +362,27 @@ bool TPrintersWatcher::IsRedirectedCached(const std::string& name) {
     return redirected;
 }
 
-void TPrintersWatcher::CancelSubscription() {
-    if (subscriptionId_ == 0) return;
+void TPrintersWatcher::CancelAbandonedSubscription() {
+    if (abandonedSubscriptionId_ == 0) return;
     try {
-        cups::TIpp request = cups::NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
-        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kServerUri);
-        ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", subscriptionId_);
-        cups::DoRequest(std::move(request));
-    } catch (const std::exception&) {
-        // The scheduler drops it when its lease ends.
+        SendCancelSubscription(abandonedSubscriptionId_);
+    } catch (const cups::ECups& e) {
+        if (e.Status() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) throw;
+        // Not found: already gone. Any other refusal: its lease ends it.
     }
-    subscriptionId_ = 0;
+    abandonedSubscriptionId_ = 0;
+}
+
+void TPrintersWatcher::CancelSubscription() {
+    for (int* id : {&abandonedSubscriptionId_, &subscriptionId_}) {
+        if (*id == 0) continue;
+        try {
+            SendCancelSubscription(*id);
+        } catch (const std::exception&) {
+            // The scheduler drops it when its lease ends.
+        }
+        *id = 0;
+    }
 }
 
 }  // namespace kalv

@@ -108,6 +108,10 @@ private:
     bool IsRedirectedCached(const std::string& name);
     // Waits up to `delay` for Stop; false when stopping.
     bool WaitUnlessStopping(std::chrono::milliseconds delay);
+    // Before a new subscription: the one a failure left behind is cancelled,
+    // so retries never pile subscriptions up on the scheduler, which caps
+    // them. Raises while the scheduler cannot be reached (it is tried again).
+    void CancelAbandonedSubscription();
     void CancelSubscription();
 
     std::shared_ptr<spdlog::logger> log_;
@@ -128,6 +132,7 @@ private:
 
     // Watcher thread only.
     int subscriptionId_ = 0;
+    int abandonedSubscriptionId_ = 0;  // replaced after a failure, not yet cancelled
     int nextSequence_ = 1;
     std::chrono::steady_clock::time_point subscribedAt_;
     std::map<std::string, bool> redirectCache_;

@@ -7,14 +7,32 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+
+namespace kalv::test {
+// Counts, while armed, the calls that change the process's file-creation mask.
+// The mask is shared by every thread: while it is changed, a file that any
+// other thread creates gets the wrong mode.
+std::atomic<bool> watchUmask{false};
+std::atomic<int> umaskChanges{0};
+}  // namespace kalv::test
+
+// Stands in for the C library's umask in this test program: the same system
+// call, counted.
+extern "C" mode_t umask(mode_t mask) noexcept {
+    const auto previous = static_cast<mode_t>(syscall(SYS_umask, mask));
+    if (kalv::test::watchUmask && mask != previous) ++kalv::test::umaskChanges;
+    return previous;
+}
 
 namespace kalv {
 namespace {
@@ -77,6 +95,33 @@ TEST(AppUtilsFiles, AtomicWriteHonoursTheUmask) {
     struct stat info {};
     ASSERT_EQ(stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+// The new file's mode comes from the umask, which is read without changing
+// it: no other thread ever sees another mask.
+TEST(AppUtilsFiles, AtomicWriteNeverChangesTheProcessUmask) {
+    const struct {
+        mode_t mask;
+        mode_t mode;
+    } cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0666}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        test::TTempDir dir;
+        const mode_t old = umask(c.mask);
+        test::umaskChanges = 0;
+        test::watchUmask = true;
+        WriteFileAtomically(dir / "new", "x");
+        test::WriteFile(dir / "replaced", "old");
+        WriteFileAtomically(dir / "replaced", "y");
+        test::watchUmask = false;
+        umask(old);
+        EXPECT_EQ(test::umaskChanges, 0);
+        for (const char* name : {"new", "replaced"}) {
+            struct stat info {};
+            ASSERT_EQ(stat((dir / name).c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, c.mode) << name;
+        }
+    }
 }
 
 TEST(AppUtilsFiles, AtomicWriteIntoAMissingFolderThrows) {

@@ -166,6 +166,73 @@ TEST_F(SiteListsFiles, AddSiteRefusesTextsThatAreNoEntry) {
     EXPECT_EQ(ReadFile(dir_ / "allow_list"), "keep\r\n");
 }
 
+// A wildcard over a top-level name would let one allowed page admit every
+// site under it; a very long text would slow every later check.
+TEST_F(SiteListsFiles, AddSiteRefusesWildcardsOverTopLevelNamesAndOverlongTexts) {
+    WriteLists("keep\r\n", "keep\r\n");
+    const std::string longest(kMaxSiteTextLength - 4, 'a');
+    for (const std::string& site : Lines{"*", "*:*", "*:443", "*.", "*.:*", "*.com", "*.com:*", "*.COM:8443", "*..com",
+                                   "*.com.:*", "*.50:*", "*" + std::string(".") + longest,
+                                   longest + ".example.com", std::string(5 << 20, 'x')}) {
+        SCOPED_TRACE(site.substr(0, 40));
+        for (const bool allowed : {true, false}) {
+            try {
+                AddSite(site, allowed);
+                ADD_FAILURE() << "stored";
+            } catch (const ESiteText& error) {
+                const std::string message = error.what();
+                EXPECT_TRUE(message.find("top-level name") != std::string::npos ||
+                            message.find("at most 300") != std::string::npos)
+                    << message;
+            }
+        }
+    }
+    EXPECT_EQ(ReadFile(dir_ / "allow_list"), "keep\r\n");
+    EXPECT_EQ(ReadFile(dir_ / "block_list"), "keep\r\n");
+    EXPECT_EQ(CheckSite("https://evil.com"), kSiteUnknown);
+}
+
+TEST_F(SiteListsFiles, AddSiteKeepsEveryOtherEntryForm) {
+    WriteLists("", "");
+    const std::string longest = std::string(kMaxSiteTextLength - 4, 'a') + ".com";
+    const Lines sites = {"*.example.com", "*.example.com:8443", "*.example.com:*", "*.co.uk", "*.1.50:*",
+                         "example.com", "example.com:*", "com", "localhost:8099", "00:11:22:AA:BB:CC",
+                         "HD Web.Cam", "*com", longest};
+    for (const std::string& site : sites) {
+        SCOPED_TRACE(site);
+        EXPECT_NO_THROW(AddSite(site, true));
+    }
+    EXPECT_EQ(LoadListFile(dir_ / "allow_list"), sites);
+    EXPECT_EQ(CheckSite("https://shop.example.com:8443"), kSiteAllowed);
+}
+
+// The device URI check: the host and port as the caller parsed them, a port
+// of 0 standing for the scheme's own port as in a URI that names none.
+TEST_F(SiteListsFiles, CheckSiteHostAsksAboutTheHostAndPortGiven) {
+    const struct {
+        const char* allow;
+        TSiteHostPort site;
+        int answer;
+    } cases[] = {
+        {"localhost:8099\r\n", {"localhost", 8099}, kSiteAllowed},
+        {"localhost:8099\r\n", {"127.0.0.1", 8099}, kSiteUnknown},
+        {"localhost:8099\r\n", {"localhost", 8100}, kSiteUnknown},
+        {"printer.local\r\n", {"printer.local", 0}, kSiteAllowed},
+        {"printer.local\r\n", {"printer.local", 631}, kSiteUnknown},
+        {"printer.local:*\r\n", {"Printer.Local", 631}, kSiteAllowed},
+        {"*.example.com:*\r\n", {"shop.example.com", 8443}, kSiteAllowed},
+        {"::1:631\r\n", {"[::1]", 631}, kSiteAllowed},
+        {"::1:631\r\n", {"[::1]", 0}, kSiteUnknown},
+        {"\r\n", {"", 0}, kSiteUnknown},
+        {":631\r\n", {"", 631}, kSiteUnknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.site.host + ":" + std::to_string(c.site.port));
+        WriteLists(c.allow, "");
+        EXPECT_EQ(CheckSiteHost(c.site), c.answer);
+    }
+}
+
 TEST_F(SiteListsFiles, AddSiteRaisesWhenTheFolderCannotBeMade) {
     WriteFile(home_ / "blocker", "");
     test::TEnvGuard xdg("XDG_DATA_HOME", (home_ / "blocker").string());

@@ -1,6 +1,8 @@
 #include "jobs/ClientPrintJobGroupParser.h"
 
 #include "PrintJobFrames.h"
+#include "SmallDisk.h"
+#include "core/ConfigManager.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +43,26 @@ TEST_F(ClientPrintJobGroupParserTest, JobsAreCutOutInMetadataOrder) {
     EXPECT_EQ(ReadFile(job0->PrepareJobFile({}, 0) + job0->Files()[0]->FileName()), "second job's data");
     EXPECT_EQ(job1->Copies(), 2);
     EXPECT_EQ(ReadFile(job1->PrepareJobFile({}, 0) + job1->Files()[0]->FileName()), "0123456789");
+}
+
+// Each job of a group is held to the free space of its job folder like a
+// single job: 100 MiB with 15 MiB free leaves room for 10 MiB.
+TEST_F(ClientPrintJobGroupParserTest, EachJobMustLeaveTheDiskItsMargin) {
+    TTempDir data;
+    TConfigManager::Open(data / "kalv.config");
+    const std::string megabyte(1 << 20, 'R');
+    const std::string fits = JobPayload("PCC=4|" + megabyte);
+    const std::string tooMany = JobPayload("PCC=400|" + megabyte);
+    const std::string metadata = "[{\"startIndex\":0,\"endIndex\":" + std::to_string(fits.size() - 1) +
+                                 "},{\"startIndex\":" + std::to_string(fits.size()) + ",\"endIndex\":" +
+                                 std::to_string(fits.size() + tooMany.size() - 1) + "}]";
+    TClientPrintJobGroupParser group(PayloadStream(GroupPayload(2, fits + tooMany, metadata), "cpjg\x02"),
+                                     test::PretendDisk(temp_.Path(), 100 << 20, 15 << 20));
+    auto first = group.GetJobParser(0);
+    EXPECT_EQ(ReadFile(first->PrepareJobFile({}, 0) + first->Files()[0]->FileName()), megabyte);
+    auto second = group.GetJobParser(1);
+    EXPECT_THROW(second->PrepareJobFile({}, 0), EJobDiskSpace);
+    EXPECT_FALSE(std::filesystem::exists(second->JobFolder() / second->Files()[0]->FileName()));
 }
 
 TEST_F(ClientPrintJobGroupParserTest, AnEmptyGroupIsValid) {

@@ -5,6 +5,7 @@
 
 #include "core/ConfigManager.h"
 #include "PrintJobFrames.h"
+#include "SmallDisk.h"
 #include "support/TestSupport.h"
 
 #include <boost/system/system_error.hpp>
@@ -230,6 +231,76 @@ TEST_F(ClientPrintJobParserTest, ZipMembersThatCannotBePrepared) {
     EXPECT_FALSE(fs::exists(parser->JobFolder().parent_path() / "evil.txt"));
 }
 
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// A pretend disk of 100 MiB with 15 MiB free: the margin is 5 MiB, so a job
+// may write 10 MiB. Whatever is refused is named with its size and is not
+// left behind, and what fits is still written.
+class ClientPrintJobDiskSpaceTest : public ClientPrintJobParserTest {
+protected:
+    // The settings lie outside the job folders' temporary folder.
+    void SetUp() override { TConfigManager::Open(scratch_ / "kalv.config"); }
+
+    std::unique_ptr<TClientPrintJobParser> ParseOnDisk(const std::string& payload) {
+        return std::make_unique<TClientPrintJobParser>(PayloadStream(payload), disk_);
+    }
+
+    TDiskSpaceProbe disk_ = test::PretendDisk(temp_.Path(), 100 * kMiB, 15 * kMiB);
+};
+
+TEST_F(ClientPrintJobDiskSpaceTest, FilesAndCopiesThatWouldFillTheDiskAreRefused) {
+    const std::string megabyte(kMiB, 'R');
+    const std::string metadata = R"([{"file_name":"big.txt","copies":1,"file_type":6}])";
+    struct TCase {
+        std::string label;
+        std::string dataArea;
+        std::uint64_t refusedBytes;  // 0: it fits
+    };
+    const TCase cases[] = {
+        {"a zip member that expands past the room", "PCC=1|" + Zip({{"metadata.json", metadata},
+                                                                    {"big.txt", std::string(12 * kMiB, 'A')}}),
+         12 * kMiB},
+        {"a zip member that fits", Zip({{"metadata.json", metadata}, {"big.txt", std::string(9 * kMiB, 'A')}}), 0},
+        {"raw data times its copies", "PCC=11|" + megabyte, 11 * kMiB},
+        {"raw data times the copies of its tags", R"(PCTAGS={"copies":2000}|)" + megabyte, 2000 * kMiB},
+        {"raw data whose copies fit", "PCC=10|" + megabyte, 0},
+        {"raw data without copies", "PCC=0|" + megabyte, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto parser = ParseOnDisk(JobPayload(c.dataArea));
+        const std::string name = parser->Files()[0]->FileName();
+        if (c.refusedBytes == 0) {
+            EXPECT_FALSE(ReadFile(parser->PrepareJobFile(name, -1) + name).empty());
+            continue;
+        }
+        try {
+            parser->PrepareJobFile(name, -1);
+            ADD_FAILURE() << "written";
+        } catch (const EJobDiskSpace& error) {
+            EXPECT_NE(std::string(error.what()).find("Not enough disk space for \"" + name + "\" (" +
+                                                     std::to_string(c.refusedBytes) + " bytes)"),
+                      std::string::npos)
+                << error.what();
+        }
+        EXPECT_FALSE(fs::exists(parser->JobFolder() / name));
+    }
+    EXPECT_TRUE(TempIsEmpty());
+}
+
+TEST_F(ClientPrintJobDiskSpaceTest, AListOfFilesThatWouldFillTheDiskFailsTheParse) {
+    const std::string padded = "[" + std::string(12 * kMiB, ' ') + R"({"file_name":"a.pdf","copies":1}])";
+    try {
+        ParseOnDisk(JobPayload(Zip({{"metadata.json", padded}, {"a.pdf", "%PDF"}})));
+        ADD_FAILURE() << "parsed";
+    } catch (const EJobDiskSpace& error) {
+        EXPECT_NE(std::string(error.what()).find("\"metadata.json\" (" + std::to_string(padded.size()) + " bytes)"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_TRUE(TempIsEmpty());
+}
+
 // The test web server of the rig, for files a job names by URL.
 class TWebServer {
 public:
@@ -327,6 +398,33 @@ TEST_F(ClientPrintJobDownloadTest, AFailedDownloadFailsTheFileAndLeavesNoBody) {
         }
         EXPECT_FALSE(fs::exists(parser->JobFolder() / "a.pdf"));
     }
+}
+
+// A download has no size to check beforehand: it is stopped as it would pass
+// the margin, and what came of it is deleted.
+TEST_F(ClientPrintJobDownloadTest, ADownloadThatWouldFillTheDiskIsStoppedAndDeleted) {
+    WriteFile(server_->WebRoot() / "huge.pdf", std::string(12 * kMiB, 'D'));
+    WriteFile(server_->WebRoot() / "small.pdf", std::string(kMiB, 'd'));
+    const TDiskSpaceProbe disk = test::PretendDisk(temp_.Path(), 100 * kMiB, 15 * kMiB);
+    const auto job = [&](const std::string& path) {
+        return std::make_unique<TClientPrintJobParser>(
+            PayloadStream(JobPayload(Zip({{"metadata.json", R"([{"file_name":"a.pdf","copies":1,"file_content_type":4}])"},
+                                          {"a.pdf", R"({"url":")" + server_->Url(path) + R"("})"}}))),
+            disk);
+    };
+    auto huge = job("/files/huge.pdf");
+    try {
+        huge->PrepareJobFile("a.pdf", kContentTypeUrl);
+        ADD_FAILURE() << "downloaded";
+    } catch (const EJobDiskSpace& error) {
+        EXPECT_NE(std::string(error.what()).find("Not enough disk space for \"a.pdf\" ("), std::string::npos)
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find(" bytes so far)"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(huge->JobFolder() / "a.pdf"));
+
+    auto small = job("/files/small.pdf");
+    EXPECT_EQ(ReadFile(small->PrepareJobFile("a.pdf", kContentTypeUrl) + "a.pdf"), std::string(kMiB, 'd'));
 }
 
 }  // namespace

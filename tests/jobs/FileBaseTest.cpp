@@ -2,11 +2,15 @@
 
 #include "../printer/PrinterRig.h"
 #include "PrintJobFrames.h"
+#include "SmallDisk.h"
+#include "core/ConfigManager.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
+#include <optional>
 
 namespace kalv {
 namespace {
@@ -234,6 +238,141 @@ TEST(FileBaseTest, CustomPaperSizeCountsOnlyWithBothDimensions) {
     info.SetCustomPaperSize(std::make_unique<TCustomPaperSize>("Custom.0x150mm"));
     TPagedFile zeroWidth(printer, info, 1, 0, log);
     EXPECT_FALSE(zeroWidth.HasCustomPaperSize());
+}
+
+// --- Free space of a job folder ---
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kGiB = kMiB << 10;
+
+class JobDiskSpaceTest : public ::testing::Test {
+protected:
+    void SetUp() override { TConfigManager::Open(data_ / "kalv.config"); }
+
+    // The message of what the call throws, and whether it was EJobDiskSpace.
+    template <class TCall>
+    static std::optional<std::string> DiskSpaceRefusal(TCall call) {
+        try {
+            call();
+        } catch (const EJobDiskSpace& error) {
+            return error.what();
+        }
+        return std::nullopt;
+    }
+
+    test::TTempDir data_;
+    test::TTempDir folder_;
+};
+
+TEST_F(JobDiskSpaceTest, TheMarginIsTheSettingButAtMostFivePercentOfTheFileSystem) {
+    struct TCase {
+        std::optional<std::string> setting;
+        std::uint64_t total;
+        std::uint64_t margin;
+    };
+    const TCase cases[] = {
+        {std::nullopt, 100 * kGiB, kGiB},
+        {std::nullopt, 10 * kGiB, 10 * kGiB / 100 * 5},
+        {std::nullopt, 32 * kMiB, 32 * kMiB / 100 * 5},
+        {"512", 100 * kGiB, 512 * kMiB},
+        {"4096", 40 * kGiB, 40 * kGiB / 100 * 5},
+        {"0", 100 * kGiB, 0},
+        {"-3", 100 * kGiB, 0},
+        {"many", 100 * kGiB, kGiB},
+        {std::nullopt, 0, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.setting.value_or("(absent)") + " of " + std::to_string(c.total));
+        if (c.setting) {
+            TConfigManager::SetString(config_key::kJobDiskMarginMB, *c.setting);
+        } else {
+            TConfigManager::DeleteKey(config_key::kJobDiskMarginMB);
+        }
+        EXPECT_EQ(JobDiskMargin(c.total), c.margin);
+    }
+}
+
+TEST_F(JobDiskSpaceTest, RoomIsRefusedWhenLessThanTheMarginWouldStayFree) {
+    // 100 MiB in all: the margin is 5 MiB.
+    const TDiskSpaceProbe probe = [](const std::filesystem::path&) { return TDiskSpace{10 * kMiB + 4, 100 * kMiB}; };
+    struct TCase {
+        std::uint64_t bytes;
+        bool fits;
+    };
+    const TCase cases[] = {
+        {0, true},
+        {5 * kMiB + 4, true},
+        {5 * kMiB + 5, false},
+        {10 * kMiB + 4, false},
+        {20 * kMiB, false},
+        {std::numeric_limits<std::uint64_t>::max(), false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const auto refusal = DiskSpaceRefusal([&] { EnsureRoomFor(probe, folder_.Path(), "a.pdf", c.bytes); });
+        EXPECT_EQ(!refusal, c.fits);
+        if (refusal) {
+            EXPECT_EQ(*refusal, "Not enough disk space for \"a.pdf\" (" + std::to_string(c.bytes) +
+                                    " bytes): the job folder's file system has 10485764 bytes available and must "
+                                    "keep 5242880 bytes free");
+        }
+    }
+}
+
+TEST_F(JobDiskSpaceTest, AWriterStopsBeforeTheMarginAndLeavesNoPartialFile) {
+    // 3 MiB may be written before only the 5 MiB margin is left.
+    const TDiskSpaceProbe disk = test::PretendDisk(folder_.Path(), 100 * kMiB, 8 * kMiB);
+    const std::string chunk(kMiB, 'x');
+    {
+        TJobFileWriter writer(folder_ / "big.bin", disk);
+        int chunks = 0;
+        while (chunks < 100 && writer.Write(chunk.data(), chunk.size())) ++chunks;
+        EXPECT_EQ(chunks, 3);
+        EXPECT_EQ(writer.Written(), 3 * kMiB);
+        EXPECT_FALSE(writer.Write("x", 1)) << "a refused writer stays refused";
+        const auto refusal = DiskSpaceRefusal([&] { writer.Finish(); });
+        ASSERT_TRUE(refusal);
+        EXPECT_NE(refusal->find("\"big.bin\" (4194304 bytes so far)"), std::string::npos) << *refusal;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
+
+    {
+        TJobFileWriter writer(folder_ / "fits.bin", disk);
+        writer.Stream() << std::string(2 * kMiB, 'y');
+        EXPECT_TRUE(writer.Stream());
+        writer.Finish();
+    }
+    EXPECT_EQ(std::filesystem::file_size(folder_ / "fits.bin"), 2 * kMiB);
+    {
+        TJobFileWriter writer(folder_ / "stream.bin", disk);
+        writer.Stream() << std::string(2 * kMiB, 'z');
+        EXPECT_FALSE(writer.Stream()) << "the stream fails as the writer refuses";
+        EXPECT_TRUE(DiskSpaceRefusal([&] { writer.Finish(); }));
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "stream.bin"));
+}
+
+// statvfs itself, on a file system that really is small.
+TEST_F(JobDiskSpaceTest, OnARealSmallFileSystemTheWriterStopsBeforeItIsFull) {
+    test::TSmallDisk disk(16 * kMiB);
+    if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const TDiskSpace space = ProbeDiskSpace(disk.Path());
+    EXPECT_EQ(space.total, 16 * kMiB);
+    EXPECT_GT(space.available, 15 * kMiB);
+    EXPECT_THROW(ProbeDiskSpace(disk.Path() / "missing"), std::system_error);
+
+    const std::string chunk(kMiB, 'x');
+    {
+        TJobFileWriter writer(disk.Path() / "big.bin", ProbeDiskSpace);
+        int chunks = 0;
+        while (chunks < 32 && writer.Write(chunk.data(), chunk.size())) ++chunks;
+        // Refused for room, not failed by a full disk: the margin (5% of 16 MiB) is still free.
+        EXPECT_GE(chunks, 14);
+        EXPECT_LE(chunks, 15);
+        EXPECT_TRUE(DiskSpaceRefusal([&] { writer.Finish(); }));
+        EXPECT_GE(ProbeDiskSpace(disk.Path()).available, JobDiskMargin(16 * kMiB));
+    }
+    EXPECT_TRUE(disk.IsEmpty());
 }
 
 }  // namespace

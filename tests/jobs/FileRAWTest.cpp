@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace kalv {
@@ -135,6 +138,64 @@ TEST(FileRAWCupsTest, ARawPayloadWithCopiesReachesTheQueueOnceAsEveryCopy) {
     const std::vector<std::string> received = sink.Received();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_TRUE(received[0] == label + label + label) << received[0].size() << " bytes";
+}
+
+// The real back end, whose scheduler dies just before the first raw bytes.
+class TSchedulerDiesBeforeTheData : public TCupsPrinter {
+public:
+    explicit TSchedulerDiesBeforeTheData(pid_t cupsd) : cupsd_(cupsd) {}
+
+    bool Write(const void* buffer, std::size_t count, std::size_t& written) override {
+        if (cupsd_ > 0) {
+            kill(cupsd_, SIGKILL);
+            for (int i = 0; i < 400 && IsAlive(cupsd_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            cupsd_ = -1;
+        }
+        return TCupsPrinter::Write(buffer, count, written);
+    }
+
+private:
+    // A zombie counts as dead: its sockets are closed.
+    static bool IsAlive(pid_t pid) {
+        std::string pidText, command, state;
+        std::ifstream("/proc/" + std::to_string(pid) + "/stat") >> pidText >> command >> state;
+        return !state.empty() && state != "Z";
+    }
+
+    pid_t cupsd_;
+};
+
+TEST(FileRAWCupsTest, AWriteTheSchedulerNeverTakesFailsWithTheReason) {
+    TTempDir base;
+    test::TPrivateCups cups(base.Path());
+    {
+        test::TEnvGuard server("CUPS_SERVER", cups.Server());
+        cupsSetServer(nullptr);
+        cups::ResetThreadConnection();
+        TTempDir folder;
+        TJobFileRAW info;
+        WriteFile(folder / "raw0", std::string(4 * 1024 * 1024, 'x'));
+        info.SetFolder(folder.Path().string() + "/");
+        info.SetFileName("raw0");
+        info.SetCopies(1);
+        TSchedulerDiesBeforeTheData printer(cups.CupsdPid());
+        printer.SetPrinter("rawsock");
+        std::unique_ptr<TFileBase> file = info.CreatePrintFile(printer);
+        try {
+            file->Print();
+            ADD_FAILURE() << "the job was reported as printed";
+        } catch (const std::exception& error) {
+            const std::string message = error.what();
+            const std::string broken = std::string(kUnableToSendDocument) + std::strerror(EPIPE);
+            const std::string reset = std::string(kUnableToSendDocument) + std::strerror(ECONNRESET);
+            EXPECT_TRUE(message == broken || message == reset) << message;
+        }
+        EXPECT_FALSE(printer.Printing());
+        EXPECT_FALSE(printer.RawMode());
+    }
+    // Back to the fixture's cupsd for the tests that follow.
+    cupsSetServer(nullptr);
+    cups::ResetThreadConnection();
 }
 
 TEST(FileRAWPagesTest, ARawFileHasOnePage) {

@@ -1,12 +1,19 @@
 // A network printer is a raw TCP connection: the file's bytes, once per copy,
-// reach a local sink exactly; a refused connection is a clear error.
+// reach a local sink exactly; a refused connection is a clear error, and so is
+// a printer that stops taking data.
 #include "jobs/NetworkPrinter.h"
 #include "PrintTargetRig.h"
+#include "SilentListener.h"
 #include "../printer/PrinterRig.h"
 
 #include "printer/OstPrinters.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 using namespace kalv;
 using namespace kalv::test;
@@ -82,4 +89,45 @@ TEST_F(NetworkPrinterTest, AMissingFileFailsBeforeAnythingIsSent) {
     const std::vector<std::string> received = Received(sink);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], "");
+}
+
+// A printer that takes the connection and then no data fails the job once the
+// stall limit has passed without progress.
+TEST_F(NetworkPrinterTest, APrinterThatTakesNoDataFailsTheJobAfterTheStallLimit) {
+    TSilentListener silent;
+    ASSERT_NE(silent.Port(), 0);
+    WriteFile(file_.Path(), std::string(kMoreThanSocketBuffers, 'x'));
+    auto target = ParsePrinterTarget(Header((R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(silent.Port()) + "}").c_str()));
+    As<TNetworkPrinter>(target).SetJobControl(std::make_shared<TDeviceJobControl>(std::chrono::milliseconds(300)));
+    try {
+        target->Print(file_, printer_);
+        FAIL() << "a printer that reads nothing took the whole job";
+    } catch (const EPrinterTarget& error) {
+        EXPECT_EQ(std::string(error.what()), std::string(kNetworkPrintFailed) + "The printer took no data for 300 ms");
+    }
+}
+
+// However long the stall limit, a cancelled job ends its send at once.
+TEST_F(NetworkPrinterTest, ACancelledJobEndsItsStalledSend) {
+    TSilentListener silent;
+    ASSERT_NE(silent.Port(), 0);
+    WriteFile(file_.Path(), std::string(kMoreThanSocketBuffers, 'x'));
+    auto target = ParsePrinterTarget(Header((R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(silent.Port()) + "}").c_str()));
+    auto control = std::make_shared<TDeviceJobControl>(std::chrono::hours(1));
+    As<TNetworkPrinter>(target).SetJobControl(control);
+    std::thread canceller([control] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        control->Cancel();
+    });
+    try {
+        target->Print(file_, printer_);
+        ADD_FAILURE() << "a printer that reads nothing took the whole job";
+    } catch (const EPrinterTarget& error) {
+        // Cancelled while sending, or (on a slow machine) while connecting.
+        const std::string text = error.what();
+        EXPECT_TRUE(text == std::string(kNetworkPrintFailed) + std::string(kDeviceJobCancelled) ||
+                    text == std::string(kNetworkConnectFailed) + std::to_string(ECANCELED))
+            << text;
+    }
+    canceller.join();
 }

@@ -1,10 +1,12 @@
 // Print jobs and print-job groups through the real dispatcher, printed on the
 // private cupsd's queues and followed by the real print-jobs watcher.
 #include "app/KalvService.h"
+#include "jobs/NetworkPrinter.h"
 #include "jobs/PrintJobGroupHandler.h"
 #include "jobs/PrintJobHandler.h"
 
 #include "PrintJobFrames.h"
+#include "SilentListener.h"
 #include "core/ConfigManager.h"
 #include "server/SubscriberManager.h"
 #include "support/TestSupport.h"
@@ -64,6 +66,17 @@ public:
     void Close(std::uint16_t, std::string) override { ADD_FAILURE() << "a print job never closes the connection"; }
     bool IsSecure() const override { return false; }
 
+    // Whether a message of the request came (within the request limit).
+    bool WaitFor(const std::string& id) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, kRequestLimit, [&] { return IndexOfLocked(id).has_value(); });
+    }
+    // Where the first message of the request came among all messages.
+    std::optional<std::size_t> IndexOf(const std::string& id) {
+        std::lock_guard guard(lock_);
+        return IndexOfLocked(id);
+    }
+
     // Every reply to the request up to its closing message.
     std::vector<TReply> WaitForClose(const std::string& id) {
         std::unique_lock guard(lock_);
@@ -82,6 +95,12 @@ public:
     }
 
 private:
+    std::optional<std::size_t> IndexOfLocked(const std::string& id) const {
+        for (std::size_t i = 0; i < texts_.size(); ++i)
+            if (json::parse(texts_[i]).as_object().at("id").as_string() == id) return i;
+        return std::nullopt;
+    }
+
     bool ClosedLocked(const std::string& id) const {
         for (const std::string& text : texts_) {
             const json::object message = json::parse(text).as_object();
@@ -445,6 +464,63 @@ TEST_F(PrintJobHandlerTest, DownloadThatAnswers404CancelsTheJob) {
     EXPECT_EQ(description.rfind(std::string(kJobCancelled) + "Download of", 0), 0u) << description;
     EXPECT_NE(description.find("404"), std::string::npos) << description;
     EXPECT_TRUE(replies[2].last);
+}
+
+// ---- Stalled devices ----------------------------------------------------------------
+
+// Printing runs on the job's own thread: while a printer takes no data, the
+// connection's other requests are answered, and the job fails with the stall
+// error once the limit set by DeviceWriteTimeout has passed.
+TEST_F(PrintJobHandlerTest, AStalledPrinterFailsItsJobWhileOtherRequestsAreAnswered) {
+    TTempDir data;
+    TConfigManager::Open(data / "kalv.config");
+    TConfigManager::SetString(config_key::kDeviceWriteTimeout, "1");
+    TSilentListener silent;
+    ASSERT_NE(silent.Port(), 0);
+    const std::string header = R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(silent.Port()) + "}";
+    dispatcher_->HandleBinaryMessage(std::make_shared<const std::string>(
+        JobFrame(JobPayload(std::string(kMoreThanSocketBuffers, 'x'), header), "stall001")));
+    // Asked while the job is stuck on its printer, and answered before the job ends.
+    dispatcher_->HandleTextMessage(R"({"id":"ping0001","type":"ping"})");
+    const auto pong = connection_->WaitForClose("ping0001");
+    const auto replies = connection_->WaitForClose("stall001");
+    ASSERT_EQ(pong.size(), 2u);
+    EXPECT_EQ(json::serialize(pong[0].data), R"({"pong":null})");
+    EXPECT_EQ(connection_->IndexOf("ping0001"), 1u) << "the ping waited for the job";
+
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].Result(), kParsingOk);
+    ASSERT_TRUE(replies[1].IsError());
+    const std::string description(replies[1].ErrorObject().at("description").as_string());
+    EXPECT_EQ(description, std::string(kJobCancelled) + std::string(kNetworkPrintFailed) + "The printer took no data for 1 s");
+    EXPECT_TRUE(replies[2].last);
+}
+
+// A connection that closes cancels its job's device I/O at once, however long
+// the stall limit, and the job's folder goes with the job.
+TEST_F(PrintJobHandlerTest, ClosingTheConnectionCancelsAStalledJobAndDeletesItsFolder) {
+    TTempDir data;
+    TConfigManager::Open(data / "kalv.config");
+    TConfigManager::SetString(config_key::kDeviceWriteTimeout, "86400");
+    TTempDir jobs;
+    TEnvGuard tmpdir("TMPDIR", jobs.Path().string());
+    TSilentListener silent;
+    ASSERT_NE(silent.Port(), 0);
+    const std::string header = R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(silent.Port()) + "}";
+    dispatcher_->HandleBinaryMessage(std::make_shared<const std::string>(
+        JobFrame(JobPayload(std::string(kMoreThanSocketBuffers, 'x'), header), "closed01")));
+    ASSERT_TRUE(connection_->WaitFor("closed01"));
+    // The job's file is written in full before it goes to the printer.
+    bool written = false;
+    for (int i = 0; i < 1000 && !written; ++i) {
+        for (const auto& entry : fs::recursive_directory_iterator(jobs.Path()))
+            written = written || (entry.is_regular_file() && entry.file_size() == kMoreThanSocketBuffers);
+        if (!written) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(written);
+
+    dispatcher_->ConnectionClosed();
+    EXPECT_TRUE(fs::is_empty(jobs.Path()));
 }
 
 // ---- Groups ----------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // A serial printer through a socat pseudo-terminal pair: the line settings
 // land on the port, the bytes arrive once per copy, and ports that cannot be
-// used give clear errors. Pseudo-terminals have no modem lines, so raising
-// DTR and RTS is checked through the line-control seam.
+// used give clear errors, as does a port that takes no data. Pseudo-terminals
+// have no modem lines, so raising DTR and RTS is checked through the
+// line-control seam.
 #include "jobs/SerialPrinter.h"
 #include "PrintTargetRig.h"
 
@@ -19,8 +20,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 extern char** environ;
@@ -228,4 +231,54 @@ TEST_F(SerialPrinterTest, APortWithoutModemLinesStillPrints) {
     pty_.OpenPeer();
     target.Print(file_, printer_);
     EXPECT_TRUE(pty_.ReadPeer(data_.size()) == data_);
+}
+
+// A port that takes no data (a pseudo-terminal whose other side is never
+// read) fails the job once the stall limit has passed without progress.
+TEST(SerialPrinterStallTest, APortThatTakesNoDataFailsTheJobAfterTheStallLimit) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string port = ptsname(master);
+    TTempDir dir;
+    WriteFile(dir / "label.zpl", std::string(1024 * 1024, 'x'));  // more than a terminal holds
+    TSerialPrinter target;
+    target.Create(kalv::test::Header((R"({"type":3,"port":")" + port +
+                                      R"(","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})")
+                                         .c_str()));
+    target.SetJobControl(std::make_shared<TDeviceJobControl>(std::chrono::milliseconds(300)));
+    TTestTargetFile file(dir / "label.zpl");
+    TNoPrinter printer;
+    try {
+        target.Print(file, printer);
+        ADD_FAILURE() << "a port that sends nothing took the whole job";
+    } catch (const EPrinterTarget& error) {
+        EXPECT_EQ(std::string(error.what()), "Could not print to port \"" + port + "\": The printer took no data for 300 ms");
+    }
+    close(master);
+}
+
+// A job waiting for a busy port stops waiting when it is cancelled.
+TEST_F(SerialPrinterTest, ACancelledJobStopsWaitingForABusyPort) {
+    const int holder = open(pty_.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    TSerialPrinter target;
+    target.Create(kalv::test::Header(
+        Header(pty_.Port(), R"("baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0)").c_str()));
+    target.SetOpenTimeLimit(std::chrono::hours(1));
+    auto control = std::make_shared<TDeviceJobControl>();
+    target.SetJobControl(control);
+    std::thread canceller([control] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        control->Cancel();
+    });
+    try {
+        target.Print(file_, printer_);
+        ADD_FAILURE() << "printed on a busy port";
+    } catch (const EPrinterTarget& error) {
+        EXPECT_EQ(std::string(error.what()), kDeviceJobCancelled);
+    }
+    canceller.join();
+    close(holder);
 }

@@ -95,3 +95,101 @@ TEST_F(CupsQueueCacheTest, PrinterObjectsOfOneQueueKeepTheirOwnSettings) {
     EXPECT_NE(first.SelectedDevice(), second.SelectedDevice());
     EXPECT_EQ(first.SelectedDevice()->Name(), second.SelectedDevice()->Name());
 }
+
+namespace {
+
+// A destination as cupsGetDests2 hands it over, built by hand: DNS-SD cannot
+// be made to find a printer here, and no remote server relays one, so the
+// list is checked at the seam where CUPS's destinations come in.
+struct TDestSpec {
+    const char* name;
+    const char* instance;  // null: the destination itself
+    std::uint32_t type;
+    bool temporary;
+};
+
+struct TDests {
+    cups_dest_t* dests = nullptr;
+    int count = 0;
+    TDests(const std::vector<TDestSpec>& specs, const std::string& defaultName) {
+        for (const TDestSpec& spec : specs) {
+            count = cupsAddDest(spec.name, spec.instance, count, &dests);
+            cups_dest_t* dest = cupsGetDest(spec.name, spec.instance, count, dests);
+            dest->num_options = cupsAddOption("printer-type", std::to_string(spec.type).c_str(), dest->num_options,
+                                              &dest->options);
+            dest->num_options = cupsAddOption("printer-is-temporary", spec.temporary ? "true" : "false",
+                                              dest->num_options, &dest->options);
+            dest->is_default = !spec.instance && defaultName == spec.name;
+        }
+    }
+    ~TDests() { cupsFreeDests(count, dests); }
+};
+
+}  // namespace
+
+TEST(CupsQueueList, RemoteDiscoveredAndTemporaryPrintersAreListedUnlessLocalsOnly) {
+    const std::vector<TDestSpec> specs = {
+        {"office", nullptr, CUPS_PRINTER_BW, false},
+        {"office", "duplex", CUPS_PRINTER_BW, false},  // saved options, not a printer
+        {"remote-laser", nullptr, CUPS_PRINTER_REMOTE, false},
+        {"Lobby_Printer", nullptr, CUPS_PRINTER_DISCOVERED | CUPS_PRINTER_COLOR, false},
+        {"driverless", nullptr, CUPS_PRINTER_COLOR, true},
+        {"labels", nullptr, CUPS_PRINTER_BW, false},
+    };
+    struct TCase {
+        std::string defaultName;
+        std::vector<std::string> all;
+        std::vector<std::string> localsOnly;
+    };
+    const TCase cases[] = {
+        {"office", {"office", "driverless", "labels", "Lobby_Printer", "remote-laser"}, {"office", "labels"}},
+        // The default comes first and is flagged whatever kind of printer it is.
+        {"Lobby_Printer", {"Lobby_Printer", "driverless", "labels", "office", "remote-laser"}, {"labels", "office"}},
+        {"remote-laser", {"remote-laser", "driverless", "labels", "Lobby_Printer", "office"}, {"labels", "office"}},
+        {"driverless", {"driverless", "labels", "Lobby_Printer", "office", "remote-laser"}, {"labels", "office"}},
+        {"", {"driverless", "labels", "Lobby_Printer", "office", "remote-laser"}, {"labels", "office"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.defaultName);
+        const TDests dests(specs, c.defaultName);
+        const auto list = MakeQueueList(dests.dests, dests.count);
+        EXPECT_EQ(QueueNames(*list, false), c.all);
+        EXPECT_EQ(QueueNames(*list, true), c.localsOnly);
+        EXPECT_EQ(DefaultQueueName(*list), c.defaultName);
+    }
+}
+
+// What CUPS lists for a driverless printer found on the network: its device
+// and type, no queue yet. Looking it up makes CUPS create the temporary queue,
+// and from then on it prints like any queue.
+TEST_F(CupsQueueCacheTest, ADriverlessPrinterFoundOnTheNetworkPrintsThroughItsTemporaryQueue) {
+    // Named as CUPS names such printers: letters, digits and "_".
+    std::string name = test::UniqueQueueName("found");
+    std::replace(name.begin(), name.end(), '-', '_');
+    const std::string uri = "ipp://localhost:" + std::string(std::getenv("KALV_IPP_PRINTER_PORT")) + "/ipp/print";
+    cups_dest_t* dests = nullptr;
+    int count = cupsAddDest(name.c_str(), nullptr, 0, &dests);
+    dests->num_options = cupsAddOption("device-uri", uri.c_str(), dests->num_options, &dests->options);
+    dests->num_options = cupsAddOption("printer-type", std::to_string(CUPS_PRINTER_DISCOVERED).c_str(),
+                                       dests->num_options, &dests->options);
+    const auto list = MakeQueueList(dests, count);
+    cupsFreeDests(count, dests);
+    ASSERT_EQ(QueueNames(*list, false), std::vector<std::string>{name});
+    ASSERT_TRUE(QueueNames(*list, true).empty());
+
+    TPrinterDevice found(list->front());
+    const TPrinterCapabilities& caps = found.Capabilities(cups::ThreadConnection());
+    EXPECT_FALSE(caps.papers.empty());
+    ASSERT_TRUE(Listed(name)) << "CUPS made no queue for the printer";
+
+    TCupsPrinter printer;
+    printer.SetPrinter(name);
+    EXPECT_EQ(printer.GetPrinterType(), TPrinterType::Network);
+    printer.BeginDoc();
+    printer.BeginPage();
+    printer.Canvas().TextOut(100, 100, "found on the network");
+    printer.EndPage();
+    const std::int32_t jobId = printer.EndDoc();
+    EXPECT_GT(jobId, 0);
+    EXPECT_EQ(test::RunCommand({"lpadmin", "-x", name}).exitCode, 0);
+}

@@ -1,8 +1,11 @@
 // The printer object's own rules, on a small in-memory back end.
 #include "printer/OstPrinters.h"
 
+#include "core/SessionUtils.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,6 +62,12 @@ protected:
 // A printer object with no back end at all: a system without printers.
 class TNoBackEnd : public TPrinter {};
 
+// A back end whose print system cannot be reached (errno ECONNREFUSED).
+class TUnreachableBackEnd : public TFakePrinter {
+protected:
+    void DoEnumPrinters(std::vector<std::string>&) override { throw ESpoolerUnavailable(ECONNREFUSED, ""); }
+};
+
 void ExpectPrinterError(const std::function<void()>& action, const std::string& message) {
     try {
         action();
@@ -78,6 +87,55 @@ TEST(Printer, WithoutBackEndItIsASystemWithoutPrinters) {
     EXPECT_EQ(printer.PageWidth(), 0);
     ExpectPrinterError([&] { printer.SetPrinterIndex(0); }, "No printers defined!");
     ExpectPrinterError([&] { printer.SetCopies(2); }, "No printers found.");
+}
+
+// "No such printer" would be untrue while the print system cannot be asked:
+// whoever selects a printer hears why the list is empty.
+TEST(Printer, AListThatCannotBeReadIsNotASystemWithoutPrinters) {
+    const std::string refused = std::to_string(ECONNREFUSED);
+    auto expectSpoolerError = [&](const std::function<void()>& action, const std::string& printerName) {
+        try {
+            action();
+            ADD_FAILURE() << "expected the spooler's error for " << printerName;
+        } catch (const ESpoolerUnavailable& e) {
+            EXPECT_EQ(e.ErrorCode(), ECONNREFUSED);
+            EXPECT_EQ(e.what(), "Print Spooler is unavailable or failed (OS Error: " + refused +
+                                    "). Cannot open printer: `" + printerName + "`.");
+        }
+    };
+    TUnreachableBackEnd printer;
+    EXPECT_TRUE(printer.Printers().empty());
+    EXPECT_EQ(printer.PrinterName(), "");
+    expectSpoolerError([&] { printer.SetPrinter("Office Laser"); }, "Office Laser");
+    expectSpoolerError([&] { printer.ThrowIfListFailed("Labels"); }, "Labels");
+    expectSpoolerError([&] { printer.SetPrinterIndex(0); }, "");
+    expectSpoolerError([&] { printer.SetCopies(2); }, "");
+
+    // A list that was read, even an empty one, raises nothing of the kind.
+    TNoBackEnd none;
+    EXPECT_NO_THROW(none.ThrowIfListFailed("Office Laser"));
+    TFakePrinter some;
+    EXPECT_NO_THROW(some.ThrowIfListFailed("Office Laser"));
+}
+
+TEST(Printer, MessagesShowANulOfAName) {
+    using namespace std::string_literals;
+    struct TCase {
+        std::string name;
+        std::string message;
+    };
+    const TCase cases[] = {
+        {"Office\0Laser"s, R"(Printer "Office\u0000Laser" doesn't exist.)"},
+        {"\0"s, R"(Printer "\u0000" doesn't exist.)"},
+        {"a\0\0b"s, R"(Printer "a\u0000\u0000b" doesn't exist.)"},
+        {"plain", R"(Printer "plain" doesn't exist.)"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(FormatPrinterMessage(kPrinterDoesNotExist, c.name), c.message);
+        TFakePrinter printer;
+        ExpectPrinterError([&] { printer.SetPrinter(c.name); }, c.message);
+    }
 }
 
 TEST(Printer, FirstUseSelectsTheFirstEntryAndSelectionIgnoresCase) {

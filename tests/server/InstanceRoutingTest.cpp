@@ -11,6 +11,9 @@
 
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +22,7 @@
 
 #include "server/InstanceRoutingService.h"
 #include "server/MasterSatelliteThread.h"
+#include "support/TestSupport.h"
 
 namespace kalv::server {
 namespace {
@@ -375,6 +379,157 @@ TEST(InstanceRoutingTest, TellsABrowserTheWorkerPortOfItsOwnUser) {
     EXPECT_EQ(Json(master.Router().GetWorkerInstanceJSON(browserSide->localPort)), expected);
     EXPECT_EQ(Json(master.Router().GetWorkerInstanceJSON(nobody)), R"({"ssl":true})");
     EXPECT_EQ(Json(master.Router().GetWorkerInstanceJSON(std::uint16_t{9})), R"({"ssl":true})");
+}
+
+// The passes of the master thread, driven by hand at chosen ticks with the
+// real intervals (3000 ms between elections, 2000 ms between registrations).
+TEST(InstanceRoutingTest, TheMainPortIsTakenInTheFirstPassAfterTheWorkerPortListens) {
+    TInstanceRouter router(
+        TInstanceRouterSettings{FreeLoopbackPort(), true, kMasterUser, TInstanceTimings{}, SteadyTickMs, {}, {}});
+    TMasterSatelliteThread thread(router, nullptr);
+    thread.RunOnce(1000);  // nothing to route to yet
+    EXPECT_FALSE(router.GetIsMaster());
+    router.SetWorkerPort(41001);
+    thread.RunOnce(1010);
+    EXPECT_TRUE(router.GetIsMaster());
+    router.Stop();
+}
+
+TEST(InstanceRoutingTest, WhenTheMasterIsGoneTheNextPassTakesTheMainPort) {
+    const std::uint16_t mainPort = FreeLoopbackPort();
+    auto master = std::make_unique<TNode>(mainPort, 41001, kMasterUser);
+    master->Start();
+    ASSERT_TRUE(WaitFor([&] { return master->Router().GetIsMaster(); }));
+    TInstanceRouter router(
+        TInstanceRouterSettings{mainPort, true, GetProcessUserInfo(), TInstanceTimings{}, SteadyTickMs, {}, {}});
+    router.SetWorkerPort(41002);
+    TMasterSatelliteThread thread(router, nullptr);
+    std::uint64_t now = 1'000'000;
+    thread.RunOnce(now);
+    ASSERT_TRUE(router.GetIsRegistered());
+
+    master.reset();
+    thread.RunOnce(now += 2000);  // the health check finds the master gone
+    EXPECT_FALSE(router.GetIsRegistered());
+    thread.RunOnce(now += 10);
+    EXPECT_TRUE(router.GetIsMaster());
+    router.Stop();
+}
+
+// The service binds its main port before its slow start: a page that
+// connects meanwhile waits and is served by the master that takes the port.
+TEST(InstanceRoutingTest, AReservedMainPortQueuesConnectionsForTheMaster) {
+    const std::uint16_t mainPort = FreeLoopbackPort();
+    ASSERT_TRUE(ReserveMainPort(mainPort));
+    EXPECT_FALSE(ReserveMainPort(mainPort)) << "the port is held now";
+    TRawInstanceClient early(mainPort);
+    ASSERT_TRUE(early.Connected());
+
+    TNode master(mainPort, 41001, kMasterUser);
+    master.Start();
+    ASSERT_TRUE(WaitFor([&] { return master.Router().GetIsMaster(); }));
+    EXPECT_EQ(early.Ask(MakeCheckHealthRequest("900001")), std::string(kReplyHealthy));
+    master.Quit();
+    EXPECT_TRUE(ReserveMainPort(mainPort)) << "the master gave the port up";
+    // A router of another port gives the reservation up.
+    TNode other(FreeLoopbackPort(), 41002, kMasterUser);
+    other.Start();
+    ASSERT_TRUE(WaitFor([&] { return other.Router().GetIsMaster(); }));
+    EXPECT_EQ(ConnectLoopback(mainPort, 500), -1);
+}
+
+std::string ProcessComm() {
+    std::ifstream file("/proc/self/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+// A program that is no instance of ours listens on the main port: pages reach
+// it, not this service. That is logged once, naming the port and the holder,
+// and the port is taken as soon as the program lets it go.
+TEST(InstanceRoutingTest, AnotherProgramOnTheMainPortIsNamedOnce) {
+    const std::uint16_t mainPort = FreeLoopbackPort();
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(mainPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other, 8), 0);
+
+    std::vector<std::string> lines;
+    TInstanceTimings timings;
+    timings.registrationReplyTimeout = 200;  // the program never answers
+    TInstanceRouter router(TInstanceRouterSettings{mainPort, true, GetProcessUserInfo(), timings, SteadyTickMs, {},
+                                                   [&](const std::string& line) { lines.push_back(line); }});
+    router.SetWorkerPort(41002);
+    TMasterSatelliteThread thread(router, nullptr);
+    std::uint64_t now = 1'000'000;
+    thread.RunOnce(now);
+    const std::string holder =
+        ProcessComm() + " (pid " + std::to_string(::getpid()) + ", user " + ::getpwuid(::geteuid())->pw_name + ")";
+    EXPECT_EQ(lines, std::vector<std::string>{std::string(kLogMainPortHeld) + std::to_string(mainPort) + ": " + holder});
+    thread.RunOnce(now += 2000);
+    thread.RunOnce(now += 2000);
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(router.GetIsMaster());
+
+    ::close(other);
+    thread.RunOnce(now += 10);
+    EXPECT_TRUE(router.GetIsMaster());
+    EXPECT_EQ(lines.back(), std::string(kLogBecameMaster) + std::to_string(mainPort));
+    router.Stop();
+}
+
+// The holder of a port from a proc file system of the test's own: port 29443
+// is 7303 in hexadecimal, 127.0.0.1 is 0100007F.
+TEST(DescribePortHolder, FindsTheSocketThatKeepsOthersFromBinding) {
+    const std::string heading =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    const auto row = [](const std::string& local, const std::string& remote, const std::string& state,
+                        const std::string& uid) {
+        return "   0: " + local + " " + remote + " " + state +
+               " 00000000:00000000 00:00000000 00000000  " + uid + "        0 777 1 0000000000000000 100 0 0 10 0\n";
+    };
+    const std::string v4Listener = row("0100007F:7303", "00000000:0000", "0A", "0");
+    const std::string v6Any = "00000000000000000000000000000000";
+    const struct {
+        const char* name;
+        std::string tcp;
+        std::string tcp6;
+        bool processReadable;
+        std::string expected;
+    } cases[] = {
+        {"a listener", v4Listener, "", true, "python3 (pid 4242, user root)"},
+        {"a listener on IPv6 only", "", row(v6Any + ":7303", v6Any + ":0000", "0A", "0"), true,
+         "python3 (pid 4242, user root)"},
+        {"bound without listening", row("0100007F:7303", "00000000:0000", "07", "0"), "", true,
+         "python3 (pid 4242, user root)"},
+        {"another user's process", v4Listener, "", false, "a program of user root"},
+        {"a user without a name", row("0100007F:7303", "00000000:0000", "0A", "3999999"), "", false,
+         "a program of user 3999999"},
+        {"another port", row("0100007F:7304", "00000000:0000", "0A", "0"), "", true, ""},
+        // Connections on the port keep nobody from binding it.
+        {"a closing connection", row("0100007F:7303", "0100007F:9C40", "06", "0"), "", true, ""},
+        {"an open connection", row("0100007F:7303", "0100007F:9C40", "01", "0"), "", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TTempDir proc;
+        std::filesystem::create_directories(proc / "net");
+        test::WriteFile(proc / "net" / "tcp", heading + c.tcp);
+        test::WriteFile(proc / "net" / "tcp6", heading + c.tcp6);
+        std::filesystem::create_directories(proc / "1" / "fd");
+        std::filesystem::create_symlink("socket:[555]", proc / "1" / "fd" / "3");
+        if (c.processReadable) {
+            std::filesystem::create_directories(proc / "4242" / "fd");
+            std::filesystem::create_symlink("/dev/null", proc / "4242" / "fd" / "0");
+            std::filesystem::create_symlink("socket:[777]", proc / "4242" / "fd" / "5");
+            test::WriteFile(proc / "4242" / "comm", "python3\n");
+        }
+        EXPECT_EQ(DescribePortHolder(29443, proc.Path().string()), c.expected);
+    }
 }
 
 }  // namespace

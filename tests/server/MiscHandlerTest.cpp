@@ -257,6 +257,7 @@ TEST_F(MiscHandlerRequests, EachKindAnswersOnceThenCloses) {
         {"get_user", R"({"result":)" + text(CurrentUserName()) + "}"},
         {"get_device_id", R"({"result":)" + text(GetDeviceId()) + "}"},
         {"get_app_instances", R"({"instances":[]})"},  // no instance routing runs in this process
+        {"scanner_list", R"({"result":[]})"},          // no scanners watcher: no scanners
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.type);
@@ -270,9 +271,9 @@ TEST_F(MiscHandlerRequests, DataThatIsNotAnObjectStillAnswers) {
 }
 
 TEST_F(MiscHandlerRequests, KindsNotAvailableGetTheUnsupportedAnswer) {
-    const char* notYet[] = {"serial_ports_list", "scanner_list",     "mac_address",
-                            "bt_devices_list",   "video_input_list", "scanners_complete_list",
-                            "usb_devices_list",  "hid_devices_list"};
+    const char* notYet[] = {"serial_ports_list", "mac_address",           "bt_devices_list",
+                            "video_input_list",  "scanners_complete_list", "usb_devices_list",
+                            "hid_devices_list"};
     for (const char* type : notYet) {
         SCOPED_TRACE(type);
         EXPECT_FALSE(IsMiscRequestAvailable(OperationCodeOf(type)));

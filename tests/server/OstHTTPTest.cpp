@@ -4,6 +4,7 @@
 #include "core/AppUtils.h"
 #include "core/ConfigManager.h"
 #include "core/SiteLists.h"
+#include "server/CountingHttpListener.h"
 #include "server/MiscHandler.h"
 #include "server/OpenSslUtils.h"
 #include "support/TestSupport.h"
@@ -150,13 +151,94 @@ TEST(HttpClientHelpers, IppUrisBecomeHttpUrlsOnTheIppPort) {
         {"ipps://printer.local/ipp/ipp/print?x=1", "https://printer.local:631/ipp/ipp/print?x=1"},
         {"ipp://[fe80::1]/ipp", "http://[fe80::1]:631/ipp"},
         {"ipp://[::1]:8000/ipp", "http://[::1]:8000/ipp"},
-        {"ipp://printer", "http://printer:631"},
+        {"ipp://printer", "http://printer:631/"},
         {"http://printer/ipp/print", "http://printer/ipp/print"},
         {"https://printer:443/ipp", "https://printer:443/ipp"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.uri);
-        EXPECT_EQ(IppUriToHttpUrl(c.uri), c.url);
+        EXPECT_EQ(ParseDeviceUri(c.uri).url, c.url);
+    }
+}
+
+// What the site lists are asked about and what is posted to come from one parse.
+TEST(DeviceUris, PlainUrisGiveTheHostAndPortConnectedTo) {
+    struct TCase {
+        const char* uri;
+        const char* host;
+        std::uint16_t namedPort;
+        const char* url;
+    };
+    const TCase cases[] = {
+        {"ipp://printer.local/ipp/print", "printer.local", 0, "http://printer.local:631/ipp/print"},
+        {"IPPS://Printer.Local:8631/ipp/print", "Printer.Local", 8631, "https://Printer.Local:8631/ipp/print"},
+        {"ipp://printer.local/ipp?x=1", "printer.local", 0, "http://printer.local:631/ipp?x=1"},
+        {"ipp://[fe80::1]/ipp", "[fe80::1]", 0, "http://[fe80::1]:631/ipp"},
+        {"ipp://[::1]:8000/ipp", "[::1]", 8000, "http://[::1]:8000/ipp"},
+        {"ipp://printer", "printer", 0, "http://printer:631/"},
+        {"http://printer/ipp/print", "printer", 0, "http://printer/ipp/print"},
+        {"HTTPS://printer:443/ipp", "printer", 443, "https://printer:443/ipp"},
+        {"ipp://localhost:08099/", "localhost", 8099, "http://localhost:8099/"},
+        // Whatever is left after the host and port is path or query, never the host.
+        {"http://127.0.0.1:19300?@localhost:8099/", "127.0.0.1", 19300, "http://127.0.0.1:19300/?@localhost:8099/"},
+        {"ipp://127.0.0.1:19300/?@localhost:8099/", "127.0.0.1", 19300, "http://127.0.0.1:19300/?@localhost:8099/"},
+        // IPv4 numbers in other forms are the address they stand for.
+        {"http://2130706433:19300/", "127.0.0.1", 19300, "http://127.0.0.1:19300/"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.uri);
+        const TDeviceUri device = ParseDeviceUri(c.uri);
+        EXPECT_EQ(device.host, c.host);
+        EXPECT_EQ(device.namedPort, c.namedPort);
+        EXPECT_EQ(device.url, c.url);
+    }
+}
+
+TEST(DeviceUris, AnythingButAPlainHttpOrIppUriIsRefused) {
+    struct TCase {
+        std::string uri;
+        const char* reason;
+    };
+    const TCase cases[] = {
+        {"ipp://127.0.0.1:19300#@localhost:8099/x", "fragment"},
+        {"ipp://printer/ipp#top", "fragment"},
+        {"http://user@printer/", "user name or password"},
+        {"http://user:secret@printer/", "user name or password"},
+        {"http://@printer/", "user name or password"},
+        {"http://127.0.0.1:19300;@localhost:8099/", "user name or password"},
+        {"http://127.0.0.1:19300\\@localhost:8099/", "backslashes"},
+        {"http:\\\\127.0.0.1:19300/", "backslashes"},
+        {"http://%6c%6fcalhost:8099/", "percent-encoding"},
+        {"http://127.0.0.1%3a19300/", "percent-encoding"},
+        {"ipp://[fe80::1%25eth0]:631/", "percent-encoding"},
+        {"http://printer /x", "spaces"},
+        {" http://printer/", "spaces"},
+        {"http://printer/\tx", "control characters"},
+        {"http://pr\xC3\xABnter/", "non-ASCII"},
+        {"http:/printer:8099/", "only plain http"},
+        {"//printer:8099/", "only plain http"},
+        {"printer:8099", "only plain http"},
+        {"ftp://printer/", "only plain http"},
+        {"file:///etc/passwd", "only plain http"},
+        {"socket://printer:9100", "only plain http"},
+        {"ipp+x://printer/", "only plain http"},
+        {"http://printer:0/", "port"},
+        {"http://printer:65536/", "valid URI"},
+        {"http://printer:x/", "valid URI"},
+        {"http:///ipp", "names no host"},
+        {"ipp://:631/ipp", "valid URI"},
+        {"", "only plain http"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.uri);
+        try {
+            ParseDeviceUri(c.uri);
+            ADD_FAILURE() << "accepted";
+        } catch (const EDeviceUri& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.rfind("Cannot connect to `" + c.uri + "`: ", 0), 0u) << message;
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        }
     }
 }
 
@@ -585,6 +667,48 @@ TEST_F(HttpSettingsTest, IppMessageRequestIsCheckedBeforeAnythingIsSent) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "The IPP Message is not valid.");
     }
+}
+
+// The lists admit localhost:8099 only. Each URI is read as that host by a
+// loose reading, but leads elsewhere: the listener must never be reached.
+TEST_F(HttpSettingsTest, IppMessageTricksNeverReachAHostTheListsDoNotAdmit) {
+    kalv::test::TCountingHttpListener listener("secret body");
+    ASSERT_NE(listener.Port(), 0);
+    const std::string port = std::to_string(listener.Port());
+    AddSite("localhost:8099", true);
+    const std::string tricks[] = {
+        "http://127.0.0.1:" + port + "?@localhost:8099/",
+        "ipp://127.0.0.1:" + port + "#@localhost:8099/x",
+        "HTTP://127.0.0.1:" + port + "?@localhost:8099/",
+        "IPP://127.0.0.1:" + port + "#@localhost:8099/",
+        "http://[::ffff:127.0.0.1]:" + port + "?@localhost:8099/",
+        "http://2130706433:" + port + "?@localhost:8099/",
+        "http://%31%32%37.0.0.1:" + port + "?@localhost:8099/",
+        "http://127.0.0.1:" + port + "\\@localhost:8099/",
+        "http://localhost:8099@127.0.0.1:" + port + "/",
+        "http:/127.0.0.1:" + port + "?@localhost:8099/",
+        "ipp://127.0.0.1:" + port + "/ipp",
+    };
+    for (const std::string& uri : tricks) {
+        SCOPED_TRACE(uri);
+        boost::json::object data{{"device_uri", uri}, {"ipp_message", boost::json::object{{"data", {1, 1, 0, 11}}}}};
+        try {
+            misc::SendIppMessage(data);
+            ADD_FAILURE() << "posted";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Cannot connect to `" + uri + "`", 0), 0u) << error.what();
+        }
+    }
+    EXPECT_EQ(listener.Connections(), 0);
+
+    // The same listener once the lists admit it: it was reachable all along.
+    AddSite("127.0.0.1:" + port, true);
+    boost::json::object data{{"device_uri", "ipp://127.0.0.1:" + port + "/ipp"},
+                             {"ipp_message", boost::json::object{{"data", {1, 1, 0, 11}}}}};
+    const boost::json::object reply = misc::SendIppMessage(data);
+    EXPECT_EQ(reply.at("result").at("responseCode").as_int64(), 200);
+    EXPECT_EQ(reply.at("result").at("responseData").as_array().size(), std::string("secret body").size());
+    EXPECT_EQ(listener.Connections(), 1);
 }
 
 TEST_F(HttpTest, IppMessageRequestPostsTheLowBytesAndAnswersTheResponseBytes) {

@@ -2,8 +2,11 @@
 // a raw WebSocket client.
 #include "server/ServerThread.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +24,7 @@
 #include "core/AppUtils.h"
 #include "server/LocalCertificates.h"
 #include "server/OriginCheck.h"
+#include "server/SocketUtils.h"
 #include "support/TestSupport.h"
 
 namespace kalv::server {
@@ -583,6 +587,121 @@ TEST_F(ServerThreadTest, MainPortConnectionIsChosenByItsFirstByte) {
         pair.client->SendRaw(std::string(1, refused));
         EXPECT_TRUE(pair.client->WaitForEnd());
     }
+}
+
+// A page that reads none of its replies is read from no more once its outbox
+// is over the limit: its requests wait in its socket, not its replies in the
+// server's memory. Other connections are answered meanwhile, and once the
+// page reads, every reply comes.
+TEST_F(ServerThreadTest, APageThatDoesNotReadIsNotReadFromUntilItsRepliesDrain) {
+    TServerSettings settings = PlainSettings();
+    settings.outboxLimitBytes = 1024 * 1024;
+    StartServer(settings);
+    auto page = OpenAdmitted();
+    const auto dispatcher = Dispatcher();
+    // Far more than the outbox and both sockets' buffers (at most 4 MiB each way) hold.
+    constexpr int kRequests = 400;
+    constexpr std::size_t kReplySize = 60000;  // a 4-byte frame header each
+    std::thread sender([&page] {
+        for (int i = 0; i < kRequests; ++i) {
+            page->SendFrame(TOpcode::Text, "echo:" + std::string(kReplySize, 'r'));
+        }
+    });
+    // Until the server stops taking requests.
+    std::size_t handled = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const std::size_t now = dispatcher->Texts().size();
+        if (now == handled && now > 0) {
+            break;
+        }
+        handled = now;
+    }
+    EXPECT_LT(handled, static_cast<std::size_t>(kRequests) / 2) << "the server went on reading";
+
+    auto other = OpenAdmitted();
+    other->SendFrame(TOpcode::Text, "echo:meanwhile");
+    const auto answer = other->ReadFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, "meanwhile");
+
+    std::size_t received = 0;
+    while (received < kRequests * (kReplySize + 4)) {
+        const std::string bytes = page->ReceiveOnce();
+        if (bytes.empty()) {
+            break;
+        }
+        received += bytes.size();
+    }
+    sender.join();
+    EXPECT_EQ(received, kRequests * (kReplySize + 4));
+    EXPECT_EQ(dispatcher->Texts().size(), static_cast<std::size_t>(kRequests));
+}
+
+// Lowers the soft limit on open descriptors for one scope.
+class TDescriptorLimitGuard {
+public:
+    explicit TDescriptorLimitGuard(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        rlimit lowered = old_;
+        lowered.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~TDescriptorLimitGuard() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+    TDescriptorLimitGuard(const TDescriptorLimitGuard&) = delete;
+    TDescriptorLimitGuard& operator=(const TDescriptorLimitGuard&) = delete;
+
+private:
+    rlimit old_{};
+};
+
+// The lowest free descriptor: every one below it is open.
+int LowestFreeDescriptor() {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    return fd;
+}
+
+// A connection handed over when no descriptor is left for its event loop is
+// refused with a log line; the server goes on.
+TEST_F(ServerThreadTest, AConnectionWithoutDescriptorsLeftIsRefusedAndTheServerGoesOn) {
+    StartServer(PlainSettings());
+    auto pair = ConnectPair();
+    {
+        TDescriptorLimitGuard exhausted(LowestFreeDescriptor());
+        server_->HandleMasterConnection(pair.serverFd);
+        EXPECT_TRUE(pair.client->WaitForEnd());
+    }
+    EXPECT_TRUE(WaitForLog(std::string(kLogConnectionRefusedPrefix)));
+    auto client = OpenAdmitted();
+    client->SendFrame(TOpcode::Text, "echo:still here");
+    const auto reply = client->ReadFrame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, "still here");
+}
+
+// A connection that cannot even be accepted for want of descriptors is
+// refused at once rather than left waiting in the backlog.
+TEST_F(ServerThreadTest, AConnectionThatCannotBeAcceptedIsRefusedAtOnce) {
+    StartServer(PlainSettings());
+    // Once a page is served, the listener has settled: no thread opens or
+    // closes descriptors while the table is full.
+    auto admitted = OpenAdmitted();
+    std::unique_ptr<TRawWebSocketClient> client;
+    {
+        // Every descriptor is taken once the client has its socket.
+        const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        TDescriptorLimitGuard exhausted(LowestFreeDescriptor());
+        ::close(spare);
+        client = std::make_unique<TRawWebSocketClient>(port_, 5);
+        EXPECT_TRUE(client->WaitForEnd()) << "the connection waited in the backlog";
+    }
+    EXPECT_TRUE(WaitForLog(std::string(kLogConnectionRefusedPrefix)));
+    admitted->SendFrame(TOpcode::Text, "echo:still here");
+    const auto reply = admitted->ReadFrame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, "still here");
+    EXPECT_TRUE(OpenAdmitted());
 }
 
 TEST_F(ServerThreadTest, WorkerPortSkipsTheMainPortAndFallsBackToTheSystem) {

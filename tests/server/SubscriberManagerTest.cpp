@@ -167,6 +167,14 @@ TEST_F(SubscriberManagerTest, RepliesCarryTheIdAsTextWhateverItsJsonForm) {
         {R"({"id":-12,"type":"ping"})", "-12"},
         {R"({"id":true,"type":"ping"})", "true"},
         {R"({"type":"ping","data":"{}","id":"x y"})", "x y"},
+        // Numbers that are not integers: their plain decimal text.
+        {R"({"id":1.5,"type":"ping"})", "1.5"},
+        {R"({"id":2.50,"type":"ping"})", "2.5"},
+        {R"({"id":-0.125,"type":"ping"})", "-0.125"},
+        {R"({"id":1e2,"type":"ping"})", "100"},
+        {R"({"id":0.1,"type":"ping"})", "0.1"},
+        // Beyond 64 bits: the double it reads as, written out in full.
+        {R"({"id":12345678901234567890123,"type":"ping"})", "12345678901234567741440"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -245,6 +253,26 @@ TEST_F(SubscriberManagerTest, DataIsTheJsonInsideTheDataText) {
         EXPECT_EQ(boost::json::serialize(*Live(i)->Data()), cases[i].data);
         EXPECT_EQ(Live(i)->OperationCode(), kOpPing);
     }
+}
+
+// `depth` arrays, one inside the other.
+std::string NestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(SubscriberManagerTest, DeeplyNestedDataReachesTheHandlerUpToTheDepthLimit) {
+    const std::size_t depths[] = {33, 200, kMaxJsonDepth};
+    for (std::size_t i = 0; i < std::size(depths); ++i) {
+        SCOPED_TRACE(depths[i]);
+        const std::string nested = NestedArrays(depths[i]);
+        dispatcher->HandleTextMessage(Request("d" + std::to_string(i), "ping", nested));
+        ASSERT_EQ(created.size(), i + 1);
+        EXPECT_EQ(boost::json::serialize(*Live(i)->Data()), nested);
+    }
+    // The request itself may nest as deep in members nobody reads.
+    dispatcher->HandleTextMessage(R"({"id":"e","type":"ping","extra":)" + NestedArrays(kMaxJsonDepth - 1) + "}");
+    EXPECT_EQ(created.size(), std::size(depths) + 1);
+
+    EXPECT_ANY_THROW(dispatcher->HandleTextMessage(Request("f", "ping", NestedArrays(kMaxJsonDepth + 1))));
+    EXPECT_EQ(created.size(), std::size(depths) + 1);
 }
 
 TEST_F(SubscriberManagerTest, FollowUpsReachTheLiveHandlerOnlyWithAKnownType) {

@@ -23,7 +23,9 @@
 #include "support/TestSupport.h"
 #include "core/AppUtils.h"
 #include "core/ConfigManager.h"
+#include "server/InstanceRouting.h"
 #include "server/ServerThread.h"
+#include "shell/AppLog.h"
 #include "shell/StartupOptions.h"
 
 namespace kalv::shell {
@@ -139,6 +141,90 @@ TEST_F(MainFormTest, TheRoleFollowsTheElection) {
         form.OnInstanceTypeChanged(isMaster);
         EXPECT_EQ(form.InstanceTypeMenu->text().toStdString(), isMaster ? "Master" : "Worker");
     }
+}
+
+TEST(ServerLineLevel, NormalEventsAreInformationAndRefusalsWarnings) {
+    const struct {
+        std::string line;
+        spdlog::level::level_enum level;
+    } rows[] = {
+        {std::string(server::kLogBecameMaster) + "29443", spdlog::level::info},
+        {std::string(server::kLogRegistered) + "29443", spdlog::level::info},
+        {"Instance: refused an instance connection from outside this machine", spdlog::level::warn},
+        {std::string(server::kLogTlsWithoutTls), spdlog::level::warn},
+        {std::string(server::kLogHandshakeStalledPrefix) + "10 s", spdlog::level::warn},
+        {std::string(server::kLogMainPortHeld) + "29443: python3 (pid 42, user alice)", spdlog::level::err},
+        {"[Execute EXCEPTION] std::runtime_error \u2014 handler failed", spdlog::level::err},
+        {"[12:00:00] SSL Error - Code: 1", spdlog::level::err},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(ServerLineLevel(row.line), row.level) << row.line;
+    }
+}
+
+TEST_F(MainFormTest, ServerLinesGoToTheLogAtTheirLevel) {
+    TAppLog log(dataHome_ / "default.log");
+    ASSERT_FALSE(log.Setup({dataHome_ / "kalv.log"}).empty());
+    TMainForm::TSetup setup = Setup();
+    setup.log = std::shared_ptr<TAppLog>(&log, [](TAppLog*) {});
+    TMainForm form(std::move(setup));
+    form.OnServerLog(std::string(server::kLogBecameMaster) + "29443");
+    form.OnServerLog("[Execute EXCEPTION] std::runtime_error \u2014 handler failed");
+    const std::string text = test::ReadFile(dataHome_ / "kalv.log");
+    EXPECT_NE(text.find("Info] Main Server - Instance: this instance is now the master on port 29443\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Error] Main Server - [Execute EXCEPTION] std::runtime_error"), std::string::npos) << text;
+}
+
+// Pages know the main port only: while another program holds it, the tray
+// says so, whatever the worker port does, until this instance is master (or
+// registered with one).
+TEST_F(MainFormTest, AMainPortHeldByAnotherProgramIsTheTraysStatus) {
+    TMainForm form(Setup());
+    const std::string listening = "WSS Port: " + std::to_string(form.ServerPort()) + " - " + GetLocalComputerName();
+    const std::string held = "Another program holds the main port 29443: python3 (pid 42, user alice)";
+    const auto serverLog = [&](const std::string& line) {
+        form.OnServerLog(line);
+        QCoreApplication::processEvents();  // the tray changes on the GUI thread
+    };
+    form.OnServerStatus(server::kStatusListening);
+    serverLog(std::string(server::kLogMainPortHeld) + "29443: python3 (pid 42, user alice)");
+    EXPECT_EQ(form.srvStatusMenu->text().toStdString(), held);
+    EXPECT_EQ(form.TrayImage(), TTrayImage::Offline);
+    form.OnServerStatus(server::kStatusReceiving);
+    form.OnServerStatus(server::kStatusListening);
+    EXPECT_EQ(form.srvStatusMenu->text().toStdString(), held);
+    EXPECT_EQ(form.TrayImage(), TTrayImage::Offline);
+
+    for (const std::string_view ended : {server::kLogBecameMaster, server::kLogRegistered}) {
+        SCOPED_TRACE(ended);
+        serverLog(std::string(server::kLogMainPortHeld) + "29443: python3 (pid 42, user alice)");
+        serverLog(std::string(ended) + "29443");
+        EXPECT_EQ(form.srvStatusMenu->text().toStdString(), listening);
+        EXPECT_EQ(form.TrayImage(), TTrayImage::Online);
+    }
+}
+
+TEST_F(MainFormTest, TheStopIsLoggedOnce) {
+    TAppLog log(dataHome_ / "default.log");
+    ASSERT_FALSE(log.Setup({dataHome_ / "kalv.log"}).empty());
+    TConfigManager::SetString(config_key::kUseSSL, "false");
+    TMainForm::TSetup setup = Setup();
+    setup.log = std::shared_ptr<TAppLog>(&log, [](TAppLog*) {});
+    TMainForm form(std::move(setup));
+    ASSERT_TRUE(form.StartServer());
+    form.StopService("SIGTERM received");
+    form.StopService("SIGINT received");
+    EXPECT_EQ(form.ServerThread(), nullptr);
+    EXPECT_FALSE(form.ExitItem->isEnabled());
+    const std::string text = test::ReadFile(dataHome_ / "kalv.log");
+    const std::size_t stopping = text.find("Info] Stopping: SIGTERM received\r\n");
+    const std::size_t stopped = text.find("Info] Calvane " + GetAppVersion() + " stopped\r\n");
+    ASSERT_NE(stopping, std::string::npos) << text;
+    ASSERT_NE(stopped, std::string::npos) << text;
+    EXPECT_LT(stopping, stopped);
+    EXPECT_EQ(text.find("SIGINT"), std::string::npos) << text;
 }
 
 TEST_F(MainFormTest, WithoutATrayAWindowOffersTheSameActions) {

@@ -6,9 +6,14 @@
 #include "shell/AppLog.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <iostream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -24,8 +29,9 @@ TEST(ParseCommandLine, SwitchesAndConfigurationOptions) {
         TStartupOptions expected;
     };
     const auto options = [](bool version, bool reinstall, bool debug, bool quiet, bool verbose,
-                            std::vector<TConfigOption> config = {}) {
-        return TStartupOptions{version, reinstall, debug, quiet, verbose, std::move(config)};
+                            std::vector<TConfigOption> config = {}, std::vector<std::string> unknown = {},
+                            bool help = false) {
+        return TStartupOptions{version, reinstall, debug, quiet, verbose, std::move(config), help, std::move(unknown)};
     };
     const std::vector<TRow> rows = {
         {{}, options(false, false, false, false, false)},
@@ -33,13 +39,18 @@ TEST(ParseCommandLine, SwitchesAndConfigurationOptions) {
         {{"--version", "--reinstall-certificates", "--debug", "--quiet", "--verbose"},
          options(true, true, true, true, true)},
         {{"--VERSION", "-D"}, options(true, false, true, false, false)},
+        {{"--help"}, options(false, false, false, false, false, {}, {}, true)},
+        {{"-H", "-d"}, options(false, false, true, false, false, {}, {}, true)},
         // One dash before a word, two before a letter, and "-verbose" as a letter are not switches.
-        {{"-version", "--v", "-x", "--verbosely", "stray"}, options(false, false, false, false, false)},
+        {{"-version", "--v", "-x", "--verbosely", "stray"},
+         options(false, false, false, false, false, {}, {"-version", "--v", "-x", "--verbosely", "stray"})},
         // Keys in their fixed order, whatever the order typed; the last value wins; any case.
         {{"--Port=29500", "--proxyhost=proxy1", "--ProxyHost=proxy2", "--ProxyPass=", "--Unknown=1"},
          options(false, false, false, false, false,
-                 {{"ProxyHost", "proxy2"}, {"ProxyPass", ""}, {"Port", "29500"}})},
-        {{"--ProxyUser=a=b", "--Port"}, options(false, false, false, false, false, {{"ProxyUser", "a=b"}})},
+                 {{"ProxyHost", "proxy2"}, {"ProxyPass", ""}, {"Port", "29500"}}, {"--Unknown=1"})},
+        // A key needs its "=", and a misspelt key is no key.
+        {{"--ProxyUser=a=b", "--Port", "--Prot=1"},
+         options(false, false, false, false, false, {{"ProxyUser", "a=b"}}, {"--Port", "--Prot=1"})},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.arguments));
@@ -49,6 +60,8 @@ TEST(ParseCommandLine, SwitchesAndConfigurationOptions) {
         EXPECT_EQ(got.debug, row.expected.debug);
         EXPECT_EQ(got.quiet, row.expected.quiet);
         EXPECT_EQ(got.verbose, row.expected.verbose);
+        EXPECT_EQ(got.help, row.expected.help);
+        EXPECT_EQ(got.unknown, row.expected.unknown);
         ASSERT_EQ(got.configOptions.size(), row.expected.configOptions.size());
         for (std::size_t i = 0; i < got.configOptions.size(); ++i) {
             EXPECT_EQ(got.configOptions[i].key, row.expected.configOptions[i].key);
@@ -192,36 +205,62 @@ TEST_F(StartupTest, CertificatesAndDebugActInTheirOrder) {
         std::vector<std::string> events;
         bool startServer;
         int exitCode;
+        bool failureShown;  // else, for a failing installation, it is logged
+        std::string portAfter = "";
     };
     const std::vector<TRow> rows = {
-        {{}, true, false, {}, true, kExitOk},
-        {{"-d"}, true, false, {"log on"}, true, kExitOk},
+        {{}, true, false, {}, true, kExitOk, false},
+        {{"-d"}, true, false, {"log on"}, true, kExitOk, false},
         // A missing vault is made before the options are applied.
-        {{"--debug"}, false, false, {"log on", "install"}, true, kExitOk},
-        {{"-c", "-d"}, true, false, {"install"}, false, kExitOk},
-        {{"--reinstall-certificates"}, true, true, {"install"}, false, kExitFailure},
-        {{"--Port=29500"}, false, true, {"install"}, false, kExitFailure},
-        {{"-v", "-c"}, false, false, {}, false, kExitOk},
+        {{"--debug"}, false, false, {"log on", "install"}, true, kExitOk, false},
+        {{"-c", "-d"}, true, false, {"install"}, false, kExitOk, false},
+        {{"--reinstall-certificates"}, true, true, {"install"}, false, kExitFailure, true},
+        // At the first start a store that cannot take the authority (certutil
+        // missing) keeps neither the service nor the options from going on.
+        {{}, false, true, {"install"}, true, kExitOk, false},
+        {{"--Port=29500"}, false, true, {"install"}, false, kExitOk, false, "29500"},
+        {{"-v", "-c"}, false, false, {}, false, kExitOk, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.arguments));
         events_.clear();
         messages_.clear();
         TConfigManager::DeleteKey(config_key::kPort);
+        const std::size_t logSize = LogText().size();
         vaultExists_ = row.vaultExists;
         installFails_ = row.installFails;
         const TStartupDecision decision = Run(row.arguments);
         EXPECT_EQ(events_, row.events);
         EXPECT_EQ(decision.startServer, row.startServer);
         EXPECT_EQ(decision.exitCode, row.exitCode);
-        if (row.installFails) {
+        // Nothing after a failing step ran.
+        EXPECT_EQ(TConfigManager::GetString(config_key::kPort, ""), row.portAfter);
+        if (row.failureShown) {
             ASSERT_EQ(messages_.size(), 1u);
             EXPECT_EQ(messages_[0].icon, TMessageIcon::Error);
             EXPECT_EQ(messages_[0].text, "certutil failed");
-            // Nothing after the failing step ran.
-            EXPECT_EQ(TConfigManager::GetString(config_key::kPort, ""), "");
+        } else if (row.installFails) {
+            EXPECT_TRUE(messages_.empty());
+            EXPECT_NE(LogText().find("Error] Installing the certificates failed; the next start tries again: "
+                                     "certutil failed",
+                                     logSize),
+                      std::string::npos);
         }
     }
+}
+
+TEST(UsageText, NamesEverySwitchAndKey) {
+    const std::string text = UsageText("kalv");
+    EXPECT_TRUE(text.starts_with("Usage: kalv [option...]\n")) << text;
+    for (const char* option : {"-v, --version", "-c, --reinstall-certificates", "-d, --debug", "-q, --quiet",
+                               "--verbose", "-h, --help", "--<Key>=<value>"}) {
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+    }
+    for (const std::string_view key : kCommandLineConfigKeys) {
+        EXPECT_NE(text.find(" " + std::string(key)), std::string::npos) << key;
+    }
+    EXPECT_EQ(UnknownOptionsText({"--Prot=1"}, "kalv"), "Unknown option: --Prot=1\nkalv --help lists the options.");
+    EXPECT_EQ(UnknownOptionsText({"-x", "stray"}, "kalv"), "Unknown options: -x stray\nkalv --help lists the options.");
 }
 
 TEST(ShowMessageOnConsole, VersionGoesToStandardOutput) {
@@ -239,8 +278,27 @@ TEST(ShowMessageOnConsole, VersionGoesToStandardOutput) {
     EXPECT_EQ(err, "");
 }
 
+// Death tests that run in a fresh process of this program, with no Qt
+// application unless the test makes one.
+class TFreshProcessDeathTests {
+public:
+    TFreshProcessDeathTests() : style_(GTEST_FLAG_GET(death_test_style)) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+    ~TFreshProcessDeathTests() { GTEST_FLAG_SET(death_test_style, style_); }
+
+private:
+    std::string style_;
+};
+
 TEST(UncaughtExceptionHandler, LogsTheReportShowsTheMessageAndEnds) {
-    TTempDir dir;
+    const TFreshProcessDeathTests freshProcess;
+    // The fresh process runs this body again: it writes its log where this one reads.
+    const char* given = std::getenv("KALV_HALT_TEST_DIR");
+    std::optional<TTempDir> own;
+    if (given == nullptr) own.emplace();
+    const fs::path dir = given != nullptr ? fs::path(given) : own->Path();
+    const test::TEnvGuard shared("KALV_HALT_TEST_DIR", dir.string());
     const fs::path logFile = dir / "kalv.log";
     EXPECT_EXIT(
         {
@@ -255,6 +313,41 @@ TEST(UncaughtExceptionHandler, LogsTheReportShowsTheMessageAndEnds) {
     EXPECT_NE(text.find("Error] Program halted: Stacktrace:"), std::string::npos) << text;
     EXPECT_NE(text.find("std::logic_error"), std::string::npos) << text;
     EXPECT_NE(text.find("worker broke"), std::string::npos) << text;
+}
+
+// Qt shows windows on its GUI thread only. Each case runs in a fresh process
+// with a Qt application whose main thread is the GUI thread; a worker thread
+// throws, and the message tells on which thread it was shown.
+class UncaughtOnAnotherThread : public testing::Test {
+protected:
+
+    static void Fail(bool guiThreadWaitsForTheWorker) {
+        int argc = 1;
+        char name[] = "kalv_shell_tests";
+        char* argv[] = {name, nullptr};
+        QCoreApplication application(argc, argv);
+        const QThread* guiThread = application.thread();
+        InstallUncaughtExceptionHandler(
+            [guiThread](TMessageIcon, const std::string&, const std::string& text) {
+                std::cerr << text << " shown on " << (QThread::currentThread() == guiThread ? "the GUI thread" : "another thread")
+                          << std::endl;
+            },
+            std::chrono::milliseconds(300));
+        std::thread worker([] { throw std::logic_error("worker broke"); });
+        if (guiThreadWaitsForTheWorker) worker.join();
+        QCoreApplication::exec();
+    }
+
+    const TFreshProcessDeathTests freshProcess_;
+};
+
+TEST_F(UncaughtOnAnotherThread, TheMessageIsShownOnTheGuiThread) {
+    EXPECT_EXIT(Fail(false), testing::ExitedWithCode(kExitFailure),
+                "Program halted, please review the logs for error details\\. shown on the GUI thread");
+}
+
+TEST_F(UncaughtOnAnotherThread, ABlockedGuiThreadEndsTheProcessWithoutTheMessage) {
+    EXPECT_EXIT(Fail(true), testing::ExitedWithCode(kExitFailure), testing::Not(testing::HasSubstr("shown on")));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,17 +31,29 @@ extern char** environ;
 
 namespace kalv::test {
 
+// What a test may change about how the program runs.
+struct TKalvOptions {
+    // A command the program runs under, such as {"prlimit", "--nofile=1024:1024"};
+    // it must end by executing the program (as prlimit, env and setpriv do).
+    std::vector<std::string> wrapper;
+    // Settings (attribute and plain value) written into the program's
+    // configuration file before it starts.
+    std::vector<std::pair<std::string, std::string>> settings;
+};
+
 class TKalvProcess {
 public:
     // `base` holds the program's folders (made here); it stays while this runs.
-    explicit TKalvProcess(const std::filesystem::path& base) : base_(base), port_(FreeLoopbackPort()) {
+    explicit TKalvProcess(const std::filesystem::path& base, TKalvOptions options = {})
+        : base_(base), port_(FreeLoopbackPort()) {
         for (const char* folder : {"home", "data", "config", "state", "cache", "run"})
             std::filesystem::create_directories(base_ / folder);
         std::filesystem::permissions(base_ / "run", std::filesystem::perms::owner_all);
         std::filesystem::create_directories(SitesFolder());
         if (geteuid() == 0 && !UseTestUser()) return;
         if (Run({"--Port=" + std::to_string(port_)}) != 0) return;
-        pid_ = Spawn({});
+        if (!WriteSettings(options.settings)) return;
+        pid_ = Spawn({}, options.wrapper);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!Accepts(port_)) {
             int status = 0;
@@ -57,6 +71,8 @@ public:
 
     // The main port, 0 when the program did not start.
     std::uint16_t Port() const { return ready_ ? port_ : 0; }
+    // The program's process (or its wrapper's, which became the program).
+    pid_t Pid() const { return pid_; }
     // The program's HOME: its own ~/.cups/lpoptions, NSS database, and so on.
     std::filesystem::path Home() const { return base_ / "home"; }
     // A shell command that runs `command` as the program's user, with its HOME.
@@ -144,10 +160,30 @@ private:
         return variables;
     }
 
+    // The settings as attributes of the CONFIG element of the file that the
+    // program's first run wrote, which its user keeps owning.
+    bool WriteSettings(const std::vector<std::pair<std::string, std::string>>& settings) const {
+        if (settings.empty()) return true;
+        std::filesystem::path file;
+        for (const auto& entry : std::filesystem::directory_iterator(SitesFolder()))
+            if (entry.path().extension() == ".config") file = entry.path();
+        std::stringstream text;
+        text << std::ifstream(file).rdbuf();
+        std::string document = text.str();
+        const std::size_t element = document.find("<CONFIG");
+        if (file.empty() || element == std::string::npos) return false;
+        std::string attributes;
+        for (const auto& [name, value] : settings) attributes += " " + name + "=\"" + value + "\"";
+        document.insert(element + std::string("<CONFIG").size(), attributes);
+        std::ofstream(file, std::ios::trunc) << document;
+        return true;
+    }
+
     // Everything the child needs is built before fork: a test process has threads.
-    pid_t Spawn(std::vector<std::string> arguments) const {
+    pid_t Spawn(std::vector<std::string> arguments, std::vector<std::string> wrapper = {}) const {
         std::vector<std::string> variables = Environment();
         arguments.insert(arguments.begin(), KALV_EXECUTABLE);
+        arguments.insert(arguments.begin(), wrapper.begin(), wrapper.end());
         std::vector<char*> argv;
         for (std::string& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -157,7 +193,11 @@ private:
         const pid_t pid = fork();
         if (pid == 0) {
             if (uid_ != 0 && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) _exit(126);
-            execve(KALV_EXECUTABLE, argv.data(), envp.data());
+            if (wrapper.empty()) {
+                execve(KALV_EXECUTABLE, argv.data(), envp.data());
+            } else {
+                execvpe(argv[0], argv.data(), envp.data());
+            }
             _exit(127);
         }
         return pid;

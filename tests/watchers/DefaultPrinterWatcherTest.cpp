@@ -3,6 +3,10 @@
 #include "watchers/PrintersWatcherRig.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <csignal>
+#include <sstream>
 
 #include <chrono>
 #include <condition_variable>
@@ -85,6 +89,47 @@ TEST_F(DefaultPrinterWatcherCups, AFileHalfRewrittenIsReadOnceClosed) {
 TEST_F(DefaultPrinterWatcherCups, ACheckWithoutAChangeReportsNothing) {
     watcher_.CheckNow();
     EXPECT_TRUE(WaitForNames(1, std::chrono::milliseconds(300)).empty());
+}
+
+// Kills the process and waits until it is gone (a zombie counts as gone: its
+// sockets are closed).
+void KillAndWait(pid_t pid) {
+    kill(pid, SIGKILL);
+    for (int i = 0; i < 400; ++i) {
+        const std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.empty() || stat.find(") Z") != std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// A scheduler that cannot be asked is logged; it is not the default printer gone.
+TEST(DefaultPrinterWatcherNoScheduler, AnUnreachableSchedulerIsNoChange) {
+    test::TUserFolders folders;
+    test::TEventsCups cups;
+    ASSERT_TRUE(cups.Started());
+    std::ostringstream logText;
+    auto log = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(logText));
+    TDefaultPrinterWatcher watcher(log);
+    std::mutex lock;
+    std::vector<std::string> names;
+    watcher.SetCallback([&](const std::string& name) {
+        std::lock_guard guard(lock);
+        names.push_back(name);
+    });
+    watcher.SetGuiQueue([](std::function<void()> call) { call(); });
+    watcher.Start();
+    ASSERT_EQ(watcher.LastName(), "capture");
+
+    KillAndWait(cups.CupsdPid());
+    watcher.CheckNow();
+    // The check runs at once on the watcher's thread; stopping it makes the log safe to read.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    watcher.Stop();
+    std::lock_guard guard(lock);
+    EXPECT_TRUE(names.empty()) << "reported \"" << (names.empty() ? "" : names.front()) << "\"";
+    EXPECT_EQ(watcher.LastName(), "capture");
+    log->flush();
+    EXPECT_NE(logText.str().find("error reading the default printer"), std::string::npos) << logText.str();
 }
 
 TEST(DefaultPrinterWatcherFiles, OptionsFilesFollowTheEnvironment) {

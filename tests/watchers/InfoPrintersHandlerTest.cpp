@@ -142,7 +142,8 @@ TEST_F(InfoPrintersHandlerRequests, TheStandardListDescribesEachPrinterThroughTh
     EXPECT_EQ(capture.at("default"), true);
     EXPECT_EQ(capture.at("isLocal"), true);
     EXPECT_EQ(capture.at("duplex"), true);
-    EXPECT_EQ(capture.at("status"), "");
+    // Other tests print to the same queue meanwhile: idle or busy, never in trouble.
+    EXPECT_TRUE(capture.at("status") == "" || capture.at("status") == "PRINTING") << capture.at("status");
     EXPECT_FALSE(capture.at("papers").as_array().empty());
     EXPECT_NE(std::find(capture.at("trays").as_array().begin(), capture.at("trays").as_array().end(),
                         boost::json::value("Manual Feed")),

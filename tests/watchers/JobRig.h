@@ -5,11 +5,15 @@
 #include "support/PrivateCups.h"
 #include "watchers/PrintJobsWatcher.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +81,34 @@ public:
 
 private:
     std::string name_;
+};
+
+// A network printer that takes connections and never reads or closes them: a
+// queue's socket backend sends its job and waits for the printer to finish
+// for ever, so the job stays processing. Closing it resets the connections
+// and ends the backend.
+class TSilentPrinter {
+public:
+    TSilentPrinter() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("no loopback listener for the silent printer");
+        port_ = ntohs(address.sin_port);
+    }
+    ~TSilentPrinter() { close(fd_); }
+    TSilentPrinter(const TSilentPrinter&) = delete;
+    TSilentPrinter& operator=(const TSilentPrinter&) = delete;
+
+    std::string DeviceUri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 // A log whose lines the test can read.
@@ -156,6 +188,15 @@ public:
     bool WaitForLast(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return !updates_.empty() && updates_.back().last; });
+    }
+    // False when no status had one of the state bits within the time-out.
+    bool WaitForState(std::uint32_t bits, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return std::any_of(updates_.begin(), updates_.end(), [&](const TUpdate& update) {
+                return update.status.state.HasValue() && (update.status.state.GetValue() & bits) != 0;
+            });
+        });
     }
 
 private:

@@ -67,24 +67,31 @@ TEST(PrintJobRules, FinalStatus) {
     }
 }
 
+// Only a job the scheduler reported completed was printed; one seen printing
+// whose end nobody saw may or may not have reached paper.
 TEST(PrintJobRules, Outcome) {
     struct TCase {
-        std::uint32_t state, bytes, pages;
+        std::uint32_t state;
         std::string_view outcome;
     };
     const TCase cases[] = {
-        {kJobStatusError | kJobStatusPrinted, 0, 0, kOutcomePrinted},
-        {kJobStatusError | kJobStatusPrinting | kJobStatusDeleted, 0, 0, kOutcomeFailed},
-        {kJobStatusError, 500, 3, kOutcomeFailed},
-        {kJobStatusSpooling, 0, 0, kOutcomeUnconfirmed},
-        {kJobStatusSpooling, 100, 0, kOutcomePrinted},
-        {kJobStatusPaused | kJobStatusDeleted, 0, 1, kOutcomePrinted},
-        {kJobStatusComplete, 0, 0, kOutcomePrinted},
-        {WATCH_UNAVAILABLE | kJobStatusPaused, 0, 0, kOutcomeUnconfirmed},
+        {kJobStatusError | kJobStatusPrinted, kOutcomePrinted},
+        {kJobStatusError | kJobStatusPrinting | kJobStatusDeleted, kOutcomeFailed},
+        {kJobStatusError, kOutcomeFailed},
+        {kJobStatusSpooling, kOutcomeUnconfirmed},
+        {kJobStatusComplete, kOutcomePrinted},
+        {kJobStatusPrinting | kJobStatusPrinted | kJobStatusComplete | kJobStatusRetained, kOutcomePrinted},
+        {WATCH_UNAVAILABLE | kJobStatusPaused, kOutcomeUnconfirmed},
+        // Printing, then nothing more the scheduler said about it.
+        {kJobStatusPrinting | WATCH_UNAVAILABLE, kOutcomeUnconfirmed},
+        {kJobStatusPrinting | SUBSCRIPTION_TIMEOUT, kOutcomeUnconfirmed},
+        {kJobStatusPrinting | NOT_IN_QUEUE, kOutcomeUnconfirmed},
+        {kJobStatusPrinting | kJobStatusDeleted, kOutcomeUnconfirmed},  // cancelled while printing
+        {kJobStatusPaused | kJobStatusDeleted, kOutcomeUnconfirmed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(JobStatusText(c.state));
-        EXPECT_EQ(JobOutcome(c.state, c.bytes, c.pages), c.outcome);
+        EXPECT_EQ(JobOutcome(c.state), c.outcome);
     }
 }
 
@@ -252,6 +259,58 @@ TEST_F(PrintJobsWatcherTest, AJobIsFollowedToItsOutcome) {
         EXPECT_TRUE(final.status.dateCreation.HasValue());
         EXPECT_TRUE(final.status.dateCompleted.HasValue());
         EXPECT_TRUE(log_.Contains("Print Jobs Watcher: watching printer `" + queue.Name() + "`"));
+    }
+}
+
+// The scheduler counts a job's size in whole kilobytes. Once the sender
+// reports the exact size, the job's statuses give it, and never more bytes
+// printed than that; unreported, the scheduler's kilobytes stay.
+TEST_F(PrintJobsWatcherTest, TheSizeTheSenderReportsIsTheJobsTotal) {
+    const auto documentSize = static_cast<std::uint32_t>(std::filesystem::file_size(SampleDocument()));
+    ASSERT_LT(documentSize, 1024u);
+    struct TCase {
+        std::string name;
+        bool reported;
+        std::uint32_t total;
+    };
+    const TCase cases[] = {
+        {"reported", true, documentSize},
+        {"not reported", false, 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTestQueue queue(TTestQueue::Working());
+        auto watcher = StartWatcher();
+        TRecorder recorder;
+        const std::uint32_t jobId = SubmitJob(queue.Name(), true);
+        watcher->SubscribeJob(jobId, queue.Name(), recorder.Event());
+        ASSERT_TRUE(recorder.WaitForCount(1));
+        if (c.reported) watcher->ReportBytesSent(jobId, documentSize);
+        const std::size_t reportedAt = recorder.Updates().size();
+
+        // A status that counts in kilobytes, as the scheduler's do.
+        TPrintJobStatus counted;
+        counted.jobId.SetValue(jobId);
+        counted.totalBytes.SetValue(1024);
+        counted.printedBytes.SetValue(1024);
+        watcher->PostStatus(counted);
+        ReleaseJob(jobId);
+        ASSERT_TRUE(recorder.WaitForLast());
+
+        const auto updates = recorder.Updates();
+        EXPECT_EQ(OutcomeOf(updates.back()), kOutcomePrinted);
+        ASSERT_TRUE(updates.back().status.totalBytes.HasValue());
+        std::size_t withTotal = 0;
+        for (std::size_t i = reportedAt; i < updates.size(); ++i) {
+            const TPrintJobStatus& status = updates[i].status;
+            if (!status.totalBytes.HasValue()) continue;
+            ++withTotal;
+            EXPECT_EQ(status.totalBytes.GetValue(), c.total) << "status " << i;
+            if (status.printedBytes.HasValue()) {
+                EXPECT_LE(status.printedBytes.GetValue(), c.total) << "status " << i;
+            }
+        }
+        EXPECT_GE(withTotal, 2u);
     }
 }
 
@@ -505,6 +564,32 @@ TEST_F(PrintJobsWatcherOwnCupsTest, ASchedulerThatDiesEndsItsJobsAsUnwatchable) 
     EXPECT_EQ(OutcomeOf(final), kOutcomeUnconfirmed);  // it was only ever held
     EXPECT_TRUE(log_.Contains(
         "Print Jobs Watcher: notifications for printer `capture` stopped working; closing its watched jobs."));
+}
+
+// The job is printing when its scheduler is killed: nobody saw it end, so
+// it was not "printed".
+TEST_F(PrintJobsWatcherOwnCupsTest, AJobPrintingWhenTheSchedulerIsKilledEndsUnconfirmed) {
+    TPrivateCups cups(base_.Path());
+    TEnvGuard server("CUPS_SERVER", cups.Server());
+    TSilentPrinter printer;
+    TTestQueue queue(printer.DeviceUri());
+    TPrintJobsWatcher watcher(log_.Logger(), FastTimings());
+    watcher.Start();
+    TRecorder recorder;
+    const std::uint32_t jobId = SubmitJob(queue.Name(), true);
+    watcher.SubscribeJob(jobId, queue.Name(), recorder.Event());
+    ASSERT_TRUE(recorder.WaitForCount(1));
+    ReleaseJob(jobId);
+    ASSERT_TRUE(recorder.WaitForState(kJobStatusPrinting)) << log_.Text();
+
+    ASSERT_EQ(kill(cups.CupsdPid(), SIGKILL), 0);
+    ASSERT_TRUE(recorder.WaitForLast()) << log_.Text();
+    const auto updates = recorder.Updates();
+    const TUpdate& final = updates.back();
+    EXPECT_EQ(StateOf(final), WATCH_UNAVAILABLE);
+    EXPECT_EQ(OutcomeOf(final), kOutcomeUnconfirmed);
+    EXPECT_TRUE(log_.Contains("Print Jobs Watcher: notifications for printer `" + queue.Name() +
+                              "` stopped working; closing its watched jobs."));
 }
 
 TEST_F(PrintJobsWatcherOwnCupsTest, ASchedulerThatHangsTimesItsJobsOut) {

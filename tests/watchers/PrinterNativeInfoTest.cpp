@@ -2,6 +2,10 @@
 
 #include "watchers/PrintersWatcherRig.h"
 
+#include "printer/CupsIpp.h"
+#include "printer/OSPrinters.h"
+#include "printer/PrinterRig.h"
+
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
@@ -166,6 +170,37 @@ TEST_F(PrinterNativeInfoCups, QueuesBecomeRecordsInTheSpoolersTerms) {
     EXPECT_TRUE(GetNativePrinterFlags(*raw).rawOnly);
     EXPECT_TRUE(GetNativePrinterFlags(*raw).local);
     EXPECT_TRUE(GetNativePrinterFlags(*raw).connected);
+}
+
+// The printer object (the standard list) and the records (the spooler-only and
+// detailed lists, the events) read a queue's state and facts alike.
+TEST_F(PrinterNativeInfoCups, ThePrinterObjectAndTheRecordsReadAQueueAlike) {
+    test::TTestQueue queue(test::UniqueQueueName("alike"), {"-v", "ipp://127.0.0.1:9/ipp/print", "-m", "raw"});
+    const std::vector<std::vector<const char*>> states = {
+        {"none"}, {"media-needed-error", "toner-low-warning"}, {"shutdown"}, {"connecting-to-device"},
+        {"media-jam-error", "other-error"}, {"offline-report", "cover-open-error"}};
+    for (const auto& reasons : states) {
+        SCOPED_TRACE(reasons.front());
+        cups::TIpp request = cups::NewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     cups::PrinterUri(queue.Name()).c_str());
+        ippAddStrings(request.get(), IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons",
+                      static_cast<int>(reasons.size()), nullptr, reasons.data());
+        cups::DoRequest(std::move(request), "/admin/");
+
+        const TPrinterNativeRecordArray records = EnumPrinterNativeRecords(queue.Name());
+        ASSERT_EQ(records.size(), 1u);
+        const TPrinterNativeFlags flags = GetNativePrinterFlags(records[0]);
+        TCupsPrinter printer;
+        printer.SetPrinter(queue.Name());
+        EXPECT_EQ(PrinterStatusText(printer.GetPrinterStatus()), PrinterStatusText(records[0].status));
+        EXPECT_EQ(printer.GetIsConnected(), flags.connected);
+        EXPECT_EQ(printer.GetIsBidi(), flags.bidirectional);
+        EXPECT_TRUE(flags.bidirectional);
+        EXPECT_EQ(printer.GetIsFax(), flags.fax);
+        EXPECT_EQ(printer.GetIsRaw(), flags.rawOnly);
+        EXPECT_EQ(printer.GetPrinterType() == TPrinterType::Local, flags.local);
+    }
 }
 
 TEST_F(PrinterNativeInfoCups, ANameFilterIgnoresLetterCase) {

@@ -10,11 +10,15 @@
 
 #include <cups/cups.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace kalv::test {
 
@@ -55,6 +59,7 @@ public:
         PointCupsAt(cups_->Server());
     }
     bool Started() const { return cups_ != nullptr; }
+    pid_t CupsdPid() const { return cups_->CupsdPid(); }
     std::string Base() const { return (dir_ / "cups").string(); }
     // A CUPS command line against this cupsd; its exit code.
     int Run(const std::string& command) const { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -63,9 +68,56 @@ public:
         return Run("lpadmin -p " + name + " -E -v file:/dev/null -m raw");
     }
 
+    // Makes the scheduler refuse `operation` to everyone, as a site's policy
+    // may (only a user that does not exist may use it), and waits until it
+    // has reloaded its configuration. False when it did not reload in time.
+    bool RefuseOperation(const std::string& operation) const {
+        const std::filesystem::path conf = std::filesystem::path(Base()) / "etc" / "cupsd.conf";
+        std::string text = ReadFile(conf);
+        const std::string policy = "<Policy default>\n";
+        const auto at = text.find(policy);
+        if (at == std::string::npos) return false;
+        text.insert(at + policy.size(),
+                    "  <Limit " + operation + ">\n    Require user kalv-nobody\n    Order deny,allow\n  </Limit>\n");
+        const std::size_t reloads = ErrorLogCount("Full reload complete");
+        WriteFile(conf, text);
+        if (kill(CupsdPid(), SIGHUP) != 0) return false;
+        for (int i = 0; i < 400; ++i) {
+            if (ErrorLogCount("Full reload complete") > reloads) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
+    // How many lines of the scheduler's error log contain `text`.
+    std::size_t ErrorLogCount(const std::string& text) const {
+        const std::string log = ReadFile(std::filesystem::path(Base()) / "log" / "error_log");
+        std::size_t count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+        return count;
+    }
+
 private:
     TTempDir dir_;
     std::unique_ptr<TPrivateCups> cups_;
 };
+
+// How many event subscriptions, of any user, the calling thread's scheduler holds.
+inline std::size_t LiveSubscriptions() {
+    cups::TIpp request = cups::NewRequest(IPP_OP_GET_SUBSCRIPTIONS);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-subscriptions", 0);
+    cups::TIpp response;
+    try {
+        response = cups::DoRequest(std::move(request));
+    } catch (const cups::ECups& e) {
+        if (e.Status() == IPP_STATUS_ERROR_NOT_FOUND) return 0;  // "No subscriptions found."
+        throw;
+    }
+    std::size_t count = 0;
+    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get()))
+        if (const char* name = ippGetName(attr); name && std::string_view(name) == "notify-subscription-id") ++count;
+    return count;
+}
 
 }  // namespace kalv::test

@@ -255,6 +255,36 @@ TEST_F(PrintersWatcherOwnCups, ANewDefaultPrinterIsAnnounced) {
     }
 }
 
+// A scheduler whose policy refuses every pull: each failure makes the watcher
+// subscribe anew, and the subscription it replaces is cancelled first, so the
+// scheduler never holds more than one of them however often it fails.
+TEST(PrintersWatcherRefusedPulls, EachRetryCancelsTheSubscriptionItReplaces) {
+    test::TUserFolders folders;
+    test::TEventsCups cups;
+    if (!cups.Started()) GTEST_SKIP() << "could not start a cupsd";
+    ASSERT_TRUE(cups.RefuseOperation("Get-Notifications"));
+    const std::string refusal = "Returning HTTP Forbidden for Get-Notifications";
+    constexpr std::size_t kFailures = 200;
+
+    std::ostringstream logText;
+    TPrintersWatcher watcher(MakeLog(logText), {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+    watcher.Start();
+    std::size_t most = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (cups.ErrorLogCount(refusal) < kFailures && std::chrono::steady_clock::now() < deadline) {
+        most = std::max(most, test::LiveSubscriptions());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::size_t failures = cups.ErrorLogCount(refusal);
+    most = std::max(most, test::LiveSubscriptions());
+    watcher.Stop();
+
+    EXPECT_GE(failures, kFailures);
+    EXPECT_LE(most, 1u) << "subscriptions alive at once over " << failures << " failed pulls";
+    EXPECT_EQ(test::LiveSubscriptions(), 0u) << "the last one outlived the watcher";
+    EXPECT_TRUE(Contains(logText.str(), "monitoring loop failed, restarting it: ")) << logText.str();
+}
+
 TEST(PrintersWatcherNoScheduler, AnUnreachableSchedulerIsLoggedOnceAndRetried) {
     test::TUserFolders folders;
     test::PointCupsAt("/nonexistent/cups.sock");

@@ -93,6 +93,11 @@ def run(kalv):
                     checks.expect(indexes == [0, 1, 2] and all(list(s)[-1] == "client_job_index" for s in statuses),
                                   f"group statuses carry their job's index last: {indexes}")
 
+            single_sizes = {d.get("total-bytes") for d in (m.get("data") for m in by_id.get("single01", []))
+                            if isinstance(d, dict) and "state" in d}
+            checks.expect(single_sizes == {len(label_bytes(run_id + "-one"))},
+                          f"the statuses carry the exact size sent: {single_sizes}")
+
             # Each job's bytes reached the queue unchanged, once; the group's in
             # group order. Other tests may print to the same sink meanwhile.
             one = label_bytes(run_id + "-one")

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The desktop program on an X display with a tray (trayer as the tray host):
 the tray menu, the about box and the site prompt, driven with xdotool and
-photographed; Allow with "Don't ask again" stores the site, Block refuses
-with 403, and Quit from the tray ends the program with 200 while a page is
-connected.
+photographed; "Logs..." on this desktop, which has no program for text files,
+tells where the log is; Allow with "Don't ask again" stores the site, Block
+refuses with 403, and Quit from the tray ends the program with 200 while a
+page is connected.
 
 Run under xvfb-run: desktop_check.py --kalv PATH [--shots DIR]
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -55,6 +57,26 @@ def wait_gone(name, size, timeout=10):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if not any(w[2:] == size for w in visible_windows(name)):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def wait_new_window(name, known, timeout=15):
+    """A visible window with that name that is not one of `known` (window ids)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for wid in xdotool("search", "--onlyvisible", "--name", name).split():
+            if wid not in known:
+                return wid
+        time.sleep(0.1)
+    return None
+
+
+def wait_log(service, pattern, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if re.search(pattern, service.log_text()):
             return True
         time.sleep(0.1)
     return False
@@ -148,6 +170,21 @@ def run(kalv, shots):
             screenshot(shots, "about.png")
             click(about[0] + 250, about[1] + 150)
             checks.expect(wait_gone("Calvane", ABOUT_SIZE), "a click closes the about box")
+
+        # Logs...: xdg-open finds no program for text files here and fails; a
+        # message gives the log's path instead.
+        shown_before = set(xdotool("search", "--onlyvisible", "--name", "Calvane").split())
+        click(*icon, button=3)
+        xdotool("key", "Down", "Down", "Down", "Return")
+        box = wait_new_window("Calvane", shown_before)
+        checks.expect(box is not None, "Logs... without a program for text files shows a message")
+        checks.expect(wait_log(service, "Opening the log file .*kalv.log failed: xdg-open ended with exit code"),
+                      "the failed xdg-open is logged")
+        if box:
+            screenshot(shots, "logs-not-opened.png")
+            xdotool("windowactivate", "--sync", box)
+            xdotool("key", "Return")
+            checks.expect(wait_new_window("Calvane", shown_before, timeout=2) is None, "OK closes the message")
 
         # An unknown site, allowed and remembered.
         result = answer_prompt(checks, shots, service, "http://Example.COM:8443", True, "allow", "unknown site",
