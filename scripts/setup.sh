@@ -20,6 +20,7 @@ TEST_PACKAGES=(
   cups cups-client cups-ipp-utils cups-filters dbus
   sane-utils socat tinyproxy python3 poppler-utils
   chromium chromium-driver firefox-esr nodejs
+  clang libclang-rt-dev llvm
   xvfb xauth imagemagick trayer xdotool
   sslscan testssl.sh openssl util-linux procps iproute2
 )
