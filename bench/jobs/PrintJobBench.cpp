@@ -75,7 +75,7 @@ struct TConnection {
     TConnection(const std::shared_ptr<const THandlerRegistry>& registry, TPrintJobsWatcher& watcher) {
         TDispatcherSetup setup;
         setup.handlers = registry;
-        setup.printJobsWatcher = &watcher;
+        setup.printJobsWatcher = std::shared_ptr<TPrintJobsWatcher>(&watcher, [](TPrintJobsWatcher*) {});
         dispatcher = TSubscriberManager::Create(link, setup);
     }
     ~TConnection() { dispatcher->ConnectionClosed(); }

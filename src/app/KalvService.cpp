@@ -81,7 +81,7 @@ TKalvService::~TKalvService() { Stop(); }
 void TKalvService::Start() {
     Stop();
     try {
-        printJobsWatcher_ = std::make_unique<TPrintJobsWatcher>(setup_.log);
+        printJobsWatcher_ = std::make_shared<TPrintJobsWatcher>(setup_.log);
         printersWatcher_ = std::make_unique<TPrintersWatcher>(setup_.log);
 
         server::TLocalCertificates certificates(setup_.certificateOptions());
@@ -108,7 +108,7 @@ void TKalvService::Start() {
             dispatcher.printersWatcher = printersWatcher_.get();
             {
                 std::shared_lock lock(PrintJobsWatcherLock());
-                dispatcher.printJobsWatcher = printJobsWatcher_.get();
+                dispatcher.printJobsWatcher = printJobsWatcher_;
             }
             return std::static_pointer_cast<server::IMessageHandler>(
                 server::TSubscriberManager::Create(std::move(connection), dispatcher));
@@ -186,9 +186,9 @@ std::uint16_t TKalvService::WorkerPort() const { return server_ ? server_->Worke
 
 void TKalvService::ResetPrintJobsWatcher() {
     std::unique_lock lock(PrintJobsWatcherLock());
-    printJobsWatcher_.reset();
-    printJobsWatcher_ = std::make_unique<TPrintJobsWatcher>(setup_.log);
-    printJobsWatcher_->Start();
+    auto fresh = std::make_shared<TPrintJobsWatcher>(setup_.log);
+    fresh->Start();
+    printJobsWatcher_ = std::move(fresh);
 }
 
 void TKalvService::Log(int level, const std::string& text) const {

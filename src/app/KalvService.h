@@ -86,8 +86,8 @@ public:
     std::uint16_t WorkerPort() const;
     server::THTTPSServerListeningThread* ServerThread() const { return server_.get(); }
 
-    // Replaces the print-jobs watcher with a fresh one; jobs watched by the
-    // old one are no longer followed.
+    // Replaces the print-jobs watcher with a fresh one for new connections;
+    // connections open meanwhile keep the old one for their jobs.
     void ResetPrintJobsWatcher();
 
 private:
@@ -99,7 +99,8 @@ private:
     std::shared_ptr<server::TCertificateWithKey> authority_;
     std::unique_ptr<server::TInstanceRoutingService> routing_;
     std::unique_ptr<server::THTTPSServerListeningThread> server_;
-    std::unique_ptr<TPrintJobsWatcher> printJobsWatcher_;
+    // Shared with the dispatchers: a replaced watcher lives on for their jobs.
+    std::shared_ptr<TPrintJobsWatcher> printJobsWatcher_;
     std::unique_ptr<TPrintersWatcher> printersWatcher_;
 };
 

@@ -50,7 +50,7 @@ struct TDispatcherSetup {
     std::shared_ptr<const THandlerRegistry> handlers;
     // The process-wide watchers; not owned.
     TPrintersWatcher* printersWatcher = nullptr;
-    TPrintJobsWatcher* printJobsWatcher = nullptr;
+    std::shared_ptr<TPrintJobsWatcher> printJobsWatcher;
     TScannersWatcher* scannersWatcher = nullptr;
 };
 

@@ -148,15 +148,17 @@ public:
 
     // Set by the creator before the first message; never owned here.
     TPrintersWatcher* PrintersWatcher() const { return printersWatcher_; }
-    TPrintJobsWatcher* PrintJobsWatcher() const { return printJobsWatcher_; }
+    TPrintJobsWatcher* PrintJobsWatcher() const { return printJobsWatcher_.get(); }
     TScannersWatcher* ScannersWatcher() const { return scannersWatcher_; }
     void SetPrintersWatcher(TPrintersWatcher* watcher) { printersWatcher_ = watcher; }
-    void SetPrintJobsWatcher(TPrintJobsWatcher* watcher) { printJobsWatcher_ = watcher; }
+    // Shared: a watcher replaced while this connection lives stays alive for
+    // the jobs this connection's handlers watch on it.
+    void SetPrintJobsWatcher(std::shared_ptr<TPrintJobsWatcher> watcher) { printJobsWatcher_ = std::move(watcher); }
     void SetScannersWatcher(TScannersWatcher* watcher) { scannersWatcher_ = watcher; }
 
 private:
     TPrintersWatcher* printersWatcher_ = nullptr;
-    TPrintJobsWatcher* printJobsWatcher_ = nullptr;
+    std::shared_ptr<TPrintJobsWatcher> printJobsWatcher_;
     TScannersWatcher* scannersWatcher_ = nullptr;
 };
 

@@ -164,11 +164,11 @@ protected:
         TPrintJobsWatcherTimings timings;
         timings.pollInterval = 50ms;
         timings.sweepInterval = 50ms;
-        watcher_ = std::make_unique<TPrintJobsWatcher>(nullptr, timings);
+        watcher_ = std::make_shared<TPrintJobsWatcher>(nullptr, timings);
         watcher_->Start();
         TDispatcherSetup setup;
         setup.handlers = app::ShippedHandlers();
-        setup.printJobsWatcher = watcher_.get();
+        setup.printJobsWatcher = watcher_;
         dispatcher_ = TSubscriberManager::Create(connection_, setup);
         sink_ = fs::path(std::getenv("KALV_CUPS_BASE")) / "out" / "sock.prn";
     }
@@ -203,7 +203,7 @@ protected:
     }
 
     std::shared_ptr<TRecordingConnection> connection_ = std::make_shared<TRecordingConnection>();
-    std::unique_ptr<TPrintJobsWatcher> watcher_;
+    std::shared_ptr<TPrintJobsWatcher> watcher_;
     std::shared_ptr<TSubscriberManager> dispatcher_;
     fs::path sink_;
 };
@@ -245,6 +245,19 @@ TEST_F(PrintJobHandlerTest, RawJobReachesTheQueueByteForByteWithProgressAndOutco
     const auto status = std::find_if(replies.begin(), replies.end(), [](const TReply& r) { return r.IsStatus(); });
     ASSERT_NE(status, replies.end());
     EXPECT_GT(status->data.as_object().at("id").as_int64(), 0);
+}
+
+TEST_F(PrintJobHandlerTest, AConnectionKeepsItsWatcherWhenTheServiceReplacesIt) {
+    // The service made a fresh watcher (its settings were applied): this
+    // connection's watcher must live on and follow its jobs to the end.
+    TPrintJobsWatcher* const watcher = watcher_.get();
+    watcher_.reset();
+    EXPECT_TRUE(IsPrintJobsWatcherAlive(watcher));
+    const std::string data = LabelData(NewMarker());
+    ExpectPrinted(Run(JobFrame(JobPayload(data, RawSockHeader()), "kept0001"), "kept0001"), kPrintJobDone);
+    dispatcher_->ConnectionClosed();
+    dispatcher_.reset();
+    EXPECT_FALSE(IsPrintJobsWatcherAlive(watcher)) << "the last connection using it lets it go";
 }
 
 TEST_F(PrintJobHandlerTest, CopiesRepeatTheBytesOnce) {

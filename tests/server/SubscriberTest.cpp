@@ -112,7 +112,8 @@ TEST_F(SubscriberTest, HandlersFromBinaryFramesSeeOnlyThePrintJobsWatcher) {
     int printers = 0, printJobs = 0, scanners = 0;
     TDispatcherSetup setup;
     setup.printersWatcher = reinterpret_cast<TPrintersWatcher*>(&printers);
-    setup.printJobsWatcher = reinterpret_cast<TPrintJobsWatcher*>(&printJobs);
+    setup.printJobsWatcher = std::shared_ptr<TPrintJobsWatcher>(reinterpret_cast<TPrintJobsWatcher*>(&printJobs),
+                                                                [](TPrintJobsWatcher*) {});
     setup.scannersWatcher = reinterpret_cast<TScannersWatcher*>(&scanners);
     auto dispatcher =
         std::dynamic_pointer_cast<TSubscriberManager>(MakeDispatcherFactory(std::move(setup))(connection));
