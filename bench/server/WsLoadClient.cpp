@@ -2,7 +2,11 @@
 // or more connections, and the ingest rate of one large binary message.
 //
 //   kalv_ws_load --port N [--tls] [--origin URL] [--connections C] [--requests R]
-//                [--big-mb M] [--server-pid PID]
+//                [--big-mb M] [--server-pid PID] [--show]
+//
+// --show prints what one connection receives (the first message, every
+// message of one ping, the answer to a small binary message) and the TLS
+// version and cipher, so that two servers' answers can be compared byte for byte.
 //
 // Each connection runs on its own thread with blocking Beast calls, so the figures
 // include nothing but the client's own socket work.
@@ -44,6 +48,7 @@ struct TOptions {
     int requests = 20000;
     int bigMb = 0;
     long serverPid = 0;
+    bool show = false;
 };
 
 TOptions ParseOptions(int argc, char** argv) {
@@ -62,6 +67,7 @@ TOptions ParseOptions(int argc, char** argv) {
         else if (a == "--requests") o.requests = std::stoi(next());
         else if (a == "--big-mb") o.bigMb = std::stoi(next());
         else if (a == "--server-pid") o.serverPid = std::stol(next());
+        else if (a == "--show") o.show = true;
         else throw std::runtime_error("unknown option " + a);
     }
     if (o.port.empty()) throw std::runtime_error("--port is required");
@@ -94,7 +100,16 @@ public:
             plain_->read_message_max(0);
             plain_->handshake(o.host, "/");
         }
-        Read();  // the first message: version and "CONNECTED"
+        hello_ = Read();  // the first message: version and "CONNECTED"
+    }
+
+    const std::string& Hello() const { return hello_; }
+
+    // "TLSv1.3 TLS_AES_256_GCM_SHA384", or "none".
+    std::string TlsSummary() {
+        if (!tls_) return "none";
+        SSL* ssl = tls_->next_layer().native_handle();
+        return std::string(SSL_get_version(ssl)) + " " + SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
     }
 
     std::string Read() {
@@ -138,6 +153,7 @@ private:
     std::unique_ptr<websocket::stream<tcp::socket>> plain_;
     std::unique_ptr<websocket::stream<beast::ssl_stream<tcp::socket>>> tls_;
     beast::flat_buffer buffer_;
+    std::string hello_;
 };
 
 double Percentile(std::vector<double>& v, double p) {
@@ -154,6 +170,9 @@ long PeakMemoryKb(long pid) {
     return -1;
 }
 
+// A ping as a page sends it.
+std::string PingRequest(const std::string& id) { return "{\"id\":\"" + id + "\",\"type\":\"ping\",\"data\":\"{}\"}"; }
+
 void RunPing(const TOptions& o, asio::ssl::context& ctx) {
     std::vector<double> latenciesUs;
     std::mutex mutex;
@@ -166,8 +185,7 @@ void RunPing(const TOptions& o, asio::ssl::context& ctx) {
             std::vector<double> mine;
             mine.reserve(static_cast<size_t>(o.requests));
             for (int i = 0; i < o.requests; ++i) {
-                const std::string request = "{\"id\":\"" + std::to_string(c) + "-" + std::to_string(i) +
-                                            "\",\"type\":\"ping\",\"data\":\"{}\"}";
+                const std::string request = PingRequest(std::to_string(c) + "-" + std::to_string(i));
                 const auto t0 = Clock::now();
                 client.WriteText(request);
                 client.ReadUntilLast();
@@ -184,6 +202,19 @@ void RunPing(const TOptions& o, asio::ssl::context& ctx) {
     const double p50 = Percentile(latenciesUs, 0.50), p99 = Percentile(latenciesUs, 0.99);
     std::printf("ping %s connections=%d requests=%zu p50_us=%.1f p99_us=%.1f req_per_s=%.0f\n",
                 o.tls ? "wss" : "ws", o.connections, count, p50, p99, static_cast<double>(count) / seconds);
+}
+
+void RunShow(const TOptions& o, asio::ssl::context& ctx) {
+    asio::io_context ioc;
+    TClient client(o, ioc, ctx);
+    std::printf("tls: %s\nfirst: %s\n", client.TlsSummary().c_str(), client.Hello().c_str());
+    client.WriteText(PingRequest("show-1"));
+    std::string message;
+    do std::printf("ping reply: %s\n", (message = client.Read()).c_str());
+    while (message.find("\"last\":true") == std::string::npos);
+    client.WriteBinary("x" + std::string(1023, '\0'));  // as the large message begins
+    std::printf("binary reply: %s\n", client.Read().c_str());
+    client.Close();
 }
 
 void RunBig(const TOptions& o, asio::ssl::context& ctx) {
@@ -211,7 +242,8 @@ int main(int argc, char** argv) {
         const TOptions o = ParseOptions(argc, argv);
         asio::ssl::context ctx(asio::ssl::context::tls_client);
         ctx.set_verify_mode(asio::ssl::verify_none);  // the load client measures, it does not vet the server
-        if (o.bigMb > 0) RunBig(o, ctx);
+        if (o.show) RunShow(o, ctx);
+        else if (o.bigMb > 0) RunBig(o, ctx);
         else RunPing(o, ctx);
         return 0;
     } catch (const std::exception& e) {

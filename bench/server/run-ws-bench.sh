@@ -1,21 +1,218 @@
 #!/usr/bin/env bash
-# Runs the WebSocket load client against the program kalv on its main port,
-# over ws and wss: ping round trips on 1 and 16 connections, then one 100 MB
-# binary message with the server's peak memory. Usage: run-ws-bench.sh [BUILD_DIR]
+# The WebSocket figures of the program kalv as ratios to a floor server,
+# kalv_ws_floor, measured in the same run: every round measures both, in
+# alternating order, so a busy machine weighs on both alike. Absolute figures
+# differ from machine to machine and with the load; the ratios are the result.
+#
+#   run-ws-bench.sh [BUILD_DIR]
+#
+# Environment: KALV (the program measured; BUILD_DIR/src/kalv), ROUNDS (3),
+# PING_1 and PING_16 (requests per connection on 1 and 16 connections: 20000,
+# 5000), BIG_MB (100), BIG_PAUSE (seconds before each large message, 5).
+#
+# Per round, server and ws/wss: ping p50/p99 and requests/s on 1 and 16
+# connections; on 1 connection also with client and server pinned to one vCPU,
+# and with /dev/cpu_dma_latency held at 0 (root only); each 1-connection run
+# with the idle entries it saw (each a halt of the vCPU: a VM exit) and the
+# rescheduling IPIs. Then one BIG_MB binary message, after a pause, with MB/s,
+# the server's peak RSS and the thp_fault_alloc delta of /proc/vmstat.
 set -euo pipefail
-build=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build}
+rounds=${ROUNDS:-3}
+ping1=${PING_1:-20000}
+ping16=${PING_16:-5000}
+big_mb=${BIG_MB:-100}
+big_pause=${BIG_PAUSE:-5}
+load=$build/bench/kalv_ws_load
 work=$(mktemp -d)
 chmod 755 "$work"  # kalv may run as a test user: see start-kalv.sh
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+results=$work/results.txt
+trap 'exec 9>&-; kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-source "$(dirname "$0")/../../tests/e2e/start-kalv.sh"
-start_kalv "$build/src/kalv" "$work/kalv"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for_port() {
+  for _ in $(seq 1 300); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1"; return 1
+}
+
+describe_machine() {
+  local cpuidle=/sys/devices/system/cpu/cpuidle haltpoll=/sys/module/haltpoll/parameters/guest_halt_poll_ns
+  local driver; driver=$(cat "$cpuidle/current_driver" 2>/dev/null || echo unknown)
+  echo "machine: $(nproc) vCPUs, load average $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r)," \
+       "virtual machine: $(grep -qw hypervisor /proc/cpuinfo && echo yes || echo no)"
+  echo "idle driver: $driver, governor: $(cat "$cpuidle/current_governor_ro" 2>/dev/null || cat "$cpuidle/current_governor" 2>/dev/null || echo unknown)," \
+       "guest_halt_poll_ns: $(cat "$haltpoll" 2>/dev/null || echo 'no haltpoll module')"
+  case $driver in
+    none) echo "  (no cpuidle driver: an idle vCPU halts at once; cpu_dma_latency and guest_halt_poll_ns change nothing)" ;;
+    haltpoll) echo "  (haltpoll: an idle vCPU polls up to guest_halt_poll_ns before it halts; cpu_dma_latency 0 keeps it polling)" ;;
+  esac
+  echo "transparent huge pages: $(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo unknown)"
+}
+
+# Idle entries: the power:cpu_idle tracepoint fires on entering and on leaving
+# idle. Inside a guest the kvm:* tracepoints count only guests of this kernel,
+# never its own halts, so they are no use here.
+halt_counter=none
+if command -v perf >/dev/null && perf stat -a -x, -e power:cpu_idle -o /dev/null true 2>/dev/null; then
+  halt_counter=perf
+fi
+rescheduling_ipis() { awk '/^ *RES:/ { for (i = 2; i <= NF && $i ~ /^[0-9]+$/; i++) n += $i } END { print n + 0 }' /proc/interrupts; }
+
+# Runs the load client (behind client_prefix, such as taskset); its figures,
+# the run's tags and the halts seen go to the results.
+# Usage: measure TAGS -- CLIENT_ARGS...
+client_prefix=()
+measure() {
+  local tags=$1; shift 2
+  local ipis_before; ipis_before=$(rescheduling_ipis)
+  local line halts=unavailable
+  if [ "$halt_counter" = perf ]; then
+    line=$(perf stat -a -x, -e power:cpu_idle -o "$work/perf.txt" -- "${client_prefix[@]}" "$load" "$@")
+    halts=$(awk -F, '$3 == "power:cpu_idle" { print int($1 / 2) }' "$work/perf.txt")
+  else
+    line=$("${client_prefix[@]}" "$load" "$@")
+  fi
+  local ipis=$(( $(rescheduling_ipis) - ipis_before ))
+  echo "$tags $line halts=$halts res_ipis=$ipis" | tee -a "$results"
+}
+
+declare -A port pid
+source "$here/../../tests/e2e/start-kalv.sh"
+start_kalv "${KALV:-$build/src/kalv}" "$work/kalv"
 sites=$(kalv_sites_folder "$work/kalv")
 mkdir -p "$sites"
 printf 'localhost\r\n' > "$sites/allow_list"  # the load client's origin is http://localhost
-for mode in ws wss; do
-  tls=(); [ "$mode" = wss ] && tls=(--tls)
-  "$build/bench/kalv_ws_load" --port "$kalv_port" "${tls[@]}" --connections 1 --requests 20000
-  "$build/bench/kalv_ws_load" --port "$kalv_port" "${tls[@]}" --connections 16 --requests 5000
-  "$build/bench/kalv_ws_load" --port "$kalv_port" "${tls[@]}" --big-mb 100 --server-pid "$kalv_pid"
+port[kalv]=$kalv_port pid[kalv]=$kalv_pid
+port[floor]=$(free_port)
+"$build/bench/kalv_ws_floor" --port "${port[floor]}" > "$work/floor.out" 2>&1 &
+pid[floor]=$!
+wait_for_port "${port[floor]}" || { cat "$work/floor.out"; exit 1; }
+
+describe_machine
+echo "halt count: $([ "$halt_counter" = perf ] && echo 'perf stat -a -e power:cpu_idle (all vCPUs, other work included)' || echo unavailable); rescheduling IPIs from /proc/interrupts"
+for server in kalv floor; do
+  "$load" --port "${port[$server]}" --tls --show | sed "s/^/$server: /"
 done
+
+cpus=$(taskset -pc $$ | sed 's/.*: //')
+pinned_cpu=$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
+can_hold_dma=no
+[ "$(id -u)" = 0 ] && [ -w /dev/cpu_dma_latency ] && can_hold_dma=yes
+
+# 1 connection: as it comes, with client and server pinned to one vCPU, and
+# with cpu_dma_latency held at 0.
+run_one_connection_cases() {
+  local server=$1 tags=$2; shift 2
+  local tls=("$@")
+  measure "$tags case=c1" -- --port "${port[$server]}" "${tls[@]}" --connections 1 --requests "$ping1"
+
+  taskset -a -pc "$pinned_cpu" "${pid[$server]}" > /dev/null
+  client_prefix=(taskset -c "$pinned_cpu")
+  measure "$tags case=c1-pinned" -- --port "${port[$server]}" "${tls[@]}" --connections 1 --requests "$ping1"
+  taskset -a -pc "$cpus" "${pid[$server]}" > /dev/null
+  client_prefix=()
+
+  if [ "$can_hold_dma" = yes ]; then
+    exec 9> /dev/cpu_dma_latency
+    printf '\0\0\0\0' >&9  # one 32-bit 0, held while the descriptor stays open
+    measure "$tags case=c1-dma" -- --port "${port[$server]}" "${tls[@]}" --connections 1 --requests "$ping1"
+    exec 9>&-
+  fi
+}
+
+run_round() {
+  local round=$1 server=$2 mode tls tags
+  for mode in ws wss; do
+    tls=(); [ "$mode" = wss ] && tls=(--tls)
+    tags="round=$round server=$server mode=$mode"
+    run_one_connection_cases "$server" "$tags" "${tls[@]}"
+    measure "$tags case=c16" -- --port "${port[$server]}" "${tls[@]}" --connections 16 --requests "$ping16"
+
+    sleep "$big_pause"  # freed memory may go back to the host meanwhile, as between two real print jobs
+    echo 5 > "/proc/${pid[$server]}/clear_refs"  # the peak RSS starts again from the RSS now
+    local rss_before; rss_before=$(awk '$1 == "VmRSS:" { printf "%.1f", $2 / 1024 }' "/proc/${pid[$server]}/status")
+    local thp_before; thp_before=$(awk '$1 == "thp_fault_alloc" { print $2 }' /proc/vmstat)
+    local line; line=$("$load" --port "${port[$server]}" "${tls[@]}" --big-mb "$big_mb" --server-pid "${pid[$server]}")
+    local thp=$(( $(awk '$1 == "thp_fault_alloc" { print $2 }' /proc/vmstat) - thp_before ))
+    echo "$tags case=big $line server_rss_before_mb=$rss_before thp_fault_alloc=$thp" | tee -a "$results"
+  done
+}
+
+[ "$can_hold_dma" = yes ] || echo "cpu_dma_latency: not held (needs root and /dev/cpu_dma_latency)"
+for round in $(seq 1 "$rounds"); do
+  # Odd rounds measure kalv first, even rounds the floor.
+  if (( round % 2 )); then order=(kalv floor); else order=(floor kalv); fi
+  for server in "${order[@]}"; do run_round "$round" "$server"; done
+done
+
+python3 - "$results" "$big_mb" <<'EOF'
+import collections, statistics, sys
+
+rows = [dict(field.split("=", 1) for field in line.split() if "=" in field) for line in open(sys.argv[1])]
+limit_mb = int(sys.argv[2]) + 64
+figures = collections.defaultdict(dict)  # (case, mode, metric) -> {(round, server): value}
+for row in rows:
+    for metric, value in row.items():
+        try:
+            figures[(row["case"], row["mode"], metric)][(row["round"], row["server"])] = float(value)
+        except ValueError:
+            pass
+
+# Latency at most 1.3x the floor's; throughput at least 0.8x (16 connections)
+# or 0.9x (the large message) on every round; the large message's peak memory
+# within the payload and 64 MB.
+def verdict(case, metric, ratios, kalv_values):
+    if metric in ("p50_us", "p99_us"):
+        return "ok" if max(ratios) <= 1.3 else "over 1.3x"
+    if metric == "req_per_s" and case == "c16":
+        return "ok" if min(ratios) >= 0.8 else "under 0.8x"
+    if metric == "mb_per_s":
+        return "ok" if min(ratios) >= 0.9 else "under 0.9x"
+    if metric == "server_peak_rss_mb":
+        return "ok" if max(kalv_values) <= limit_mb else f"over {limit_mb} MB"
+    return ""
+
+# The figures of both servers in the rounds that measured both.
+def paired(case, mode, metric):
+    values = figures.get((case, mode, metric), {})
+    rounds = sorted(r for r, server in values if server == "kalv" and (r, "floor") in values)
+    return [values[(r, "floor")] for r in rounds], [values[(r, "kalv")] for r in rounds]
+
+cases = ["c1", "c1-pinned", "c1-dma", "c16", "big"]
+print("\n| measure | floor (median) | kalv (median) | kalv/floor per round | target |")
+print("|---|---|---|---|---|")
+for case in cases:
+    for mode in ("ws", "wss"):
+        for metric in ("p50_us", "p99_us", "req_per_s", "mb_per_s", "server_rss_before_mb", "server_peak_rss_mb"):
+            floor, kalv = paired(case, mode, metric)
+            if not floor:
+                continue
+            ratios = [k / f if f else float("inf") for k, f in zip(kalv, floor)]
+            text = " ".join(f"{ratio:.2f}" for ratio in ratios)
+            print(f"| {mode} {case} {metric} | {statistics.median(floor):.1f} | {statistics.median(kalv):.1f} | "
+                  f"{text} | {verdict(case, metric, ratios, kalv)} |")
+
+# The machine's part, per round: halts and wake-up IPIs per 1000 requests (all
+# vCPUs, other work included), and the huge-page faults of the large message.
+print("\n| run | halts per 1000 requests, floor/kalv | RES IPIs per 1000 requests, floor/kalv |"
+      " thp_fault_alloc, floor/kalv |")
+print("|---|---|---|---|")
+for case in cases:
+    for mode in ("ws", "wss"):
+        requests_floor, requests_kalv = paired(case, mode, "requests")
+        cells = []
+        for metric in ("halts", "res_ipis", "thp_fault_alloc"):
+            floor, kalv = paired(case, mode, metric)
+            if metric != "thp_fault_alloc" and requests_floor:
+                floor = [1000 * v / n for v, n in zip(floor, requests_floor)]
+                kalv = [1000 * v / n for v, n in zip(kalv, requests_kalv)]
+            elif metric != "thp_fault_alloc":
+                floor = kalv = []
+            cells.append(" ".join(f"{f:.0f}/{k:.0f}" for f, k in zip(floor, kalv)))
+        if any(cells):
+            print(f"| {mode} {case} | " + " | ".join(cells) + " |")
+EOF
