@@ -1,8 +1,9 @@
-"""What the end-to-end checks share: the pass/fail tally they print and a page
-folder served on localhost."""
+"""What the end-to-end checks share: the pass/fail tally they print, a page
+folder served on localhost, and waiting on a browser's page."""
 import functools
 import http.server
 import threading
+import time
 
 
 class Checks:
@@ -35,3 +36,18 @@ def serve_page(port, directory):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+class PollingBrowser:
+    """What both browser clients share: waiting on a script of the page.
+    Subclasses provide run(script), a function body whose value comes back."""
+
+    def wait_for(self, script, timeout=20):
+        """Runs `script` until it returns something other than None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = self.run(script)
+            if value is not None:
+                return value
+            time.sleep(0.05)
+        raise TimeoutError(f"no result from {script!r}")

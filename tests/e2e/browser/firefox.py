@@ -16,6 +16,8 @@ import subprocess
 import tempfile
 import time
 
+from e2e_support import PollingBrowser
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(HERE, "firefox_driver.js")
 FIREFOX = "/usr/bin/firefox-esr"
@@ -35,7 +37,7 @@ class FirefoxError(RuntimeError):
     """The driver answered with an error, or ended."""
 
 
-class FirefoxBrowser:
+class FirefoxBrowser(PollingBrowser):
     """Headless Firefox ESR using `profile` as its profile folder as it is (its
     cert9.db decides what is trusted) and with HOME set to `home`.
 
@@ -82,16 +84,6 @@ class FirefoxBrowser:
     def run(self, script):
         """Runs `script` as a function body in the page; returns its JSON value."""
         return self._command({"cmd": "run", "script": script})
-
-    def wait_for(self, script, timeout=20):
-        """Runs `script` until it returns something other than None."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = self.run(script)
-            if value is not None:
-                return value
-            time.sleep(0.05)
-        raise TimeoutError(f"no result from {script!r}")
 
     def close(self):
         """Closes Firefox; whatever happens, Firefox and the driver are gone afterwards."""

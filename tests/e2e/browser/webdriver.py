@@ -11,6 +11,8 @@ import tempfile
 import time
 import urllib.request
 
+from e2e_support import PollingBrowser
+
 CHROMIUM_ARGS = [
     "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -25,7 +27,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Browser:
+class Browser(PollingBrowser):
     """Headless Chromium driven through chromedriver, with HOME set to `home`
     so that Chromium reads the NSS database under home/.pki/nssdb."""
 
@@ -66,16 +68,6 @@ class Browser:
 
     def run(self, script):
         return self._call("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": []})
-
-    def wait_for(self, script, timeout=20):
-        """Runs `script` until it returns something other than None."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = self.run(script)
-            if value is not None:
-                return value
-            time.sleep(0.05)
-        raise TimeoutError(f"no result from {script!r}")
 
     def close(self):
         try:
