@@ -309,35 +309,31 @@ std::string TClientPrintJobParser::PrepareJobFile(const std::string& fileName, s
 void TClientPrintJobParser::ExtractMember(const std::string& name) {
     const zip_int64_t index = zip_name_locate(zipReader_.get(), name.c_str(), 0);
     if (index < 0) throw EClientPrintJob(FormatPrinterMessage(kZipMemberMissing, name));
-    zip_file_t* member = zip_fopen_index(zipReader_.get(), static_cast<zip_uint64_t>(index), 0);
+    const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> opened(
+        zip_fopen_index(zipReader_.get(), static_cast<zip_uint64_t>(index), 0), &zip_fclose);
+    zip_file_t* const member = opened.get();
     if (member == nullptr) {
         throw EClientPrintJob(std::string(kPrintFileGroupCorrupt) + zip_strerror(zipReader_.get()));
     }
-    try {
-        // The size the archive declares is refused before anything is written;
-        // the writer checks again as the bytes really come.
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(zipReader_.get(), static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
-            (stat.valid & ZIP_STAT_SIZE) != 0) {
-            EnsureRoomFor(diskSpace_, jobFolder_, name, stat.size);
-        }
-        TJobFileWriter file(jobFolder_ / name, diskSpace_);
-        std::vector<char> chunk(kCopyChunkSize);
-        for (;;) {
-            const zip_int64_t count = zip_fread(member, chunk.data(), chunk.size());
-            if (count < 0) {
-                throw EClientPrintJob(std::string(kPrintFileGroupCorrupt) + zip_file_strerror(member));
-            }
-            if (count == 0) break;
-            if (!file.Write(chunk.data(), static_cast<std::size_t>(count))) break;
-        }
-        file.Finish();
-    } catch (...) {
-        zip_fclose(member);
-        throw;
+    // The size the archive declares is refused before anything is written;
+    // the writer checks again as the bytes really come.
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(zipReader_.get(), static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
+        (stat.valid & ZIP_STAT_SIZE) != 0) {
+        EnsureRoomFor(diskSpace_, jobFolder_, name, stat.size);
     }
-    zip_fclose(member);
+    TJobFileWriter file(jobFolder_ / name, diskSpace_);
+    std::vector<char> chunk(kCopyChunkSize);
+    for (;;) {
+        const zip_int64_t count = zip_fread(member, chunk.data(), chunk.size());
+        if (count < 0) {
+            throw EClientPrintJob(std::string(kPrintFileGroupCorrupt) + zip_file_strerror(member));
+        }
+        if (count == 0) break;
+        if (!file.Write(chunk.data(), static_cast<std::size_t>(count))) break;
+    }
+    file.Finish();
 }
 
 void TClientPrintJobParser::DownloadUrlFile(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 namespace kalv {
 
@@ -29,6 +30,26 @@ http_t* SchedulerConnection(std::string_view failure, const std::string& printer
 }
 
 }  // namespace
+
+// Whatever fails mid-document, the half-sent job does not stay queued.
+class TCupsPrinter::TCancelOnFailure {
+public:
+    explicit TCancelOnFailure(TCupsPrinter& printer) : printer_(printer), unwinding_(std::uncaught_exceptions()) {}
+    ~TCancelOnFailure() {
+        if (std::uncaught_exceptions() <= unwinding_) return;
+        try {
+            printer_.CancelJob();
+        } catch (...) {
+            // The failure that is unwinding is the one to report.
+        }
+    }
+    TCancelOnFailure(const TCancelOnFailure&) = delete;
+    TCancelOnFailure& operator=(const TCancelOnFailure&) = delete;
+
+private:
+    TCupsPrinter& printer_;
+    int unwinding_;
+};
 
 std::unique_ptr<TPrinter> MakeSystemPrinter() { return std::make_unique<TCupsPrinter>(); }
 
@@ -152,25 +173,17 @@ void TCupsPrinter::DoBeginDoc() {
         }
         jobId_ = jobId;
         jobDevice_ = device;
-        try {
-            // Before any data, so a subscriber can watch the job from its first state.
-            FireJobStarted(jobId_);
-            const char* format = raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_PDF;
-            if (cupsStartDestDocument(jobHttp_.get(), device->Dest(), info, jobId_, Title().c_str(), format, 0,
-                                      nullptr, 1) != HTTP_STATUS_CONTINUE)
-                throw EPrinter(std::string(kUnableToSendDocument) + LastCupsError());
-        } catch (...) {
-            CancelJob();
-            throw;
-        }
+        const TCancelOnFailure cancel(*this);
+        // Before any data, so a subscriber can watch the job from its first state.
+        FireJobStarted(jobId_);
+        const char* format = raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_PDF;
+        if (cupsStartDestDocument(jobHttp_.get(), device->Dest(), info, jobId_, Title().c_str(), format, 0, nullptr,
+                                  1) != HTTP_STATUS_CONTINUE)
+            throw EPrinter(std::string(kUnableToSendDocument) + LastCupsError());
     }
     if (!raw) {
-        try {
-            writer_ = writerFactory_([this](const unsigned char* data, std::size_t length) { return SendBytes(data, length); });
-        } catch (...) {
-            CancelJob();
-            throw;
-        }
+        const TCancelOnFailure cancel(*this);
+        writer_ = writerFactory_([this](const unsigned char* data, std::size_t length) { return SendBytes(data, length); });
     }
 }
 
@@ -212,29 +225,21 @@ void TCupsPrinter::DoBeginPage() {
         widthPt = 595;  // a queue that names no size: A4
         heightPt = 842;
     }
-    try {
-        cairo_t* cr = writer_->BeginPage(widthPt, heightPt);
-        if (orientation == kReverseLandscape || orientation == kReversePortrait) {
-            cairo_translate(cr, widthPt, heightPt);
-            cairo_rotate(cr, M_PI);
-        }
-        cairo_scale(cr, 72.0 / GetXDPI(), 72.0 / GetYDPI());
-        Canvas().Attach(cr, GetYDPI());
-    } catch (...) {
-        CancelJob();
-        throw;
+    const TCancelOnFailure cancel(*this);
+    cairo_t* cr = writer_->BeginPage(widthPt, heightPt);
+    if (orientation == kReverseLandscape || orientation == kReversePortrait) {
+        cairo_translate(cr, widthPt, heightPt);
+        cairo_rotate(cr, M_PI);
     }
+    cairo_scale(cr, 72.0 / GetXDPI(), 72.0 / GetYDPI());
+    Canvas().Attach(cr, GetYDPI());
 }
 
 void TCupsPrinter::DoEndPage() {
     if (RawMode() || !writer_) return;
     Canvas().Detach();
-    try {
-        writer_->EndPage();
-    } catch (...) {
-        CancelJob();
-        throw;
-    }
+    const TCancelOnFailure cancel(*this);
+    writer_->EndPage();
 }
 
 void TCupsPrinter::DoPlacePdfPage(const TPdfPagePlacement& placement) {
@@ -248,7 +253,8 @@ std::int32_t TCupsPrinter::DoEndDoc(bool aborted) {
         CancelJob();
         return jobId;
     }
-    try {
+    {
+        const TCancelOnFailure cancel(*this);
         if (writer_) writer_->Finish();
         if (jobHttp_) {
             FireJobSent(jobId_, bytesSent_);
@@ -260,9 +266,6 @@ std::int32_t TCupsPrinter::DoEndDoc(bool aborted) {
             outputFile_.close();
             if (!outputFile_) throw EPrinter("Unable to write \"" + FileName() + "\"");
         }
-    } catch (...) {
-        CancelJob();
-        throw;
     }
     EndJob();
     return jobId;

@@ -121,6 +121,8 @@ private:
     void CurrentPaperSize(std::int32_t& width, std::int32_t& length);
     bool SendBytes(const unsigned char* data, std::size_t length);
     void CancelJob();
+    // Cancels the job when its scope is left by an exception.
+    class TCancelOnFailure;
     void EndJob();
     // Printer attributes asked fresh from the scheduler; throws EPrinter with `failure`.
     cups::TIpp QueryQueue(const std::vector<const char*>& attributes, const char* failure);
