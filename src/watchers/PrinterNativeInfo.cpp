@@ -2,6 +2,7 @@
 
 #include "printer/CupsIpp.h"
 #include "printer/CupsQueueCache.h"
+#include "printer/WinUtilPrn.h"
 #include "watchers/PrintJobsWatcher.h"
 
 #include <cups/cups.h>
@@ -165,15 +166,13 @@ TPrinterNativeRecordArray ReadQueueRecords(const std::string& name, const std::s
 }  // namespace
 
 std::string ReadDefaultPrinterName() {
-    cups_dest_t* dest = cupsGetNamedDest(cups::ThreadConnection(), nullptr, nullptr);
+    const std::unique_ptr<cups_dest_t, TDestDeleter> dest(cupsGetNamedDest(cups::ThreadConnection(), nullptr, nullptr));
     if (!dest) {
         // No default at all is "not found"; anything else is a failure to ask.
         if (cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) cups::ThrowIfLastError("Default printer");
         return {};
     }
-    std::string name = dest->name ? dest->name : "";
-    cupsFreeDests(1, dest);
-    return name;
+    return dest->name ? dest->name : "";
 }
 
 std::string DefaultPrinterName() {
