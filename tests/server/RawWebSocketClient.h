@@ -33,6 +33,27 @@ struct TFrame {
     }
 };
 
+// A frame as a browser sends it: masked, with the shortest length form.
+inline std::string MaskedFrame(TOpcode opcode, const std::string& payload, bool fin = true) {
+    std::string frame;
+    frame += static_cast<char>((fin ? 0x80 : 0) | static_cast<std::uint8_t>(opcode));
+    const std::uint64_t size = payload.size();
+    if (size < 126) {
+        frame += static_cast<char>(0x80 | size);
+    } else if (size < 65536) {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>(size >> 8);
+        frame += static_cast<char>(size & 0xff);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xff);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return frame;
+}
+
 class TRawWebSocketClient {
 public:
     explicit TRawWebSocketClient(std::uint16_t port, int receiveTimeoutSeconds = 15) {
@@ -101,27 +122,7 @@ public:
     }
 
     void SendFrame(TOpcode opcode, const std::string& payload, bool fin = true) {
-        std::string frame;
-        frame += static_cast<char>((fin ? 0x80 : 0) | static_cast<std::uint8_t>(opcode));
-        const std::size_t size = payload.size();
-        if (size < 126) {
-            frame += static_cast<char>(0x80 | size);
-        } else if (size < 65536) {
-            frame += static_cast<char>(0x80 | 126);
-            frame += static_cast<char>(size >> 8);
-            frame += static_cast<char>(size & 0xff);
-        } else {
-            frame += static_cast<char>(0x80 | 127);
-            for (int shift = 56; shift >= 0; shift -= 8) {
-                frame += static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xff);
-            }
-        }
-        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-        frame.append(mask, 4);
-        for (std::size_t i = 0; i < size; ++i) {
-            frame += static_cast<char>(payload[i] ^ mask[i % 4]);
-        }
-        SendRaw(frame);
+        SendRaw(MaskedFrame(opcode, payload, fin));
     }
 
     // The next frame; nullopt when the connection ended or the read timed out.

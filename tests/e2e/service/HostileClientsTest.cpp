@@ -72,26 +72,6 @@ std::string ResponseHead(int fd) {
     return head;
 }
 
-// A text frame as a browser masks it.
-std::string MaskedTextFrame(const std::string& payload) {
-    std::string frame = "\x81";
-    const std::uint64_t size = payload.size();
-    if (size < 126) {
-        frame += static_cast<char>(0x80 | size);
-    } else if (size < 65536) {
-        frame += static_cast<char>(0x80 | 126);
-        frame += static_cast<char>(size >> 8);
-        frame += static_cast<char>(size & 0xff);
-    } else {
-        frame += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xff);
-    }
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    frame.append(mask, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return frame;
-}
-
 // A raw print job as a page frames it, of more data than the sockets between
 // the program and a printer that reads nothing can hold.
 std::string StalledJobFrame(std::uint16_t printerPort, const std::string& id) {
@@ -280,7 +260,8 @@ TEST_F(HostileClients, APageThatNeverReadsIsNotReadFromAndOthersAreStillAnswered
     // Each ping names a 64 KiB id, which both of its answers carry back: the
     // requests alone would queue twice their size in answers.
     const std::string frame =
-        MaskedTextFrame(boost::json::serialize(object{{"id", std::string(64 * 1024, 'i')}, {"type", "ping"}}));
+        test::MaskedFrame(test::TOpcode::Text,
+                          boost::json::serialize(object{{"id", std::string(64 * 1024, 'i')}, {"type", "ping"}}));
     constexpr std::size_t kRequests = 2048;  // 128 MiB of requests, 256 MiB of answers
     ASSERT_EQ(::fcntl(greedy, F_SETFL, O_NONBLOCK), 0);
     std::size_t sent = 0;
