@@ -28,10 +28,6 @@ void FillList(const std::vector<T>& choices, TNameList& list) {
     for (const auto& choice : choices) list.Add(choice.name, choice.code, choice.keyword);
 }
 
-std::int32_t HundredthsMmToDots(std::int32_t value, int dpi) {
-    return static_cast<std::int32_t>(std::nearbyint(value * static_cast<double>(dpi) / 2540.0));
-}
-
 }  // namespace
 
 const TPrinterCapabilities* TCupsPrinter::SelectedCapabilities() {
@@ -72,6 +68,20 @@ const TPaperChoice* TCupsPrinter::CurrentPaper() {
     if (const TPaperChoice* paper = FindByKeyword(caps->papers, chosen.empty() ? caps->defaultPaper : chosen))
         return paper;
     return &caps->papers.front();
+}
+
+TMargins TCupsPrinter::MarginsOf(const TPaperChoice& paper) {
+    return {.left = paper.left, .top = paper.top, .right = paper.right, .bottom = paper.bottom};
+}
+
+TSheet TCupsPrinter::CurrentSheet() {
+    const TPaperChoice* paper = CurrentPaper();
+    if (!paper) return {};
+    const TPrintSettings& settings = SelectedDevice()->Settings();
+    // A custom size is kept in tenths of a millimetre.
+    if (settings.customWidth > 0 && settings.customLength > 0)
+        return {settings.customWidth * 72.0 / 254.0, settings.customLength * 72.0 / 254.0, MarginsOf(*paper)};
+    return {paper->widthPt, paper->lengthPt, MarginsOf(*paper)};
 }
 
 void TCupsPrinter::CurrentPaperSize(std::int32_t& width, std::int32_t& length) {
@@ -139,23 +149,7 @@ int TCupsPrinter::DoGetPaperRect(const std::string& name, TPaperRect& rect) {
     const TPrintSettings& settings = SelectedDevice()->Settings();
     if (paper == CurrentPaper() && settings.customWidth > 0 && settings.customLength > 0)
         CurrentPaperSize(width, length);
-    const int xdpi = GetXDPI(), ydpi = GetYDPI();
-    std::int32_t left = paper->left, top = paper->top, right = paper->right, bottom = paper->bottom;
-    const int orientation = DoGetOrientation();
-    if (orientation == kLandscape || orientation == kReverseLandscape) {
-        // The sheet turned a quarter: its long side runs across the page.
-        std::swap(width, length);
-        const std::int32_t oldLeft = left;
-        left = bottom;
-        bottom = right;
-        right = top;
-        top = oldLeft;
-    }
-    const std::int32_t physicalWidth = HundredthsMmToDots(width, xdpi);
-    const std::int32_t physicalHeight = HundredthsMmToDots(length, ydpi);
-    rect.physicalRect = {0, 0, physicalWidth, physicalHeight};
-    rect.workRect = {HundredthsMmToDots(left, xdpi), HundredthsMmToDots(top, ydpi),
-                     physicalWidth - HundredthsMmToDots(right, xdpi), physicalHeight - HundredthsMmToDots(bottom, ydpi)};
+    rect = PaperRectInDots(width, length, MarginsOf(*paper), DoGetOrientation(), GetXDPI(), GetYDPI());
     return static_cast<int>(paper - caps->papers.data());
 }
 
@@ -179,7 +173,7 @@ void TCupsPrinter::DoSetBinName(const std::string& name) {
     TPrinterDevice* device = SelectedDevice();
     if (!device) throw EPrinter("DoSetBinName error : unable to get current DevMode");
     const int index = GetBins().IndexOf(name);
-    if (index < 0) return TPrinter::DoSetBinName(name);
+    if (index < 0) return IgnoreUnofferedBin(name);
     device->Settings().tray = GetBins()[index].keyword;
 }
 
@@ -196,7 +190,7 @@ void TCupsPrinter::DoSetMediaTypeName(const std::string& name) {
     if (!device) throw EPrinter("DoSetMediaTypeName error : unable to get current DevMode");
     const TPrinterCapabilities* caps = SelectedCapabilities();
     const TChoice* type = FindByName(caps->mediaTypes, name);
-    if (!type) return TPrinter::DoSetMediaTypeName(name);
+    if (!type) return IgnoreUnofferedMediaType(name);
     device->Settings().mediaType = type->keyword;
 }
 

@@ -5,7 +5,6 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -211,27 +210,12 @@ bool TCupsPrinter::SendBytes(const unsigned char* data, std::size_t length) {
 
 void TCupsPrinter::DoBeginPage() {
     if (RawMode() || !writer_) return;
-    double widthPt = 0, heightPt = 0;
-    if (const TPaperChoice* paper = CurrentPaper()) {
-        const TPrintSettings& settings = SelectedDevice()->Settings();
-        const bool customSize = settings.customWidth > 0 && settings.customLength > 0;
-        widthPt = customSize ? settings.customWidth * 72.0 / 254.0 : paper->widthPt;
-        heightPt = customSize ? settings.customLength * 72.0 / 254.0 : paper->lengthPt;
-    }
-    const int orientation = DoGetOrientation();
-    const bool landscape = orientation == kLandscape || orientation == kReverseLandscape;
-    if (landscape) std::swap(widthPt, heightPt);
-    if (widthPt <= 0 || heightPt <= 0) {
-        widthPt = 595;  // a queue that names no size: A4
-        heightPt = 842;
-    }
+    const TPageGeometry page = PageGeometry(CurrentSheet(), DoGetOrientation(), GetXDPI(), GetYDPI());
     const TCancelOnFailure cancel(*this);
-    cairo_t* cr = writer_->BeginPage(widthPt, heightPt);
-    if (orientation == kReverseLandscape || orientation == kReversePortrait) {
-        cairo_translate(cr, widthPt, heightPt);
-        cairo_rotate(cr, M_PI);
-    }
-    cairo_scale(cr, 72.0 / GetXDPI(), 72.0 / GetYDPI());
+    cairo_t* cr = writer_->BeginPage(page.widthPt, page.heightPt);
+    const TAffine& m = page.canvasToPage;
+    const cairo_matrix_t canvasToPage{m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
+    cairo_transform(cr, &canvasToPage);
     Canvas().Attach(cr, GetYDPI());
 }
 

@@ -119,6 +119,9 @@ private:
     // The paper the next page is printed on, and its size in hundredths of a millimetre.
     const TPaperChoice* CurrentPaper();
     void CurrentPaperSize(std::int32_t& width, std::int32_t& length);
+    // The sheet the next drawn page is made on; no size when no paper is known.
+    TSheet CurrentSheet();
+    static TMargins MarginsOf(const TPaperChoice& paper);
     bool SendBytes(const unsigned char* data, std::size_t length);
     void CancelJob();
     // Cancels the job when its scope is left by an exception.

@@ -110,7 +110,7 @@ TPaperRect TPaperSize::PaperRectOf(const std::string& name) {
         if (index >= 0) {
             const TPaperItem& item = builtIn_[index];
             const int orientation = owner_->Orientation();
-            if (orientation == kLandscape || orientation == kReverseLandscape) {
+            if (IsLandscape(orientation)) {
                 const TRect& p = item.physicalRect;
                 const TRect& w = item.workRect;
                 rect.physicalRect = {0, 0, p.bottom, p.right};

@@ -61,10 +61,7 @@ void TPrinter::EnsurePrintersEnumerated() {
         listFailure_ = std::current_exception();
         return;
     }
-    if (!printers_.empty()) {
-        SelectCurrentPrinterOrDefault();
-        DoInitialization();
-    }
+    if (!printers_.empty()) SelectCurrentPrinterOrDefault();
 }
 
 const std::vector<std::string>& TPrinter::Printers() {
@@ -144,7 +141,6 @@ void TPrinter::SetPrinter(const std::string& name) {
         ThrowIfListFailed(name);
         if (!Printers().empty()) SelectByName(name);
     }
-    PrinterSelected();
 }
 
 void TPrinter::SelectByName(const std::string& name) {
@@ -256,10 +252,6 @@ void TPrinter::PlacePdfPage(const TPdfPagePlacement& placement) {
     DoPlacePdfPage(placement);
 }
 
-void TPrinter::DoPlacePdfPage(const TPdfPagePlacement&) {
-    throw EPrinter("This printer cannot place pages of PDF files");
-}
-
 void TPrinter::FireJobSent(std::int32_t jobId, std::uint64_t bytes) {
     if (jobId > 0 && onJobSent_) onJobSent_(jobId, bytes);
 }
@@ -268,17 +260,11 @@ void TPrinter::FireJobStarted(std::int32_t jobId) {
     if (jobId != 0 && jobId != -1 && onJobStarted_) onJobStarted_(jobId);
 }
 
-bool TPrinter::Write(const void*, std::size_t, std::size_t& written) {
-    written = 0;
-    return false;
-}
-
 // --- TPrinter: settings ---
 
 void TPrinter::SetRawMode(bool value) {
     if (value == rawMode_) return;
     CheckPrinting(false);
-    RawModeChanging();
     rawMode_ = value;
 }
 
@@ -322,11 +308,11 @@ void TPrinter::SetBinName(const std::string& name) {
     DoSetBinName(name);
 }
 
-void TPrinter::DoSetBinName(const std::string& name) {
+void TPrinter::IgnoreUnofferedBin(const std::string& name) {
     if (!GetBins().Empty()) spdlog::debug(FormatPrinterMessage(kBinNotAllowed, name));
 }
 
-void TPrinter::DoSetMediaTypeName(const std::string& name) {
+void TPrinter::IgnoreUnofferedMediaType(const std::string& name) {
     if (!GetMediaTypes().Empty()) spdlog::debug(FormatPrinterMessage(kMediaTypeNotAllowed, name));
 }
 

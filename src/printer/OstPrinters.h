@@ -1,11 +1,11 @@
 // The printer object every printer query, printer list and print path goes
 // through: the installed printers, the selected one, its papers, trays, media
 // types and duplex, and the document cycle with its drawing canvas. Everything
-// that touches the print system is a protected Do... operation that a back end
-// overrides (TCupsPrinter); the neutral defaults here make a printer object
-// without a back end behave as a system without printers.
+// that touches the print system is a pure virtual operation (a query, Write or
+// a protected Do... operation) that the back end (TCupsPrinter) implements.
 #pragma once
 
+#include "printer/PageGeometry.h"
 #include "printer/PrinterCanvas.h"
 #include "printer/PrintDocumentWriter.h"
 
@@ -55,27 +55,8 @@ std::string FormatPrinterMessage(std::string_view text, std::string_view value);
 // The numbers are the ones pages and stored settings use.
 enum class TDuplexOption : int { doDefault = 0, doSimplex = 1, doDuplexLongEdge = 2, doDuplexShortEdge = 3 };
 
-// Orientation numbers: 0 portrait, 1 landscape, 2 reverse landscape, 3 reverse portrait.
-inline constexpr int kPortrait = 0;
-inline constexpr int kLandscape = 1;
-inline constexpr int kReverseLandscape = 2;
-inline constexpr int kReversePortrait = 3;
-
 enum class TPrinterState : int { Undefined = 0, Ready = 1, Printing = 2, Stopped = 3 };
 enum class TPrinterType : int { Local = 0, Network = 1 };
-
-struct TRect {
-    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
-    bool operator==(const TRect&) const = default;
-};
-
-// The two rectangles of a paper in printer dots: the whole sheet (left and top
-// 0) and the printable area inside it.
-struct TPaperRect {
-    TRect physicalRect;
-    TRect workRect;
-    bool operator==(const TPaperRect&) const = default;
-};
 
 // A paper known without asking the printer.
 struct TPaperItem {
@@ -236,28 +217,29 @@ public:
     void FireJobStarted(std::int32_t jobId);
     void FireJobSent(std::int32_t jobId, std::uint64_t bytes);
 
-    // Raw mode only: sends bytes into the open document.
-    virtual bool Write(const void* buffer, std::size_t count, std::size_t& written);
+    // Raw documents only: sends bytes into the open document. False, with
+    // nothing written, when no raw document is open.
+    virtual bool Write(const void* buffer, std::size_t count, std::size_t& written) = 0;
 
-    // Printer queries; the neutral answers of a system without printers.
-    virtual TPrinterState GetPrinterState() { return TPrinterState::Undefined; }
-    virtual std::string GetPort() { return {}; }
-    virtual bool GetShared() { return false; }
-    virtual TPrinterType GetPrinterType() { return TPrinterType::Local; }
-    virtual bool GetCanPrint() { return true; }
-    virtual bool GetCanRenderCopies() { return true; }
-    virtual int GetXDPI() { return 1; }
-    virtual int GetYDPI() { return 1; }
-    virtual std::string GetManufacturer() { return {}; }
-    virtual bool GetIsFax() { return false; }
-    virtual bool GetIsConnected() { return false; }
-    virtual bool GetIsBidi() { return false; }
-    virtual bool GetIsRaw() { return false; }
-    virtual std::uint32_t GetPrinterStatus() { return 0; }
+    // Printer queries about the selected printer.
+    virtual TPrinterState GetPrinterState() = 0;
+    virtual std::string GetPort() = 0;
+    virtual bool GetShared() = 0;
+    virtual TPrinterType GetPrinterType() = 0;
+    virtual bool GetCanPrint() = 0;
+    virtual bool GetCanRenderCopies() = 0;
+    virtual int GetXDPI() = 0;
+    virtual int GetYDPI() = 0;
+    virtual std::string GetManufacturer() = 0;
+    virtual bool GetIsFax() = 0;
+    virtual bool GetIsConnected() = 0;
+    virtual bool GetIsBidi() = 0;
+    virtual bool GetIsRaw() = 0;
+    virtual std::uint32_t GetPrinterStatus() = 0;
 
     // Selected-printer settings that the printer targets reach directly.
-    virtual std::string DoGetDefaultPaperName() { return {}; }
-    virtual void DoSetDuplex(TDuplexOption) {}
+    virtual std::string DoGetDefaultPaperName() = 0;
+    virtual void DoSetDuplex(TDuplexOption duplex) = 0;
 
 protected:
     TPrinter() = default;
@@ -267,38 +249,50 @@ protected:
     void AbortIfPrinting();
     bool Destroying() const { return destroying_; }
     void SetDestroying() { destroying_ = true; }
+    // What a back end does with a tray or media type the printer does not offer:
+    // nothing changes, and the name is logged.
+    void IgnoreUnofferedBin(const std::string& name);
+    void IgnoreUnofferedMediaType(const std::string& name);
 
-    virtual void DoBeginDoc() {}
-    virtual void DoBeginPage() {}
-    virtual void DoEndPage() {}
-    virtual std::int32_t DoEndDoc(bool /*aborted*/) { return 0; }
-    virtual void DoAbort() {}
-    virtual void DoPlacePdfPage(const TPdfPagePlacement& placement);
-    virtual void DoResetPrintersList() {}
+    // What a back end supplies. Every operation is its own: a back end that
+    // leaves one out does not compile, rather than print with a made-up answer.
+
+    // The printer list and the selection.
+    virtual void DoResetPrintersList() = 0;
     // Fills the list, or raises when the print system cannot give it.
-    virtual void DoEnumPrinters(std::vector<std::string>& /*list*/) {}
-    virtual void DoEnumPapers(TNameList& /*list*/) {}
-    virtual void DoEnumBins(TNameList& /*list*/) {}
-    virtual void DoEnumMediaTypes(TNameList& /*list*/) {}
-    virtual void DoInitialization() {}
-    virtual int DoSetPrinter(const std::string& /*name*/) { return -1; }
-    virtual int DoGetCopies() { return 1; }
-    virtual void DoSetCopies(int /*copies*/) {}
-    virtual int DoGetOrientation() { return kPortrait; }
-    virtual void DoSetOrientation(int /*orientation*/) {}
-    virtual std::string DoGetPaperName() { return {}; }
-    virtual void DoSetPaperName(const std::string& /*name*/) {}
-    virtual std::string DoGetDefaultBinName() { return {}; }
-    virtual std::string DoGetBinName() { return {}; }
-    virtual std::string DoGetMediaTypeName() { return {}; }
-    virtual TDuplexOption DoGetDefaultDuplex() { return TDuplexOption::doSimplex; }
-    virtual TDuplexOption DoGetDuplex() { return TDuplexOption::doSimplex; }
-    virtual void DoSetBinName(const std::string& name);
-    virtual void DoSetMediaTypeName(const std::string& name);
+    virtual void DoEnumPrinters(std::vector<std::string>& list) = 0;
+    // The list index of the printer now selected, or -1 when there is none of that name.
+    virtual int DoSetPrinter(const std::string& name) = 0;
+
+    // The document cycle, drawn and raw documents alike.
+    virtual void DoBeginDoc() = 0;
+    virtual std::int32_t DoEndDoc(bool aborted) = 0;
+    virtual void DoAbort() = 0;
+    // Pages, in raw documents too (where a back end may have nothing to do).
+    virtual void DoBeginPage() = 0;
+    virtual void DoEndPage() = 0;
+    // Drawn documents only: a page of a PDF file on the open page.
+    virtual void DoPlacePdfPage(const TPdfPagePlacement& placement) = 0;
+
+    // The selected printer's offer and working settings.
+    virtual void DoEnumPapers(TNameList& list) = 0;
+    virtual void DoEnumBins(TNameList& list) = 0;
+    virtual void DoEnumMediaTypes(TNameList& list) = 0;
+    virtual int DoGetCopies() = 0;
+    virtual void DoSetCopies(int copies) = 0;
+    virtual int DoGetOrientation() = 0;
+    virtual void DoSetOrientation(int orientation) = 0;
+    virtual std::string DoGetPaperName() = 0;
+    virtual void DoSetPaperName(const std::string& name) = 0;
+    virtual std::string DoGetDefaultBinName() = 0;
+    virtual std::string DoGetBinName() = 0;
+    virtual void DoSetBinName(const std::string& name) = 0;
+    virtual std::string DoGetMediaTypeName() = 0;
+    virtual void DoSetMediaTypeName(const std::string& name) = 0;
+    virtual TDuplexOption DoGetDefaultDuplex() = 0;
+    virtual TDuplexOption DoGetDuplex() = 0;
     // Fills `rect` for the named paper; the list index, or -1 when it cannot.
-    virtual int DoGetPaperRect(const std::string& /*name*/, TPaperRect& /*rect*/) { return -1; }
-    virtual void RawModeChanging() {}
-    virtual void PrinterSelected() {}
+    virtual int DoGetPaperRect(const std::string& name, TPaperRect& rect) = 0;
 
     // The raw selected index, before any enumeration.
     int SelectedIndex() const { return selectedIndex_; }

@@ -2,6 +2,7 @@
 // refused (EAFNOSUPPORT), which must come back as the printer's error.
 #include "jobs/BluetoothPrinter.h"
 #include "PrintTargetRig.h"
+#include "printer/NoPrintersPrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ using namespace kalv;
 using namespace kalv::test;
 
 namespace {
-struct TNoPrinter : TPrinter {};
+using TNoPrinter = test::TNoPrintersPrinter;
 }  // namespace
 
 TEST(BluetoothPrinterTest, WithoutAnAdapterTheSocketErrorIsReported) {

@@ -6,6 +6,7 @@
 #include "SilentListener.h"
 #include "../printer/PrinterRig.h"
 
+#include "printer/NoPrintersPrinter.h"
 #include "printer/OstPrinters.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ protected:
     }
 
     // Printing on a port target never touches the printer object.
-    struct TNoPrinter : TPrinter {} printer_;
+    test::TNoPrintersPrinter printer_;
     TTempDir dir_;
     TTestTargetFile file_{dir_ / "label.zpl"};
     std::string data_;

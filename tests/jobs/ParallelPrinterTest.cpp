@@ -3,6 +3,7 @@
 // fails the job.
 #include "jobs/ParallelPrinter.h"
 #include "PrintTargetRig.h"
+#include "printer/NoPrintersPrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ using namespace kalv::test;
 
 namespace {
 
-struct TNoPrinter : TPrinter {};
+using TNoPrinter = test::TNoPrintersPrinter;
 
 // Stands for a printer device: the test's own file passes the gate.
 class TFileBackedParallelPrinter : public TParallelPrinter {

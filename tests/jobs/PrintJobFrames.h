@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/OstFileStream.h"
+#include "printer/NoPrintersPrinter.h"
 #include "printer/OstPrinters.h"
 
 #include <zip.h>
@@ -57,7 +58,7 @@ inline std::string ZipArchive(const std::vector<std::pair<std::string, std::stri
 }
 
 // A printer with one queue whose raw documents land in memory.
-class TRecordingPrinter : public TPrinter {
+class TRecordingPrinter : public TNoPrintersPrinter {
 public:
     bool Write(const void* buffer, std::size_t count, std::size_t& written) override {
         if (stalled_) {

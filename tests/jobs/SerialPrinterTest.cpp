@@ -5,6 +5,7 @@
 // line-control seam.
 #include "jobs/SerialPrinter.h"
 #include "PrintTargetRig.h"
+#include "printer/NoPrintersPrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TNoPrinter : TPrinter {};
+using TNoPrinter = test::TNoPrintersPrinter;
 
 // Two linked pseudo-terminals: what is written to Port() comes out of Peer().
 class TPtyPair {

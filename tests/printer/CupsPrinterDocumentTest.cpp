@@ -92,6 +92,16 @@ protected:
         EXPECT_NEAR(h, height, 0.05) << info;
     }
 
+    // The top left corner of the first word pdftotext finds, in points; (-1, -1) without words.
+    static TPagePoint FirstWordCorner(const fs::path& pdf) {
+        const std::string words = RunCommand({"pdftotext", "-bbox", pdf.string(), "-"}).output;
+        TPagePoint corner{-1, -1};
+        const auto at = words.find("<word ");
+        if (at != std::string::npos)
+            std::sscanf(words.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\"", &corner.x, &corner.y);
+        return corner;
+    }
+
     // The share of dark pixels on page 1, rendered small and grey.
     static double DarkShareOfFirstPage(const fs::path& pdf, const fs::path& prefix) {
         RunCommand({"pdftoppm", "-r", "20", "-gray", "-f", "1", "-l", "1", "-singlefile", pdf.string(), prefix.string()});
@@ -318,6 +328,29 @@ TEST_F(CupsPrinterDocumentTest, PageSizeAndPlacementFollowPaperAndOrientation) {
             EXPECT_NEAR(xMin, 24, 1) << words;
             EXPECT_NEAR(yMin, 24, 1) << words;
         }
+    }
+}
+
+TEST_F(CupsPrinterDocumentTest, CanvasOriginIsThePrintableCornerOfTheSheet) {
+    // The IPP Everywhere printer has unprintable edges: a page drawn from (0, 0)
+    // starts inside them, where the reported printable area starts.
+    for (const int orientation : {kPortrait, kLandscape}) {
+        SCOPED_TRACE(orientation);
+        TTempDir dir;
+        TCupsPrinter printer;
+        printer.SetPrinter("everywhere");
+        printer.SetOrientation(orientation);
+        const TRect work = printer.PaperSize().PaperRect().workRect;
+        ASSERT_GT(work.left, 0) << "the rig's printer has margins";
+        ASSERT_GT(work.top, 0);
+        const double dotPt = 72.0 / printer.GetXDPI();
+        printer.SetFileName((dir / "page.pdf").string());
+        printer.BeginDoc();
+        printer.Canvas().TextOut(0, 0, "Corner");
+        printer.EndDoc();
+        const TPagePoint corner = FirstWordCorner(dir / "page.pdf");
+        EXPECT_NEAR(corner.x, work.left * dotPt, 1);
+        EXPECT_NEAR(corner.y, work.top * dotPt, 1);
     }
 }
 

@@ -1,5 +1,6 @@
 // The printer object's own rules, on a small in-memory back end.
 #include "printer/OstPrinters.h"
+#include "printer/NoPrintersPrinter.h"
 
 #include "core/SessionUtils.h"
 
@@ -8,13 +9,14 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace kalv;
 
 namespace {
 
-class TFakePrinter : public TPrinter {
+class TFakePrinter : public test::TNoPrintersPrinter {
 public:
     std::vector<std::string> names{"Office Laser", "Labels"};
     std::vector<std::string> events;
@@ -59,8 +61,8 @@ protected:
     int GetXDPI() override { return 72; }
 };
 
-// A printer object with no back end at all: a system without printers.
-class TNoBackEnd : public TPrinter {};
+// A back end on a system without printers.
+using TNoBackEnd = test::TNoPrintersPrinter;
 
 // A back end whose print system cannot be reached (errno ECONNREFUSED).
 class TUnreachableBackEnd : public TFakePrinter {
@@ -78,6 +80,15 @@ void ExpectPrinterError(const std::function<void()>& action, const std::string& 
 }
 
 }  // namespace
+
+// Every print-system operation is the back end's own: a back end that leaves
+// one out cannot be made, where it used to print with a made-up answer.
+TEST(Printer, TheBaseAnswersNothingForItsBackEnd) {
+    struct TForgetsEverything : TPrinter {};
+    static_assert(std::is_abstract_v<TPrinter>);
+    static_assert(std::is_abstract_v<TForgetsEverything>);
+    static_assert(!std::is_abstract_v<test::TNoPrintersPrinter>);
+}
 
 TEST(Printer, WithoutBackEndItIsASystemWithoutPrinters) {
     TNoBackEnd printer;

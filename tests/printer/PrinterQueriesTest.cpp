@@ -3,6 +3,7 @@
 #include "printer/PrinterQueries.h"
 
 #include "printer/OSPrinters.h"
+#include "printer/NoPrintersPrinter.h"
 #include "printer/PrinterRig.h"
 
 #include "support/TestSupport.h"
@@ -70,7 +71,7 @@ bool Gone(int jobId) {
 }
 
 // A printer object with a fixed paper list and no print system behind it.
-class TPaperListPrinter : public TPrinter {
+class TPaperListPrinter : public test::TNoPrintersPrinter {
 public:
     explicit TPaperListPrinter(std::vector<std::int32_t> codes) : codes_(std::move(codes)) {}
 

@@ -1,0 +1,52 @@
+// The private folder a print job's files are written into, one at a time,
+// just before each is printed: mode 0700 under the user's temporary folder,
+// made by us alone, and removed with everything in it when the folder object
+// goes. Every file written must leave the file system its margin of free space
+// (JobDiskMargin), as the disk-space probe tells it; else EJobDiskSpace and no
+// partial file stays.
+#pragma once
+
+#include "jobs/FileBase.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kalv {
+
+class TStream;
+class TPrintFileGroupArchive;
+
+inline constexpr std::string_view kUrlFileNotObject = "Invalid ClientPrintJob: The URL file \"%s\" is not a JSON object";
+inline constexpr std::string_view kDownloadFailed = "Download of \"%s\" failed: ";
+
+class TJobFolder {
+public:
+    // Creates the folder; throws EClientPrintJob when it cannot.
+    explicit TJobFolder(TDiskSpaceProbe diskSpace);
+    ~TJobFolder();
+    TJobFolder(const TJobFolder&) = delete;
+    TJobFolder& operator=(const TJobFolder&) = delete;
+
+    // Without a trailing "/".
+    const std::filesystem::path& Path() const { return path_; }
+    // Makes the folder again when something removed it since.
+    void EnsureExists();
+
+    // Copies all of `data` into file `name`, once there is room for it
+    // `copies` times (what a printer is sent).
+    void WriteCopiesOf(TStream& data, std::uint64_t copies, const std::string& name);
+    // Writes the archive's member `name` into a file of that name.
+    void ExtractMember(TPrintFileGroupArchive& archive, const std::string& name);
+    // A file `name` holding {"url": ...} is replaced by the download; an empty
+    // file or one without a URL stays as it is. Throws EClientPrintJob, or the
+    // JSON reader's error for a file that is not JSON.
+    void ReplaceByDownload(const std::string& name);
+
+private:
+    std::filesystem::path path_;
+    TDiskSpaceProbe diskSpace_;
+};
+
+}  // namespace kalv
