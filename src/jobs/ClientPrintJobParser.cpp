@@ -4,8 +4,8 @@
 #include "jobs/FileRAW.h"
 
 #include "core/AppUtils.h"
+#include "net/OstHTTP.h"
 #include "printer/OstPrinters.h"
-#include "server/OstHTTP.h"
 
 #include <boost/json/parse.hpp>
 

@@ -1,7 +1,7 @@
 // The printer object's own rules, on a small in-memory back end.
 #include "printer/OstPrinters.h"
 
-#include "core/SessionUtils.h"
+#include "printer/SpoolerSession.h"
 
 #include <gtest/gtest.h>
 
