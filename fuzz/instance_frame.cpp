@@ -11,7 +11,7 @@
 // as a frame is received unchanged.
 #include "support/FuzzSupport.h"
 
-#include "server/InstanceProtocol.h"
+#include "routing/InstanceProtocol.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -6,16 +6,18 @@
 #include <exception>
 #include <utility>
 
+#include "certs/CertificateInstaller.h"
 #include "core/ConfigManager.h"
 #include "jobs/PrintJobHandler.h"
-#include "server/CertificateInstaller.h"
-#include "server/InstanceProtocol.h"
-#include "server/InstanceRoutingService.h"
+#include "routing/AppInstancesHandler.h"
+#include "routing/InstanceProtocol.h"
+#include "routing/InstanceRoutingService.h"
 #include "server/MiscHandler.h"
 #include "server/ServerThread.h"
 #include "server/SubscriberManager.h"
 #include "watchers/InfoPrintersHandler.h"
 #include "watchers/PrintJobsWatcher.h"
+#include "watchers/PrinterQueriesHandler.h"
 #include "watchers/PrintersWatcher.h"
 
 namespace kalv::app {
@@ -32,7 +34,9 @@ void IgnorePrinterEvent(void*, std::uint32_t, const TExtendedInfoPrinter&, bool)
 std::shared_ptr<server::THandlerRegistry> BuildRegistry() {
     auto registry = std::make_shared<server::THandlerRegistry>();
     server::RegisterMiscHandler(*registry);
+    server::RegisterAppInstancesHandler(*registry);
     RegisterInfoPrintersHandler(*registry);
+    RegisterPrinterQueriesHandler(*registry);
     RegisterPrintJobHandlers(*registry);
     return registry;
 }

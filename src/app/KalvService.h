@@ -14,8 +14,8 @@
 
 #include <spdlog/logger.h>
 
+#include "certs/LocalCertificates.h"
 #include "jobs/UserSelectedPrinter.h"
-#include "server/LocalCertificates.h"
 #include "server/OriginCheck.h"
 #include "server/Subscriber.h"
 #include "server/SubscriptionBase.h"

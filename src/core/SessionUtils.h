@@ -1,39 +1,17 @@
-// The user that owns the process, that user's own settings folder, and the
-// printers a remote-desktop session redirects from its client machine.
+// The user that owns the process and that user's own settings folder.
 //
 // On Windows these questions come up when the service runs in a session other
-// than the console. On Linux the user is the process's effective uid, the
-// per-user settings live under that user's home folder, and the print system
-// (CUPS) has no redirected printers: the port-name test is kept because printer
-// code shares it, but printers are never reported as redirected.
+// than the console. On Linux the user is the process's effective uid and the
+// per-user settings live under that user's home folder. What the print system
+// makes of the session (spooler reachability, redirected printers) is the
+// printer room's: printer/SpoolerSession.h.
 //
 // Plain functions without locks; any thread may call them.
 #pragma once
 
-#include <cstdint>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace kalv {
-
-// Printed with the error number and the printer's name (the backquotes belong
-// to the text); printer watchers report it when the print system is down.
-inline constexpr std::string_view kSpoolerUnavailableFormat =
-    "Print Spooler is unavailable or failed (OS Error: %d). Cannot open printer: `%s`.";
-
-// The spooler's attribute bit for a printer of a terminal-services session.
-inline constexpr std::uint32_t kPrinterAttributeTs = 0x8000;
-
-// The print system cannot be reached; what() is kSpoolerUnavailableFormat filled in.
-class ESpoolerUnavailable : public std::runtime_error {
-public:
-    ESpoolerUnavailable(int errorCode, const std::string& printerName);
-    int ErrorCode() const { return errorCode_; }
-
-private:
-    int errorCode_;
-};
 
 // The identity of the process's user: its effective uid as decimal text ("1000").
 // Taken once, on first use, and the same for the life of the process.
@@ -53,25 +31,5 @@ int OpenUserRegistryKey(const std::string& subKey, int accessMode, std::string& 
 // Whether the user's settings are still there after a logout. A Linux user's
 // home folder stays in place when the user logs off, so this is always true.
 bool IsUserHiveLoaded();
-
-// Whether a port name or the attributes mark a printer redirected from a remote
-// session's client: the ts attribute bit, or a trimmed, upper-cased port name of
-// a known redirection family (TS<digit>, ICA-, VPRINT, TPVM, THINPRINT,
-// TPV<digit>, PRN<digit>, HPRGS, NX<digit or ->).
-bool IsRedirectedPrinterPort(std::string_view portName, std::uint32_t attributes);
-
-// Connects to the scheduler that libcups would use (CUPS_SERVER, client.conf or
-// the local socket) and hangs up again: 0 when it answers the connection, else
-// the errno of the attempt. libcups' own connect reports every failure as
-// EHOSTDOWN (and its errno may be left over from other calls), so the attempt
-// is made here to know the real reason. Waits at most `timeoutMs` (by
-// default as long as libcups itself waits, so a slow but working scheduler is
-// never reported as down).
-int SchedulerConnectError(int timeoutMs = 30000);
-
-// Always false on Linux, where CUPS has no redirected printers; but, as printer
-// watchers expect, it asks the CUPS scheduler and throws ESpoolerUnavailable
-// with errno when the scheduler cannot be reached.
-bool IsPrinterRedirected(const std::string& printerName);
 
 }  // namespace kalv

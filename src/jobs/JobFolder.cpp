@@ -7,7 +7,7 @@
 #include "core/AppUtils.h"
 #include "core/OstFileStream.h"
 #include "printer/OstPrinters.h"
-#include "server/OstHTTP.h"
+#include "net/OstHTTP.h"
 
 #include <boost/json/parse.hpp>
 

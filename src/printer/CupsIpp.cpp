@@ -1,6 +1,6 @@
 #include "printer/CupsIpp.h"
 
-#include "core/SessionUtils.h"
+#include "printer/SpoolerSession.h"
 
 #include <cerrno>
 #include <cstring>

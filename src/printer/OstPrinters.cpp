@@ -1,6 +1,6 @@
 #include "printer/OstPrinters.h"
 
-#include "core/SessionUtils.h"
+#include "printer/SpoolerSession.h"
 
 #include <spdlog/spdlog.h>
 

@@ -2,10 +2,7 @@
 
 #include "core/AppUtils.h"
 #include "core/SiteLists.h"
-#include "printer/PrinterQueries.h"
-#include "server/InstanceRoutingService.h"
 #include "server/OpenSslUtils.h"
-#include "server/OstHTTP.h"
 #include "server/SubscriberManager.h"
 
 #include <fontconfig/fontconfig.h>
@@ -19,7 +16,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <stdexcept>
 
@@ -33,13 +29,6 @@ inline constexpr std::string_view kRsaPublicKeyBegin = "-----BEGIN RSA PUBLIC KE
 inline constexpr std::string_view kRsaPublicKeyEnd = "-----END RSA PUBLIC KEY-----";
 inline constexpr std::string_view kPemLineBreak = "\r\n";
 inline constexpr std::size_t kPemLineLength = 64;
-
-// A member counts only when it has the expected JSON type; anything else is
-// treated as absent.
-const boost::json::string* FindString(const boost::json::object& data, std::string_view name) {
-    const boost::json::value* member = data.if_contains(name);
-    return member ? member->if_string() : nullptr;
-}
 
 struct TOpenSslFree {
     void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); }
@@ -60,6 +49,11 @@ std::string Base64(const unsigned char* bytes, int size) {
 }
 
 }  // namespace
+
+const boost::json::string* FindString(const boost::json::object& data, std::string_view name) {
+    const boost::json::value* member = data.if_contains(name);
+    return member ? member->if_string() : nullptr;
+}
 
 boost::json::object BuildResultReply(boost::json::value result) {
     boost::json::object reply;
@@ -175,63 +169,6 @@ std::string OriginNotTrustedMessage(std::string_view origin) {
     return "The origin " + std::string(origin) + " is not trusted.";
 }
 
-std::string NotInAllowListMessage(std::string_view uri) {
-    return "Cannot connect to `" + std::string(uri) + "` because it's not in the allow list.";
-}
-
-boost::json::object SendIppMessage(const boost::json::object& data) {
-    const boost::json::string* uri = FindString(data, kMemberDeviceUri);
-    if (!uri) {
-        throw std::runtime_error(std::string(kIppUriNotSpecified));
-    }
-    const boost::json::value* message = data.if_contains(kMemberIppMessage);
-    if (!message || !message->is_object()) {
-        throw std::runtime_error(std::string(kIppMessageNotSpecified));
-    }
-    const boost::json::value* elements = message->as_object().if_contains(kMemberIppData);
-    if (!elements || !elements->is_array()) {
-        throw std::runtime_error(std::string(kIppMessageNotValid));
-    }
-    // The lists are asked about the very host and port the message goes to.
-    const TDeviceUri device = ParseDeviceUri(*uri);
-    if (CheckSiteHost({device.host, device.namedPort}) != kSiteAllowed) {
-        throw std::runtime_error(NotInAllowListMessage(*uri));
-    }
-    const boost::json::string* user = FindString(data, kMemberUserName);
-    const boost::json::string* password = FindString(data, kMemberPassword);
-
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(elements->as_array().size());
-    for (const boost::json::value& element : elements->as_array()) {
-        std::int64_t number = 0;
-        if (element.is_int64()) {
-            number = element.get_int64();
-        } else if (element.is_uint64()) {
-            number = static_cast<std::int64_t>(element.get_uint64() & 0xFF);
-        } else if (element.is_double() && std::isfinite(element.get_double()) &&
-                   std::fabs(element.get_double()) < 9.2e18) {
-            number = static_cast<std::int64_t>(element.get_double());
-        } else {
-            throw std::runtime_error(std::string(kIppMessageNotValid));
-        }
-        bytes.push_back(static_cast<std::uint8_t>(number & 0xFF));
-    }
-
-    const IPPResult answer = HTTPClient().PostIPP(device, kIppTimeoutMs,
-                                                  user ? std::string(*user) : std::string(),
-                                                  password ? std::string(*password) : std::string(),
-                                                  bytes);
-    boost::json::array responseData;
-    responseData.reserve(answer.data.size());
-    for (const std::uint8_t byte : answer.data) {
-        responseData.emplace_back(static_cast<std::int64_t>(byte));
-    }
-    boost::json::object result;
-    result[kMemberResponseCode] = answer.code;
-    result[kMemberResponseData] = std::move(responseData);
-    return BuildResultReply(std::move(result));
-}
-
 TSiteDecision ReadSiteDecision(const boost::json::object& data) {
     const boost::json::string* site = FindString(data, kMemberSite);
     if (!site) {
@@ -259,17 +196,6 @@ void ManageSites(const boost::json::object& data, std::string_view origin) {
 namespace {
 
 using namespace misc;
-
-// What a reply builder may use of its request.
-struct TMiscRequest {
-    const boost::json::object& data;
-    // Null once the connection has gone.
-    SubscriberManager* dispatcher;
-    // The connection's scanners watcher; null when it has none.
-    TScannersWatcher* scanners;
-};
-
-using TReplyBuilder = boost::json::value (*)(const TMiscRequest& request);
 
 boost::json::value AboutReply(const TMiscRequest&) {
     return BuildAboutReply(GetAppVersion());
@@ -306,40 +232,6 @@ boost::json::value SitesManagerReply(const TMiscRequest& request) {
     return BuildResultReply(true);
 }
 
-boost::json::value IppMessageReply(const TMiscRequest& request) {
-    return SendIppMessage(request.data);
-}
-
-boost::json::value DefaultPaperNameReply(const TMiscRequest& request) {
-    return BuildResultReply(boost::json::string(GetDefaultPaperName(request.data)));
-}
-
-boost::json::value DefaultTrayNameReply(const TMiscRequest& request) {
-    return BuildResultReply(boost::json::string(GetDefaultTrayName(request.data)));
-}
-
-boost::json::value PaperInfoReply(const TMiscRequest& request) {
-    return BuildResultReply(GetPaperInfo(request.data));
-}
-
-boost::json::value PapersReply(const TMiscRequest& request) {
-    return BuildResultReply(GetPapers(request.data));
-}
-
-boost::json::value TraysReply(const TMiscRequest& request) {
-    return BuildResultReply(GetTrays(request.data));
-}
-
-boost::json::value MediaTypesReply(const TMiscRequest& request) {
-    return BuildResultReply(GetMediaTypes(request.data));
-}
-
-// The reply stays empty, also when no printer was named.
-boost::json::value PrinterDeleteJobsReply(const TMiscRequest& request) {
-    DeletePrinterJobs(request.data);
-    return boost::json::object();
-}
-
 // A connection without a scanners watcher knows no scanners: the empty list.
 boost::json::value ScannerListReply(const TMiscRequest& request) {
     if (request.scanners) {
@@ -350,19 +242,10 @@ boost::json::value ScannerListReply(const TMiscRequest& request) {
     return BuildNameListReply({});
 }
 
-// The instance list itself, not wrapped in "result".
-boost::json::value AppInstancesReply(const TMiscRequest&) {
-    return GetProcessInstancesJSON();
-}
-
-struct TRequestKind {
-    TOperationCode code;
-    TReplyBuilder build;  // null: not available yet
-};
-
 // Every request kind of this handler. A row without a builder is not
 // registered, so the dispatcher answers it as unsupported until its supplier
-// (named beside it) is there.
+// (named beside it) is there. The printer queries and the instance list are
+// answered by the rooms that know them (watchers, routing).
 constexpr TRequestKind kRequestKinds[] = {
     {kOpAbout, AboutReply},
     {kOpUpdate, UpdateReply},
@@ -373,20 +256,11 @@ constexpr TRequestKind kRequestKinds[] = {
     {kOpSessionCertificate, SessionCertificateReply},
     {kOpMacAddress, nullptr},             // MAC address
     {kOpGetUser, GetUserReply},
-    {kOpGetDefaultPaperName, DefaultPaperNameReply},
-    {kOpGetDefaultTrayName, DefaultTrayNameReply},
-    {kOpGetPaperInfo, PaperInfoReply},
-    {kOpGetPapers, PapersReply},
-    {kOpGetTrays, TraysReply},
     {kOpBtDevicesList, nullptr},          // Bluetooth device list
-    {kOpGetMediaTypes, MediaTypesReply},
     {kOpGetDeviceId, GetDeviceIdReply},
-    {kOpPrinterDeleteJobs, PrinterDeleteJobsReply},
-    {kOpIppMessage, IppMessageReply},
     {kOpSitesManager, SitesManagerReply},
     {kOpVideoInputList, nullptr},         // video input devices
     {kOpScannersCompleteList, nullptr},   // scanners watcher
-    {kOpGetAppInstances, AppInstancesReply},
     {kOpUsbDevicesList, nullptr},         // USB device list
     {kOpHidDevicesList, nullptr},         // HID device list
 };
@@ -408,7 +282,12 @@ bool IsMiscRequestAvailable(TOperationCode code) {
 
 TMiscHandler::TMiscHandler(const std::shared_ptr<SubscriberManager>& dispatcher,
                            TOperationCode code, std::string id, boost::json::value data)
-    : TSubscriber(dispatcher, code, std::move(id), std::move(data)) {}
+    : TMiscHandler(dispatcher, code, std::move(id), std::move(data), FindReplyBuilder(code)) {}
+
+TMiscHandler::TMiscHandler(const std::shared_ptr<SubscriberManager>& dispatcher,
+                           TOperationCode code, std::string id, boost::json::value data,
+                           TReplyBuilder build)
+    : TSubscriber(dispatcher, code, std::move(id), std::move(data)), build_(build) {}
 
 void TMiscHandler::Process() {
     try {
@@ -419,8 +298,7 @@ void TMiscHandler::Process() {
 }
 
 boost::json::value TMiscHandler::BuildReply() {
-    const TReplyBuilder build = FindReplyBuilder(OperationCode());
-    if (!build) {
+    if (!build_) {
         spdlog::warn("One-shot request {} of kind {} has no reply yet", Id(), OperationCode());
         throw std::runtime_error(std::string(kOperationNotSupported));
     }
@@ -430,20 +308,23 @@ boost::json::value TMiscHandler::BuildReply() {
     const boost::json::value* data = Data();
     const boost::json::object* members = data ? data->if_object() : nullptr;
     const std::shared_ptr<SubscriberManager> dispatcher = Dispatcher();
-    return build(TMiscRequest{members ? *members : noMembers, dispatcher.get(), ScannersWatcher()});
+    return build_(TMiscRequest{members ? *members : noMembers, dispatcher.get(), ScannersWatcher()});
+}
+
+void RegisterOneShotRequests(THandlerRegistry& registry, std::span<const TRequestKind> kinds) {
+    for (const TRequestKind& kind : kinds) {
+        if (kind.build) {
+            registry.RegisterJson(kind.code, [build = kind.build](
+                                                 const std::shared_ptr<SubscriberManager>& dispatcher,
+                                                 TOperationCode code, std::string id, boost::json::value data) {
+                return std::make_shared<TMiscHandler>(dispatcher, code, std::move(id), std::move(data), build);
+            });
+        }
+    }
 }
 
 void RegisterMiscHandler(THandlerRegistry& registry) {
-    for (const TRequestKind& kind : kRequestKinds) {
-        if (kind.build) {
-            registry.RegisterJson(kind.code,
-                                  [](const std::shared_ptr<SubscriberManager>& dispatcher,
-                                     TOperationCode code, std::string id, boost::json::value data) {
-                                      return std::make_shared<TMiscHandler>(
-                                          dispatcher, code, std::move(id), std::move(data));
-                                  });
-        }
-    }
+    RegisterOneShotRequests(registry, kRequestKinds);
 }
 
 }  // namespace kalv::server

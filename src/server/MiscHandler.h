@@ -1,7 +1,9 @@
 // The handler of the requests that get exactly one answer: version and user
-// queries, font and device lists, printer queries, the site lists and others.
+// queries, font and device lists, the site lists and others.
 //
-// Each request kind is one row of the table in MiscHandler.cpp. A kind whose
+// Each request kind is one row of a table of reply builders. The rows of this
+// room are in MiscHandler.cpp; rooms that know more (the printers, instance
+// routing) register their own tables with RegisterOneShotRequests. A kind whose
 // row has no reply builder yet is not registered with the dispatcher, so the
 // page gets the dispatcher's unsupported-operation answer for it.
 #pragma once
@@ -14,6 +16,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +45,10 @@ inline constexpr std::string_view kSitesActionNotSpecified =
 inline constexpr std::string_view kNoSessionCertificate = "No session certificate is available.";
 inline constexpr std::string_view kSessionKeyNotRsa = "The session certificate has no RSA key.";
 
+// The member when it is a string. A member counts only when it has the
+// expected JSON type; anything else is treated as absent.
+const boost::json::string* FindString(const boost::json::object& data, std::string_view name);
+
 // {"result": value}
 boost::json::object BuildResultReply(boost::json::value result);
 // {"result": [names...]}, in the order given.
@@ -69,27 +76,6 @@ std::string FormatRsaPublicKeyPem(EVP_PKEY* key);
 // certificate or its key is not RSA.
 boost::json::object BuildSessionCertificateReply(X509* certificate);
 
-// Request members, reply members and texts of an IPP message.
-inline constexpr std::string_view kMemberDeviceUri = "device_uri";
-inline constexpr std::string_view kMemberIppMessage = "ipp_message";
-inline constexpr std::string_view kMemberIppData = "data";
-inline constexpr std::string_view kMemberUserName = "user_name";
-inline constexpr std::string_view kMemberPassword = "password";
-inline constexpr std::string_view kMemberResponseCode = "responseCode";
-inline constexpr std::string_view kMemberResponseData = "responseData";
-inline constexpr std::string_view kIppUriNotSpecified = "The IPP Device URI was not specified.";
-inline constexpr std::string_view kIppMessageNotSpecified = "The IPP Message was not specified.";
-inline constexpr std::string_view kIppMessageNotValid = "The IPP Message is not valid.";
-inline constexpr std::int32_t kIppTimeoutMs = 20000;
-
-// "Cannot connect to `<uri>` because it's not in the allow list."
-std::string NotInAllowListMessage(std::string_view uri);
-
-// Posts the request's IPP message to its device URI, which the site lists must
-// allow, and answers {"result": {"responseCode", "responseData"}}. Each element
-// of "data" gives one byte (its low 8 bits). Raises the page's error texts.
-boost::json::object SendIppMessage(const boost::json::object& data);
-
 // "The origin <origin> is not trusted."
 std::string OriginNotTrustedMessage(std::string_view origin);
 
@@ -112,13 +98,35 @@ void ManageSites(const boost::json::object& data, std::string_view origin);
 
 }  // namespace misc
 
-// True when the handler has a reply builder for the operation code.
+// What a reply builder may use of its request.
+struct TMiscRequest {
+    const boost::json::object& data;
+    // Null once the connection has gone.
+    SubscriberManager* dispatcher;
+    // The connection's scanners watcher; null when it has none.
+    TScannersWatcher* scanners;
+};
+
+// Builds the one answer of a request; raises the page's error text.
+using TReplyBuilder = boost::json::value (*)(const TMiscRequest& request);
+
+// One request kind of a table; a null builder: not available yet.
+struct TRequestKind {
+    TOperationCode code;
+    TReplyBuilder build;
+};
+
+// True when this room's table has a reply builder for the operation code.
 bool IsMiscRequestAvailable(TOperationCode code);
 
 class TMiscHandler : public TSubscriber {
 public:
+    // The reply builder of this room's table for the code.
     TMiscHandler(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code,
                  std::string id, boost::json::value data);
+    // The given reply builder; a null one answers as unsupported.
+    TMiscHandler(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code,
+                 std::string id, boost::json::value data, TReplyBuilder build);
 
     // Builds the reply of the request kind and sends it as the one answer; any
     // failure becomes the request's error reply. Both end the request.
@@ -126,10 +134,15 @@ public:
 
 private:
     boost::json::value BuildReply();
+
+    TReplyBuilder build_;
 };
 
-// Adds a row for every request kind the handler can answer; the dispatcher
+// Adds a TMiscHandler row for every kind with a reply builder; the dispatcher
 // answers the others as unsupported.
+void RegisterOneShotRequests(THandlerRegistry& registry, std::span<const TRequestKind> kinds);
+
+// Adds a row for every request kind of this room's table.
 void RegisterMiscHandler(THandlerRegistry& registry);
 
 }  // namespace kalv::server

@@ -4,6 +4,7 @@
 #include "server/ServerThread.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/AppUtils.h"
+#include "server/ErrorReporter.h"
 #include "server/MessageBuffer.h"
 #include "server/OriginCheck.h"
 
@@ -108,6 +110,7 @@ std::string TimeOfDay() {
 struct TConnectionShared {
     TServerSettings settings;
     TServerEvents events;
+    TErrorReporter errors;                   // over events.OnLog
     std::shared_ptr<net::ssl::context> tls;  // none when no certificate was given
 };
 
@@ -171,11 +174,7 @@ struct TConnectionContext {
     }
     void ForgetPhase() { stopPhase_ = nullptr; }
 
-    void Log(const std::string& line) const {
-        if (shared->events.OnLog) {
-            shared->events.OnLog(line);
-        }
-    }
+    const TErrorReporter& Errors() const { return shared->errors; }
     void SetActivity(std::uint8_t value) {
         activity = value;
         if (shared->events.OnListening) {
@@ -188,16 +187,17 @@ private:
 };
 
 // The TLS layer failed; the connection is closed after this line.
-void LogTlsError(const TConnectionContext& ctx, beast::error_code ec, bool webSocketActive, std::size_t pending) {
+void LogTlsError(const TConnectionContext& ctx, std::string_view label, beast::error_code ec, bool webSocketActive,
+                 std::size_t pending) {
     const bool ssl = ec.category() == net::error::get_ssl_category();
     const int code = ssl ? ERR_GET_REASON(static_cast<unsigned long>(ec.value())) : ec.value();
     // Reasons from SSL_AD_REASON_OFFSET up are alerts that the peer sent.
     const bool remote = ssl && code >= SSL_AD_REASON_OFFSET;
     const auto flag = [](bool value) { return value ? "true" : "false"; };
-    ctx.Log("[" + TimeOfDay() + "] SSL Error - Code: " + std::to_string(code) + ", Fatal: true, Remote: " +
-            flag(remote) + ", WSActive: " + flag(webSocketActive) + ", Status: " + std::to_string(ctx.activity) +
-            ", PendingCount: " + std::to_string(pending));
-    spdlog::debug("TLS failure: {}", ec.message());
+    ctx.Errors().ReportLine("[" + TimeOfDay() + "] SSL Error - Code: " + std::to_string(code) +
+                            ", Fatal: true, Remote: " + flag(remote) + ", WSActive: " + flag(webSocketActive) +
+                            ", Status: " + std::to_string(ctx.activity) + ", PendingCount: " + std::to_string(pending));
+    ctx.Errors().Report(label, ec);
 }
 
 // One outgoing message, or the closing handshake, in the order queued.
@@ -309,9 +309,10 @@ template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TTlsStream>;
 
 template <class Stream>
-void CloseSocket(Stream& stream) {
-    beast::error_code ignored;
-    beast::get_lowest_layer(stream).close(ignored);
+void CloseSocket(const TConnectionContext& ctx, Stream& stream) {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream).close(ec);
+    ctx.Errors().Report("Socket close", ec);
 }
 
 // Third phase: the open WebSocket. Runs the origin check, then reads whole
@@ -359,7 +360,7 @@ public:
 private:
     void OnAccept(beast::error_code ec) {
         if (ec) {
-            spdlog::debug("WebSocket accept failed: {}", ec.message());
+            ctx_.Errors().Report("WebSocket accept", ec);
             return;
         }
         ctx_.OnTerminate([weak = this->weak_from_this()] {
@@ -378,14 +379,18 @@ private:
         if (!check) {
             return TOriginVerdict{};
         }
-        beast::error_code ignored;
-        const auto remote = beast::get_lowest_layer(ws_).remote_endpoint(ignored);
-        const auto local = beast::get_lowest_layer(ws_).local_endpoint(ignored);
+        // A peer already gone has no addresses: the check sees empty ones and
+        // its answer never reaches anyone.
+        beast::error_code ec;
+        const auto remote = beast::get_lowest_layer(ws_).remote_endpoint(ec);
+        ctx_.Errors().Report("Origin check, peer address", ec);
+        const auto local = beast::get_lowest_layer(ws_).local_endpoint(ec);
+        ctx_.Errors().Report("Origin check, local address", ec);
         try {
             return check(TOriginRequest{origin_, path_, remote.port(), link_, local.address().to_string(),
                                         local.port(), remote.address().to_string()});
         } catch (const std::exception& e) {
-            ctx_.Log("[Execute EXCEPTION] " + ClassName(e) + " \u2014 " + e.what());
+            ctx_.Errors().ReportLine("[Execute EXCEPTION] " + ClassName(e) + " \u2014 " + e.what());
             return std::nullopt;
         }
     }
@@ -416,9 +421,9 @@ private:
     void OnRead(beast::error_code ec) {
         if (ec) {
             if (ec.category() == net::error::get_ssl_category()) {
-                LogTlsError(ctx_, ec, true, queue_.size());
-            } else if (ec != websocket::error::closed && ec != net::error::operation_aborted) {
-                spdlog::debug("WebSocket read ended: {}", ec.message());
+                LogTlsError(ctx_, "TLS read", ec, true, queue_.size());
+            } else {
+                ctx_.Errors().Report("WebSocket read", ec);
             }
             Finish();
             return;
@@ -477,7 +482,7 @@ private:
                 dispatcher_->HandleBinaryMessage(std::make_shared<const std::string>(std::move(message)));
             }
         } catch (const std::exception& e) {
-            ctx_.Log("[Execute EXCEPTION] " + ClassName(e) + " \u2014 " + e.what());
+            ctx_.Errors().ReportLine("[Execute EXCEPTION] " + ClassName(e) + " \u2014 " + e.what());
             QueueAll(link_->EndDelivery());
             Queue({TPendingMessage::TKind::Close, {}, static_cast<std::uint16_t>(websocket::close_code::internal_error)});
             return;
@@ -500,7 +505,10 @@ private:
             websocket::close_reason reason;
             reason.code = message.code;
             reason.reason = message.data;
-            ws_.async_close(reason, [self](beast::error_code) { self->ClearQueue(); });
+            ws_.async_close(reason, [self](beast::error_code ec) {
+                self->ctx_.Errors().Report("WebSocket close", ec);
+                self->ClearQueue();
+            });
             return;
         }
         ws_.text(message.kind == TPendingMessage::TKind::Text);
@@ -509,6 +517,7 @@ private:
 
     void OnWrite(beast::error_code ec) {
         if (ec) {
+            ctx_.Errors().Report("WebSocket write", ec);
             // The read side sees the same failure and ends the session; a
             // paused one reads again to see it.
             ClearQueue();
@@ -538,7 +547,9 @@ private:
         forceClose_.expires_after(kGracefulCloseTimeout);
         forceClose_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
             if (!ec) {
-                CloseSocket(self->ws_);
+                CloseSocket(self->ctx_, self->ws_);
+            } else {
+                self->ctx_.Errors().Report("Closing handshake timer", ec);
             }
         });
     }
@@ -556,7 +567,7 @@ private:
             try {
                 dispatcher->ConnectionClosed();
             } catch (const std::exception& e) {
-                ctx_.Log(std::string("OnClose failed: ") + e.what());
+                ctx_.Errors().Report("OnClose failed", e.what(), TErrorWeight::Serious);
             }
         }
     }
@@ -589,7 +600,7 @@ public:
         auto self = this->shared_from_this();
         ctx_.OnTerminate([weak = this->weak_from_this()] {
             if (auto phase = weak.lock()) {
-                CloseSocket(phase->stream_);
+                CloseSocket(phase->ctx_, phase->stream_);
             }
         });
         watchdog_.expires_after(kHandshakeTimeout);
@@ -605,21 +616,22 @@ public:
 private:
     void OnWatchdog(beast::error_code ec) {
         if (ec) {
-            return;  // the request came in time
+            ctx_.Errors().Report("Handshake watchdog", ec);  // cancelled: the request came in time
+            return;
         }
         watchdogFired_ = true;
-        ctx_.Log(std::string(kLogHandshakeStalledPrefix) + std::to_string(kHandshakeTimeoutSeconds) +
-                 " s (incomplete handshake): connection closed.");
-        CloseSocket(stream_);
+        ctx_.Errors().ReportLine(std::string(kLogHandshakeStalledPrefix) + std::to_string(kHandshakeTimeoutSeconds) +
+                                 " s (incomplete handshake): connection closed.");
+        CloseSocket(ctx_, stream_);
     }
 
     void OnTlsHandshake(beast::error_code ec) {
         if (ec) {
             if (!watchdogFired_ && ec != net::error::operation_aborted) {
-                LogTlsError(ctx_, ec, false, 0);
+                LogTlsError(ctx_, "TLS handshake", ec, false, 0);
             }
             watchdog_.cancel();
-            CloseSocket(stream_);
+            CloseSocket(ctx_, stream_);
             return;
         }
         ReadRequest();
@@ -637,10 +649,11 @@ private:
     void OnRequest(beast::error_code ec) {
         watchdog_.cancel();
         if (ec) {
+            // After the watchdog, its own line has said why.
             if (!watchdogFired_) {
-                spdlog::debug("HTTP request read failed: {}", ec.message());
+                ctx_.Errors().Report("Upgrade request read", ec);
             }
-            CloseSocket(stream_);
+            CloseSocket(ctx_, stream_);
             return;
         }
         auto request = parser_->release();
@@ -666,10 +679,11 @@ private:
         response_.version(11);
         response_.keep_alive(false);
         response_.prepare_payload();
-        http::async_write(stream_, response_, [self = this->shared_from_this()](beast::error_code, std::size_t) {
-            beast::error_code ignored;
-            beast::get_lowest_layer(self->stream_).shutdown(tcp::socket::shutdown_send, ignored);
-            CloseSocket(self->stream_);
+        http::async_write(stream_, response_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            self->ctx_.Errors().Report("Refusal write", ec);
+            beast::get_lowest_layer(self->stream_).shutdown(tcp::socket::shutdown_send, ec);
+            self->ctx_.Errors().Report("Refusal shutdown", ec);
+            CloseSocket(self->ctx_, self->stream_);
         });
     }
 
@@ -693,14 +707,16 @@ public:
         auto self = shared_from_this();
         ctx_.OnTerminate([weak = weak_from_this()] {
             if (auto sniffer = weak.lock()) {
-                CloseSocket(sniffer->socket_);
+                CloseSocket(sniffer->ctx_, sniffer->socket_);
             }
         });
         // Nothing within the time: closed without a log line.
         timer_.expires_after(kFirstByteTimeout);
         timer_.async_wait([self](beast::error_code ec) {
             if (!ec) {
-                CloseSocket(self->socket_);
+                CloseSocket(self->ctx_, self->socket_);
+            } else {
+                self->ctx_.Errors().Report("First byte timer", ec);
             }
         });
         socket_.async_wait(tcp::socket::wait_read, [self](beast::error_code ec) { self->OnReadable(ec); });
@@ -710,19 +726,22 @@ private:
     void OnReadable(beast::error_code ec) {
         timer_.cancel();
         if (ec) {
+            ctx_.Errors().Report("First byte wait", ec);
             return;
         }
         std::uint8_t firstByte = 0;
-        // Peeked, so the TLS or HTTP layer still reads it.
+        // Peeked, so the TLS or HTTP layer still reads it. A peer that hung up
+        // before sending anything has nothing to peek (end of file).
         if (socket_.receive(net::buffer(&firstByte, 1), tcp::socket::message_peek, ec) != 1 || ec) {
-            CloseSocket(socket_);
+            ctx_.Errors().Report("First byte read", ec);
+            CloseSocket(ctx_, socket_);
             return;
         }
         const bool useTls = ctx_.shared->settings.useTls;
         switch (mainPort_ ? ClassifyMainPortFirstByte(firstByte) : ClassifyWorkerFirstByte(firstByte, useTls)) {
             case TConnectionKind::Tls:
                 if (!ctx_.shared->tls) {
-                    CloseSocket(socket_);
+                    CloseSocket(ctx_, socket_);
                     return;
                 }
                 std::make_shared<THandshakePhase<TTlsStream>>(ctx_, TTlsStream(TSocket(std::move(socket_)), *ctx_.shared->tls))
@@ -735,15 +754,15 @@ private:
                 if (const auto& handler = ctx_.shared->events.OnInstanceConnection) {
                     handler(socket_.release());
                 } else {
-                    CloseSocket(socket_);
+                    CloseSocket(ctx_, socket_);
                 }
                 return;
             case TConnectionKind::TlsWithoutTls:
-                ctx_.Log(std::string(kLogTlsWithoutTls));
-                CloseSocket(socket_);
+                ctx_.Errors().ReportLine(std::string(kLogTlsWithoutTls));
+                CloseSocket(ctx_, socket_);
                 return;
             case TConnectionKind::Refused:
-                CloseSocket(socket_);
+                CloseSocket(ctx_, socket_);
                 return;
         }
     }
@@ -764,16 +783,22 @@ public:
         ctx_.shared = std::move(shared);
         sockaddr_storage local{};
         socklen_t length = sizeof local;
-        ::getsockname(socketFd, reinterpret_cast<sockaddr*>(&local), &length);
         beast::error_code ec;
-        socket_.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socketFd, ec);
+        if (::getsockname(socketFd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+            ec.assign(errno, boost::system::system_category());
+        } else {
+            socket_.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socketFd, ec);
+        }
         if (ec) {
+            // Not served: Start() sees the closed socket and starts no thread.
+            ctx_.Errors().Report("Connection socket", ec, TErrorWeight::Serious);
             ::close(socketFd);
             return;
         }
         // A reply and its closing message leave as two small writes; with Nagle's
         // algorithm the second waits for the peer's delayed ACK (about 40 ms).
         socket_.set_option(tcp::no_delay(true), ec);
+        ctx_.Errors().Report("TCP_NODELAY", ec);
     }
 
     // Starts the thread, which owns itself until the connection ends; a
@@ -809,7 +834,7 @@ private:
                 ctx_.ioc.run();
                 break;
             } catch (const std::exception& e) {
-                ctx_.Log("[Execute EXCEPTION] " + ClassName(e) + " \u2014 " + e.what());
+                ctx_.Errors().ReportLine("[Execute EXCEPTION] " + ClassName(e) + " \u2014 " + e.what());
                 ctx_.Terminate();
             }
         }
@@ -851,11 +876,7 @@ struct THTTPSServerListeningThread::TImpl {
     std::mutex refusalMutex;
     TLogRateLimit refusalLog;
 
-    void Log(const std::string& line) const {
-        if (shared->events.OnLog) {
-            shared->events.OnLog(line);
-        }
-    }
+    const TErrorReporter& Errors() const { return shared->errors; }
     void Status(std::uint8_t status) const {
         if (shared->events.OnListening) {
             shared->events.OnListening(status);
@@ -874,8 +895,8 @@ struct THTTPSServerListeningThread::TImpl {
         if (BindWorkerPortInRange(range, mainPort, random(), [this](std::uint16_t port) { return BindLoopback(port); })) {
             return Listen();
         }
-        Log("WorkerPort: range " + std::to_string(range.first) + "-" + std::to_string(range.last) +
-            " exhausted or invalid, falling back to OS allocation");
+        Errors().ReportLine("WorkerPort: range " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                            " exhausted or invalid, falling back to OS allocation");
         if (BindLoopback(0)) {
             if (workerPort != mainPort) {
                 return Listen();
@@ -888,6 +909,8 @@ struct THTTPSServerListeningThread::TImpl {
         bindRetry.async_wait([this](beast::error_code ec) {
             if (!ec) {
                 BindLoop();
+            } else {
+                Errors().Report("Bind retry timer", ec);
             }
         });
     }
@@ -902,6 +925,10 @@ struct THTTPSServerListeningThread::TImpl {
         if (!ec) v4->bind({net::ip::address_v4::loopback(), port}, ec);
         if (!ec) v4->listen(net::socket_base::max_listen_connections, ec);
         if (ec) {
+            // A port in use is what the search expects; any other failure is worth a line.
+            if (ec != boost::system::errc::address_in_use) {
+                Errors().Report("Listen on 127.0.0.1:" + std::to_string(port), ec);
+            }
             return false;
         }
         const std::uint16_t bound = v4->local_endpoint(ec).port();
@@ -918,7 +945,10 @@ struct THTTPSServerListeningThread::TImpl {
             made.push_back(std::move(v6));
         } else if (ec != boost::system::errc::address_family_not_supported &&
                    ec != boost::system::errc::address_not_available) {
-            return false;  // the port is taken on ::1
+            if (ec != boost::system::errc::address_in_use) {
+                Errors().Report("Listen on [::1]:" + std::to_string(bound), ec);
+            }
+            return false;  // the port is not ours on ::1
         }
         acceptors = std::move(made);
         workerPort = bound;
@@ -949,12 +979,14 @@ struct THTTPSServerListeningThread::TImpl {
                     LogRefused(ec.message());
                 }
             } else {
-                spdlog::debug("accept failed: {}", ec.message());
+                Errors().Report("Accept", ec);
             }
             auto delay = std::make_shared<net::steady_timer>(ioc, kAcceptRetryDelay);
             delay->async_wait([this, &acceptor, delay](beast::error_code waitEc) {
                 if (!waitEc && acceptor.is_open()) {
                     Accept(acceptor);
+                } else {
+                    Errors().Report("Accept retry timer", waitEc);
                 }
             });
         });
@@ -995,7 +1027,7 @@ struct THTTPSServerListeningThread::TImpl {
         if (*heldBack > 0) {
             line += " (" + std::to_string(*heldBack) + " more refused since the last line)";
         }
-        Log(line);
+        Errors().ReportLine(line);
     }
 };
 
@@ -1006,12 +1038,14 @@ THTTPSServerListeningThread::THTTPSServerListeningThread(std::uint16_t mainPort,
     impl_->shared = std::make_shared<TConnectionShared>();
     impl_->shared->settings = std::move(settings);
     impl_->shared->events = std::move(events);
+    impl_->shared->errors = TErrorReporter(impl_->shared->events.OnLog);
     const TServerSettings& s = impl_->shared->settings;
     // Main-port connections may ask for TLS even when UseSSL is off, so a
     // given certificate is always made ready.
     if (s.useTls || !s.tls.certificatePem.empty()) {
         auto tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
-        ConfigureServerTls(tls->native_handle(), s.tls, [this](const std::string& line) { impl_->Log(line); });
+        ConfigureServerTls(tls->native_handle(), s.tls,
+                           [this](const std::string& line) { impl_->Errors().ReportLine(line); });
         impl_->shared->tls = std::move(tls);
     }
 }
@@ -1034,8 +1068,9 @@ bool THTTPSServerListeningThread::Stop(const std::function<void()>& pumpWhileWai
     net::post(impl_->ioc, [impl = impl_.get()] {
         impl->bindRetry.cancel();
         for (auto& acceptor : impl->acceptors) {
-            beast::error_code ignored;
-            acceptor->close(ignored);
+            beast::error_code ec;
+            acceptor->close(ec);
+            impl->Errors().Report("Listener close", ec);
         }
     });
     if (impl_->thread.joinable()) {

@@ -28,7 +28,7 @@
 #include "jobs/UserSelectedPrinter.h"
 #include "printer/OSPrinters.h"
 #include "printer/PrintersDlgs.h"
-#include "server/InstanceRouting.h"
+#include "routing/InstanceRouting.h"
 #include "server/ServerThread.h"
 #include "shell/AppLog.h"
 #include "shell/AppLogViewer.h"

@@ -19,7 +19,7 @@
 #include <spdlog/common.h>
 
 #include "app/KalvService.h"
-#include "server/LocalCertificates.h"
+#include "certs/LocalCertificates.h"
 #include "server/SubscriptionBase.h"
 
 class QAction;

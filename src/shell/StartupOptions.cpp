@@ -1,10 +1,10 @@
 #include "shell/StartupOptions.h"
 
+#include "certs/CertificateInstaller.h"
+#include "certs/LocalCertificates.h"
 #include "core/AppIdentity.h"
 #include "core/AppUtils.h"
 #include "core/ConfigManager.h"
-#include "server/CertificateInstaller.h"
-#include "server/LocalCertificates.h"
 #include "shell/AppLog.h"
 
 #include <QCoreApplication>

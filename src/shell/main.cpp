@@ -14,7 +14,7 @@
 #include "core/ConfigManager.h"
 #include "core/SiteLists.h"
 #include "core/UIStrings.h"
-#include "server/InstanceRouting.h"
+#include "routing/InstanceRouting.h"
 #include "shell/AppLog.h"
 #include "shell/MainForm.h"
 #include "shell/SingleInstance.h"

@@ -1,8 +1,8 @@
 #include "watchers/PrintersWatcher.h"
 
-#include "core/SessionUtils.h"
 #include "printer/CupsIpp.h"
 #include "printer/CupsQueueCache.h"
+#include "printer/SpoolerSession.h"
 #include "watchers/PrinterNativeInfo.h"
 
 #include <boost/core/demangle.hpp>

@@ -2,7 +2,7 @@
 #include "printer/OstPrinters.h"
 #include "printer/NoPrintersPrinter.h"
 
-#include "core/SessionUtils.h"
+#include "printer/SpoolerSession.h"
 
 #include <gtest/gtest.h>
 

@@ -210,10 +210,11 @@ class MiscHandlerRequests : public ::testing::Test {
 protected:
     MiscHandlerRequests() { Connect("https://page.example"); }
 
-    void Connect(std::string origin) {
+    void Connect(std::string origin,
+                 std::shared_ptr<const THandlerRegistry> handlers = app::ShippedHandlers()) {
         TDispatcherSetup setup;
         setup.origin = std::move(origin);
-        setup.handlers = app::ShippedHandlers();
+        setup.handlers = std::move(handlers);
         dispatcher_ = TSubscriberManager::Create(connection_, std::move(setup));
     }
 
@@ -288,6 +289,26 @@ TEST_F(MiscHandlerRequests, HandlerReachedForAKindNotAvailableEndsTheRequest) {
                                                   boost::json::parse(R"({"printer_name":"x"})"));
     handler->Process();
     EXPECT_EQ(std::exchange(connection_->texts, {}), Failure(kUnsupported));
+}
+
+// Rooms that know more than the server (the printers, instance routing)
+// answer their kinds with tables of their own, through the same handler.
+TEST_F(MiscHandlerRequests, AnotherRoomsTableIsAnsweredByItsOwnBuilders) {
+    static constexpr TRequestKind kTable[] = {
+        {kOpGetTrays, [](const TMiscRequest& request) -> boost::json::value {
+             return misc::BuildResultReply(request.data.contains("printer_name"));
+         }},
+        {kOpGetPapers, nullptr},  // not available yet
+    };
+    auto registry = std::make_shared<THandlerRegistry>();
+    RegisterOneShotRequests(*registry, kTable);
+    Connect("https://page.example", registry);
+
+    EXPECT_EQ(Request("get_trays", R"({"printer_name":"x"})"), Answer(R"({"result":true})"));
+    EXPECT_EQ(Request("get_trays"), Answer(R"({"result":false})"));
+    const std::vector<std::string> unsupported = {Failure(kUnsupported).front()};
+    EXPECT_EQ(Request("get_papers"), unsupported);
+    EXPECT_EQ(Request("ping"), unsupported);  // the server's own table was not registered
 }
 
 TEST_F(MiscHandlerRequests, SessionCertificateNeedsOne) {

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "RawWebSocketClient.h"
+#include "certs/LocalCertificates.h"
 #include "core/AppUtils.h"
-#include "server/LocalCertificates.h"
 #include "server/OriginCheck.h"
 #include "server/SocketUtils.h"
 #include "support/TestSupport.h"

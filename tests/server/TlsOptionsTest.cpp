@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/LocalCertificates.h"
+#include "certs/LocalCertificates.h"
 
 namespace kalv::server {
 namespace {

@@ -23,7 +23,7 @@
 #include "support/TestSupport.h"
 #include "core/AppUtils.h"
 #include "core/ConfigManager.h"
-#include "server/InstanceRouting.h"
+#include "routing/InstanceRouting.h"
 #include "server/ServerThread.h"
 #include "shell/AppLog.h"
 #include "shell/StartupOptions.h"

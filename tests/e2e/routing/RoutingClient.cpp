@@ -19,8 +19,8 @@
 #include <iostream>
 #include <string>
 
-#include "server/InstanceProtocol.h"
-#include "server/InstanceRouting.h"
+#include "routing/InstanceProtocol.h"
+#include "routing/InstanceRouting.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // would fill the disk of their job folders.
 #include "jobs/PrintJobFrames.h"
 #include "jobs/SmallDisk.h"
-#include "server/CountingHttpListener.h"
+#include "net/CountingHttpListener.h"
 #include "server/RawWebSocketClient.h"
 #include "support/KalvProcess.h"
 #include "support/TestSupport.h"
