@@ -213,7 +213,7 @@ protected:
     void Connect(std::string origin) {
         TDispatcherSetup setup;
         setup.origin = std::move(origin);
-        setup.handlers = app::ShippedHandlers();
+        setup.handlers = app::ShippedHandlers({});
         dispatcher_ = TSubscriberManager::Create(connection_, std::move(setup));
     }
 
