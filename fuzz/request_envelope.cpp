@@ -5,7 +5,7 @@
 // The input is a conversation: messages separated by 0x1E; one that starts
 // with "B:" is a binary frame (the rest), any other a text message. The
 // dispatcher is the real one, with a row for every operation the program
-// ships (app::ShippedHandlers()), but each row starts an inert handler: the
+// ships (app::ShippedHandlers), but each row starts an inert handler: the
 // real ones would print, write the site lists or reach the network. An inert
 // handler echoes its data; it stays open (taking follow-ups) when its data
 // holds "open": true, and closes a follow-up later when that holds "close": true.
@@ -44,7 +44,6 @@ public:
     using TSubscriber::TSubscriber;
 
     void Process() override {
-        OnData = [this](server::TFollowUpValue& value, std::int32_t kind) { Echo(value, kind); };
         if (const boost::json::value* data = Data()) {
             Send(*data, !HasTrue(*data, "open"));
         } else {
@@ -53,16 +52,15 @@ public:
         }
     }
 
-private:
-    void Echo(server::TFollowUpValue& value, std::int32_t kind) {
-        if (kind == server::kDataKindJson) {
-            const auto& data = std::get<boost::json::value>(value);
-            Send(data, HasTrue(data, "close"));
+    void OnData(server::TFollowUpValue& value) override {
+        if (const auto* data = std::get_if<boost::json::value>(&value)) {
+            Send(*data, HasTrue(*data, "close"));
         } else {
             SendPayloadSize(std::get<server::TPayload>(value));
         }
     }
 
+private:
     // Reads the whole window, as a parser would, and answers its size.
     void SendPayloadSize(const server::TPayload& payload) {
         if (!payload) fuzz::Fail("a binary request came without its payload");
@@ -75,7 +73,7 @@ private:
 
 // The shipped rows, each starting an inert handler instead.
 std::shared_ptr<const server::THandlerRegistry> InertShippedHandlers() {
-    const auto shipped = app::ShippedHandlers();
+    const auto shipped = app::ShippedHandlers({});
     auto registry = std::make_shared<server::THandlerRegistry>();
     for (server::TOperationCode code = server::kOpUnsupported; code <= server::kOpHid + 1; ++code) {
         if (shipped->FindJson(code)) registry->RegisterJsonHandler<TInertHandler>({code});

@@ -72,10 +72,9 @@ struct TConnection {
     std::shared_ptr<TClosingConnection> link = std::make_shared<TClosingConnection>();
     std::shared_ptr<TSubscriberManager> dispatcher;
 
-    TConnection(const std::shared_ptr<const THandlerRegistry>& registry, TPrintJobsWatcher& watcher) {
+    explicit TConnection(const std::shared_ptr<const THandlerRegistry>& registry) {
         TDispatcherSetup setup;
         setup.handlers = registry;
-        setup.printJobsWatcher = std::shared_ptr<TPrintJobsWatcher>(&watcher, [](TPrintJobsWatcher*) {});
         dispatcher = TSubscriberManager::Create(link, setup);
     }
     ~TConnection() { dispatcher->ConnectionClosed(); }
@@ -117,9 +116,8 @@ long ResidentKb() {
 // Sends `jobs` frames back to back on one connection; the time until the last
 // closes. `inCups` gets each frame's time to the job being in CUPS.
 TClock::duration RunConnection(int index, int jobs, const std::string& data,
-                               const std::shared_ptr<const THandlerRegistry>& registry, TPrintJobsWatcher& watcher,
-                               std::vector<double>& inCups) {
-    TConnection connection(registry, watcher);
+                               const std::shared_ptr<const THandlerRegistry>& registry, std::vector<double>& inCups) {
+    TConnection connection(registry);
     const auto start = TClock::now();
     for (int job = 0; job < jobs; ++job) {
         auto frame = Frame(data, Id(index, job));
@@ -186,14 +184,16 @@ void Run(const std::string& base, int jobs, long bigMb) {
     setenv("CUPS_SERVER", cups.Server().c_str(), 1);
     spdlog::set_level(spdlog::level::warn);
 
-    TPrintJobsWatcher watcher(nullptr);
-    watcher.Start();
-    const auto registry = app::ShippedHandlers();
+    auto watcher = std::make_shared<TPrintJobsWatcher>(nullptr);
+    watcher->Start();
+    app::THandlerServices services;
+    services.printJobsWatcher = [watcher] { return watcher; };
+    const auto registry = app::ShippedHandlers(services);
 
     std::string kilobyte = "^XA^FO50,50^FDbench^FS^XZ";
     while (kilobyte.size() < 1024) kilobyte.push_back(static_cast<char>(kilobyte.size() * 7 % 256));
     {
-        TConnection connection(registry, watcher);
+        TConnection connection(registry);
         // The first job pays for the printer list and the destination's first look-up.
         connection.dispatcher->HandleBinaryMessage(Frame(kilobyte, "warmup00"));
         connection.link->WaitClosed("warmup00");
@@ -235,7 +235,7 @@ void Run(const std::string& base, int jobs, long bigMb) {
         const auto start = TClock::now();
         for (int c = 0; c < connections; ++c)
             threads.emplace_back([&, c] {
-                times[c] = RunConnection(c + 1, perConnection, kilobyte, registry, watcher, inCups[c]);
+                times[c] = RunConnection(c + 1, perConnection, kilobyte, registry, inCups[c]);
             });
         for (auto& thread : threads) thread.join();
         const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
@@ -258,7 +258,7 @@ void Run(const std::string& base, int jobs, long bigMb) {
         for (std::size_t i = 0; i < size; ++i) frame.push_back(static_cast<char>(i * 31 % 251));
         frame += header + std::string(2, '\0') + "bigjob01";
         auto message = std::make_shared<const std::string>(std::move(frame));
-        TConnection connection(registry, watcher);
+        TConnection connection(registry);
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
         const long residentBefore = ResidentKb();
         const auto start = TClock::now();

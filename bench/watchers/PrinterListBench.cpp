@@ -129,17 +129,18 @@ int main(int argc, char** argv) {
         }
         std::printf("%d queues added in %.1f s\n", queues, Milliseconds(TClock::now() - started) / 1000);
 
-        TPrintersWatcher watcher(nullptr);
+        auto watcher = std::make_shared<TPrintersWatcher>(nullptr);
         TPausedWaiter waiter;
-        watcher.SubscribePrinterEvents(kOnPrinterModificationMask,
-                                       MakePrintUpdateEvent<&TPausedWaiter::Received>(&waiter));
-        watcher.Start();
+        watcher->SubscribePrinterEvents(kOnPrinterModificationMask,
+                                        MakePrintUpdateEvent<&TPausedWaiter::Received>(&waiter));
+        watcher->Start();
 
         auto connection = std::make_shared<TCountingConnection>();
-        const auto registry = app::ShippedHandlers();
+        app::THandlerServices services;
+        services.printersWatcher = watcher;
+        const auto registry = app::ShippedHandlers(services);
         TDispatcherSetup setup;
         setup.handlers = registry;
-        setup.printersWatcher = &watcher;
         auto dispatcher = TSubscriberManager::Create(connection, setup);
 
         auto measure = [&](const std::string& what, const std::string& type, const std::string& data) {
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
             Run(std::string("cupsenable ") + name);
         }
         if (!latencies.empty()) Report("cupsdisable -> modification event", latencies);
-        watcher.Stop();
+        watcher->Stop();
     }
     Run(scripts + "/stop-cups.sh " + cupsBase);
     std::filesystem::remove_all(base);

@@ -31,16 +31,6 @@ constexpr std::uint32_t kPrinterEventMask =
 // printers watcher keeps its list current even while no page listens.
 void IgnorePrinterEvent(void*, std::uint32_t, const TExtendedInfoPrinter&, bool) {}
 
-std::shared_ptr<server::THandlerRegistry> BuildRegistry() {
-    auto registry = std::make_shared<server::THandlerRegistry>();
-    server::RegisterMiscHandler(*registry);
-    server::RegisterAppInstancesHandler(*registry);
-    RegisterInfoPrintersHandler(*registry);
-    RegisterPrinterQueriesHandler(*registry);
-    RegisterPrintJobHandlers(*registry);
-    return registry;
-}
-
 server::TServerSettings ServerSettingsFromConfig(const server::TServerCertificates& certificates) {
     server::TServerSettings settings;
     settings.useTls = TConfigManager::GetBool(config_key::kUseSSL, true);
@@ -54,9 +44,13 @@ server::TServerSettings ServerSettingsFromConfig(const server::TServerCertificat
 
 }  // namespace
 
-std::shared_ptr<const server::THandlerRegistry> ShippedHandlers() {
-    // Built once: the rows never change while the program runs.
-    static const std::shared_ptr<const server::THandlerRegistry> registry = BuildRegistry();
+std::shared_ptr<const server::THandlerRegistry> ShippedHandlers(const THandlerServices& services) {
+    auto registry = std::make_shared<server::THandlerRegistry>();
+    server::RegisterMiscHandler(*registry);
+    server::RegisterAppInstancesHandler(*registry);
+    RegisterInfoPrintersHandler(*registry, services.printersWatcher);
+    RegisterPrinterQueriesHandler(*registry);
+    RegisterPrintJobHandlers(*registry, services.printJobsWatcher);
     return registry;
 }
 
@@ -85,8 +79,8 @@ TKalvService::~TKalvService() { Stop(); }
 void TKalvService::Start() {
     Stop();
     try {
-        printJobsWatcher_ = std::make_shared<TPrintJobsWatcher>(setup_.log);
-        printersWatcher_ = std::make_unique<TPrintersWatcher>(setup_.log);
+        printJobsWatcher_->store(std::make_shared<TPrintJobsWatcher>(setup_.log));
+        printersWatcher_ = std::make_shared<TPrintersWatcher>(setup_.log);
 
         server::TLocalCertificates certificates(setup_.certificateOptions());
         server::TServerCertificates loaded = certificates.LoadOrCreate();
@@ -99,9 +93,12 @@ void TKalvService::Start() {
         server::TServerSettings settings = ServerSettingsFromConfig(loaded);
         authority_ = std::make_shared<server::TCertificateWithKey>(std::move(loaded.authority));
 
+        THandlerServices handlerServices;
+        handlerServices.printersWatcher = printersWatcher_;
+        handlerServices.printJobsWatcher = [current = printJobsWatcher_] { return current->load(); };
         server::TOriginCheckServices services;
         services.prompt = setup_.prompt;
-        services.dispatcherFactory = [this, handlers = ShippedHandlers(), authority = authority_](
+        services.dispatcherFactory = [this, handlers = ShippedHandlers(handlerServices), authority = authority_](
                                          std::shared_ptr<server::IConnection> connection) {
             server::TDispatcherSetup dispatcher;
             dispatcher.ownerForm = setup_.ownerForm;
@@ -109,11 +106,6 @@ void TKalvService::Start() {
             dispatcher.caStorage = authority.get();
             dispatcher.origin = connection->Origin();
             dispatcher.handlers = handlers;
-            dispatcher.printersWatcher = printersWatcher_.get();
-            {
-                std::shared_lock lock(PrintJobsWatcherLock());
-                dispatcher.printJobsWatcher = printJobsWatcher_;
-            }
             return std::static_pointer_cast<server::IMessageHandler>(
                 server::TSubscriberManager::Create(std::move(connection), dispatcher));
         };
@@ -145,7 +137,6 @@ void TKalvService::Start() {
         events.OnCheckOrigin = [originCheck](const server::TOriginRequest& request) {
             return originCheck->OnServerRequest(request);
         };
-        SetPrintDialogRunner(setup_.printDialog);
         server_ = std::make_unique<server::THTTPSServerListeningThread>(setup_.port, std::move(settings),
                                                                         std::move(events));
         server_->Start();
@@ -158,7 +149,7 @@ void TKalvService::Start() {
 }
 
 void TKalvService::StartWatchers() {
-    printJobsWatcher_->Start();
+    printJobsWatcher_->load()->Start();
     printersWatcher_->Start();
     printersWatcher_->SubscribePrinterEvents(kPrinterEventMask, TPrintUpdateEvent{IgnorePrinterEvent, this});
 }
@@ -177,11 +168,7 @@ void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {
         server_.reset();
         routing_.reset();
     });
-    SetPrintDialogRunner(nullptr);
-    step("CloseThreads PrintJobThread: ", [this] {
-        std::unique_lock lock(PrintJobsWatcherLock());
-        printJobsWatcher_.reset();
-    });
+    step("CloseThreads PrintJobThread: ", [this] { printJobsWatcher_->store(nullptr); });
     step("CloseThreads PrintersThread: ", [this] { printersWatcher_.reset(); });
     authority_.reset();
 }
@@ -189,10 +176,10 @@ void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {
 std::uint16_t TKalvService::WorkerPort() const { return server_ ? server_->WorkerPort() : 0; }
 
 void TKalvService::ResetPrintJobsWatcher() {
-    std::unique_lock lock(PrintJobsWatcherLock());
     auto fresh = std::make_shared<TPrintJobsWatcher>(setup_.log);
     fresh->Start();
-    printJobsWatcher_ = std::move(fresh);
+    // The old one ends here unless running requests still follow jobs on it.
+    printJobsWatcher_->exchange(std::move(fresh));
 }
 
 void TKalvService::Log(int level, const std::string& text) const {

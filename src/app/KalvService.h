@@ -6,6 +6,7 @@
 // so nothing can serve a page with fewer handlers than the program does.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,8 +15,8 @@
 
 #include <spdlog/logger.h>
 
+#include "jobs/PrintJobHandler.h"
 #include "certs/LocalCertificates.h"
-#include "jobs/UserSelectedPrinter.h"
 #include "server/OriginCheck.h"
 #include "server/Subscriber.h"
 #include "server/SubscriptionBase.h"
@@ -32,8 +33,18 @@ class TInstanceRoutingService;
 
 namespace kalv::app {
 
-// Every request kind the program serves, one row each.
-std::shared_ptr<const server::THandlerRegistry> ShippedHandlers();
+// What the shipped handlers use besides their dispatcher. Each registration
+// function is handed the part its handlers need.
+struct THandlerServices {
+    // Printer events and refreshes; the rows do not keep it alive. Expired or
+    // unset: those requests fail (printer lists still answer).
+    std::weak_ptr<TPrintersWatcher> printersWatcher;
+    // The watcher each new print request follows its jobs on; unset: jobs print unwatched.
+    TPrintJobsWatcherSource printJobsWatcher;
+};
+
+// Every request kind the program serves, one row each, its handlers using `services`.
+std::shared_ptr<const server::THandlerRegistry> ShippedHandlers(const THandlerServices& services);
 
 // The operation codes whose handlers are not built yet: pages get the
 // unsupported-operation error for them. Every other code has a row in
@@ -44,7 +55,7 @@ struct TServiceSetup {
     std::uint16_t port = 0;  // the main port
     // Null: spdlog's default logger.
     std::shared_ptr<spdlog::logger> log;
-    // Message boxes for handlers; null: none can be shown.
+    // Message boxes and the print dialog for handlers; null: none can be shown.
     server::IOwnerForm* ownerForm = nullptr;
     // Asks the user about an unknown site; null: unknown sites are refused.
     std::shared_ptr<server::ISitePrompt> prompt;
@@ -54,9 +65,6 @@ struct TServiceSetup {
     // with whether the authority was just made. Unset: this user's stores,
     // installed where the authority is missing.
     std::function<void(const server::TCertificateWithKey& authority, bool isNew)> installAuthority;
-    // The print dialog of jobs for a printer the user picks; unset: such
-    // jobs answer that the dialog is not available.
-    TPrintDialogRunner printDialog;
 
     // Any thread.
     std::function<void(std::uint8_t status)> onListening;
@@ -86,8 +94,8 @@ public:
     std::uint16_t WorkerPort() const;
     server::THTTPSServerListeningThread* ServerThread() const { return server_.get(); }
 
-    // Replaces the print-jobs watcher with a fresh one for new connections;
-    // connections open meanwhile keep the old one for their jobs.
+    // Replaces the print-jobs watcher with a fresh one for new print requests;
+    // requests already running keep the old one until their jobs end.
     void ResetPrintJobsWatcher();
 
 private:
@@ -99,9 +107,13 @@ private:
     std::shared_ptr<server::TCertificateWithKey> authority_;
     std::unique_ptr<server::TInstanceRoutingService> routing_;
     std::unique_ptr<server::THTTPSServerListeningThread> server_;
-    // Shared with the dispatchers: a replaced watcher lives on for their jobs.
-    std::shared_ptr<TPrintJobsWatcher> printJobsWatcher_;
-    std::unique_ptr<TPrintersWatcher> printersWatcher_;
+    // The print-jobs watcher for new requests, shared with the handler rows
+    // that hand it out on connection threads while ResetPrintJobsWatcher may
+    // replace it; each print request holds the one it started with.
+    const std::shared_ptr<std::atomic<std::shared_ptr<TPrintJobsWatcher>>> printJobsWatcher_ =
+        std::make_shared<std::atomic<std::shared_ptr<TPrintJobsWatcher>>>();
+    // The handler rows only hold it weakly: it ends when the service stops it.
+    std::shared_ptr<TPrintersWatcher> printersWatcher_;
 };
 
 }  // namespace kalv::app

@@ -7,8 +7,10 @@
 namespace kalv {
 
 TPrintJobGroupHandler::TPrintJobGroupHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher,
-                                             server::TOperationCode code, std::string id, server::TPayload payload)
-    : TPrintJobHandlerBase(dispatcher, code, std::move(id), std::move(payload), kPrintJobGroupDone, true) {}
+                                             server::TOperationCode code, std::string id, server::TPayload payload,
+                                             const TPrintJobsWatcherSource& watcherSource)
+    : TPrintJobHandlerBase(dispatcher, code, std::move(id), std::move(payload), watcherSource, kPrintJobGroupDone,
+                           true) {}
 
 TPrintJobGroupHandler::~TPrintJobGroupHandler() {
     StopPrinting();

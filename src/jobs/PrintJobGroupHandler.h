@@ -18,7 +18,8 @@ inline constexpr std::string_view kPrintJobGroupDone = "ClientPrintJobGroup done
 class TPrintJobGroupHandler : public TPrintJobHandlerBase {
 public:
     TPrintJobGroupHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher,
-                          server::TOperationCode code, std::string id, server::TPayload payload);
+                          server::TOperationCode code, std::string id, server::TPayload payload,
+                          const TPrintJobsWatcherSource& watcherSource);
     // Cancels the group's device I/O and waits for its thread; no watcher
     // callback of this handler runs any more afterwards.
     ~TPrintJobGroupHandler() override;

@@ -1,8 +1,10 @@
 #include "jobs/PrintJobHandler.h"
 
+#include "core/AppIdentity.h"
 #include "core/ConfigManager.h"
 #include "core/SessionUtils.h"
 #include "jobs/PrintJobGroupHandler.h"
+#include "jobs/UserSelectedPrinter.h"
 #include "printer/OSPrinters.h"
 
 #include <boost/json/serialize.hpp>
@@ -76,8 +78,10 @@ void TJobFilePrintTarget::PrintOn(TPrinter& printer) {
 
 TPrintJobHandlerBase::TPrintJobHandlerBase(const std::shared_ptr<server::SubscriberManager>& dispatcher,
                                            server::TOperationCode code, std::string id, server::TPayload payload,
-                                           std::string_view doneResult, bool reportsClientJobIndex)
+                                           const TPrintJobsWatcherSource& watcherSource, std::string_view doneResult,
+                                           bool reportsClientJobIndex)
     : TSubscriber(dispatcher, code, std::move(id), std::move(payload)),
+      printJobsWatcher_(watcherSource ? watcherSource() : nullptr),
       doneResult_(doneResult),
       reportsClientJobIndex_(reportsClientJobIndex),
       deviceControl_(std::make_shared<TDeviceJobControl>(DeviceStallLimitSetting())) {}
@@ -143,6 +147,7 @@ void TPrintJobHandlerBase::FinishSubmitting() {
 void TPrintJobHandlerBase::PrintFiles(TClientPrintJobParser& parser, TClientPrintPrinterParser& target,
                                       bool rawModeOnPortTargets) {
     if (auto* device = dynamic_cast<TDeviceTarget*>(&target)) device->SetJobControl(deviceControl_);
+    if (auto* picked = dynamic_cast<TUserSelectedPrinter*>(&target)) picked->SetOwnerForm(&OwnerForm());
     for (const auto& file : parser.Files()) {
         ThrowIfCancelled();
         TCupsPrinter printer;
@@ -221,7 +226,7 @@ void TPrintJobHandlerBase::JobEnded(std::uint32_t jobId, const TPrintJobStatus& 
         boost::json::object error = JobMessage(job.fileName, jobId, job.clientJobIndex);
         error[kMemberOutcome] = status.outcome.GetValue();
         error[kMemberDescription] = *description;
-        if (auto dispatcher = Dispatcher()) dispatcher->SendErrorReply(Id(), boost::json::serialize(error), false);
+        if (auto dispatcher = Dispatcher()) dispatcher->SendErrorReply(Id(), boost::json::serialize(error));
     }
     {
         std::lock_guard guard(lock_);
@@ -241,14 +246,16 @@ void TPrintJobHandlerBase::SendJobDone() {
 }
 
 void TPrintJobHandlerBase::ManualDuplexPrompt(const std::string& message) {
-    ShowMessageDlg(DuplexPromptText(message), server::TMsgDlgType::Information, server::kMbOk);
+    OwnerForm().ShowMessageDlg(ProductName(), DuplexPromptText(message), server::TMsgDlgType::Information,
+                               server::kMbOk);
 }
 
 // --- TPrintJobHandler ---
 
 TPrintJobHandler::TPrintJobHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher,
-                                   server::TOperationCode code, std::string id, server::TPayload payload)
-    : TPrintJobHandlerBase(dispatcher, code, std::move(id), std::move(payload), kPrintJobDone, false) {}
+                                   server::TOperationCode code, std::string id, server::TPayload payload,
+                                   const TPrintJobsWatcherSource& watcherSource)
+    : TPrintJobHandlerBase(dispatcher, code, std::move(id), std::move(payload), watcherSource, kPrintJobDone, false) {}
 
 TPrintJobHandler::~TPrintJobHandler() {
     StopPrinting();
@@ -293,9 +300,9 @@ void TPrintJobHandler::JobStatusChanged(std::uint32_t jobId, const TPrintJobStat
     JobEnded(jobId, status);
 }
 
-void RegisterPrintJobHandlers(server::THandlerRegistry& registry) {
-    registry.RegisterStreamHandler<TPrintJobHandler>({server::kOpPrintJob});
-    registry.RegisterStreamHandler<TPrintJobGroupHandler>({server::kOpPrintJobGroup});
+void RegisterPrintJobHandlers(server::THandlerRegistry& registry, const TPrintJobsWatcherSource& watcherSource) {
+    registry.RegisterStreamHandler<TPrintJobHandler>({server::kOpPrintJob}, watcherSource);
+    registry.RegisterStreamHandler<TPrintJobGroupHandler>({server::kOpPrintJobGroup}, watcherSource);
 }
 
 }  // namespace kalv

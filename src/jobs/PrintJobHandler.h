@@ -51,6 +51,12 @@ inline constexpr std::string_view kDuplexPromptFirstLine = "First half of the pr
 inline constexpr std::string_view kDuplexPromptSecondLine =
     "Please flip over the printed papers for the second side printing and then click [OK];";
 
+// Gives the print-jobs watcher a new request follows its jobs on; a null
+// watcher (or no source at all): the jobs print, and the page is told they
+// cannot be watched. The service may replace the watcher at any time: a
+// request keeps the one it started with until it ends.
+using TPrintJobsWatcherSource = std::function<std::shared_ptr<TPrintJobsWatcher>()>;
+
 // A print spooler job id that tells nothing: 0 or 0xFFFFFFFF.
 inline bool IsUnknownJobId(std::uint32_t jobId) { return jobId == 0 || jobId == 0xFFFFFFFFu; }
 
@@ -102,8 +108,11 @@ protected:
     // `doneResult` is the closing message's result; with `reportsClientJobIndex`
     // every message about a job names the job's index in the request.
     TPrintJobHandlerBase(const std::shared_ptr<server::SubscriberManager>& dispatcher, server::TOperationCode code,
-                         std::string id, server::TPayload payload, std::string_view doneResult,
-                         bool reportsClientJobIndex);
+                         std::string id, server::TPayload payload, const TPrintJobsWatcherSource& watcherSource,
+                         std::string_view doneResult, bool reportsClientJobIndex);
+
+    // The watcher this request's jobs are followed on; null when there is none.
+    TPrintJobsWatcher* PrintJobsWatcher() const { return printJobsWatcher_.get(); }
 
     // Runs `print` on the job's own thread; what it throws fails the request.
     void StartPrinting(std::function<void()> print);
@@ -146,6 +155,7 @@ private:
     void ManualDuplexPrompt(const std::string& message);
     std::string CurrentFileName() const;
 
+    const std::shared_ptr<TPrintJobsWatcher> printJobsWatcher_;
     const std::string_view doneResult_;
     const bool reportsClientJobIndex_;
     TJobFileInfo* currentFile_ = nullptr;
@@ -167,7 +177,7 @@ private:
 class TPrintJobHandler : public TPrintJobHandlerBase {
 public:
     TPrintJobHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher, server::TOperationCode code,
-                     std::string id, server::TPayload payload);
+                     std::string id, server::TPayload payload, const TPrintJobsWatcherSource& watcherSource);
     // Cancels the job's device I/O and waits for its thread; no watcher
     // callback of this handler runs any more afterwards.
     ~TPrintJobHandler() override;
@@ -181,8 +191,9 @@ private:
     std::unique_ptr<TClientPrintJobParser> parser_;
 };
 
-// Adds the print-job (code 0) and print-job-group (code 1) rows.
-void RegisterPrintJobHandlers(server::THandlerRegistry& registry);
+// Adds the print-job (code 0) and print-job-group (code 1) rows; each new
+// request follows its jobs on the watcher `watcherSource` gives at its start.
+void RegisterPrintJobHandlers(server::THandlerRegistry& registry, const TPrintJobsWatcherSource& watcherSource);
 
 // Shared by both handlers: subscribes the job under the read side of the
 // watcher lock; false when the watcher is gone or refused it.

@@ -2,32 +2,12 @@
 
 #include "jobs/DefaultPrinter.h"
 
-#include <mutex>
-
 namespace kalv {
-
-namespace {
-
-std::mutex runnerMutex;
-TPrintDialogRunner dialogRunner;
-
-TPrintDialogRunner CurrentRunner() {
-    std::lock_guard lock(runnerMutex);
-    return dialogRunner;
-}
-
-}  // namespace
-
-void SetPrintDialogRunner(TPrintDialogRunner runner) {
-    std::lock_guard lock(runnerMutex);
-    dialogRunner = std::move(runner);
-}
 
 void TUserSelectedPrinter::Create(const boost::json::object& /*header*/) {}
 
 void TUserSelectedPrinter::Print(TPrintTargetFile& file, TPrinter& printer) {
-    const TPrintDialogRunner runner = CurrentRunner();
-    if (!runner) throw EPrinter(std::string(kPrintDialogUnavailable));
+    if (!ownerForm_) throw EPrinter(std::string(kPrintDialogUnavailable));
     TLockedPrinter shared = Printer();
     const bool rememberedRawMode = shared->RawMode();
     // Put back whatever happens: the next user of the shared printer expects it as it was.
@@ -44,7 +24,14 @@ void TUserSelectedPrinter::Print(TPrintTargetFile& file, TPrinter& printer) {
         }
     } restore{*shared, rememberedRawMode};
 
-    if (!runner(*shared, Copies())) throw EPrinter(std::string(kUserCancelled));
+    switch (ownerForm_->ShowPrintDialog(*shared, Copies())) {
+    case server::TModalResult::Ok:
+        break;
+    case server::TModalResult::None:
+        throw EPrinter(std::string(kPrintDialogUnavailable));
+    default:
+        throw EPrinter(std::string(kUserCancelled));
+    }
     SetName(shared->PrinterName());
     // The shared printer may still carry an earlier job's title.
     shared->SetTitle(file.FileName());

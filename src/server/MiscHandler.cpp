@@ -232,13 +232,9 @@ boost::json::value SitesManagerReply(const TMiscRequest& request) {
     return BuildResultReply(true);
 }
 
-// A connection without a scanners watcher knows no scanners: the empty list.
-boost::json::value ScannerListReply(const TMiscRequest& request) {
-    if (request.scanners) {
-        // FIXME: the names come from the watcher's scanner enumeration, which
-        // does not exist yet; no connection is given a scanners watcher until it does.
-        throw std::runtime_error(std::string(kOperationNotSupported));
-    }
+// No scanners are enumerated yet, so none is known: the empty list. The
+// scanners watcher will come to RegisterMiscHandler as a service once it exists.
+boost::json::value ScannerListReply(const TMiscRequest&) {
     return BuildNameListReply({});
 }
 
@@ -308,7 +304,7 @@ boost::json::value TMiscHandler::BuildReply() {
     const boost::json::value* data = Data();
     const boost::json::object* members = data ? data->if_object() : nullptr;
     const std::shared_ptr<SubscriberManager> dispatcher = Dispatcher();
-    return build_(TMiscRequest{members ? *members : noMembers, dispatcher.get(), ScannersWatcher()});
+    return build_(TMiscRequest{members ? *members : noMembers, dispatcher.get()});
 }
 
 void RegisterOneShotRequests(THandlerRegistry& registry, std::span<const TRequestKind> kinds) {

@@ -103,8 +103,6 @@ struct TMiscRequest {
     const boost::json::object& data;
     // Null once the connection has gone.
     SubscriberManager* dispatcher;
-    // The connection's scanners watcher; null when it has none.
-    TScannersWatcher* scanners;
 };
 
 // Builds the one answer of a request; raises the page's error text.

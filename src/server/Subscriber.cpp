@@ -1,67 +1,31 @@
 #include "server/Subscriber.h"
 
-#include "core/AppIdentity.h"
-
 #include <utility>
 
 namespace kalv::server {
 
-Subscriber::Subscriber(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code,
-                       std::string id)
-    : dispatcher_(dispatcher), id_(std::move(id)), operationCode_(code) {}
+namespace {
 
-std::string Subscriber::DecryptForFile(const std::string& envelope) {
-    auto dispatcher = Dispatcher();
-    return dispatcher ? dispatcher->DecryptEnvelope(envelope) : std::string();
-}
-
-TSubscriber::TSubscriber(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code,
-                         std::string id, boost::json::value data)
-    : Subscriber(dispatcher, code, std::move(id)), data_(std::move(data)) {
-    if (dispatcher) {
-        scannersWatcher_ = dispatcher->ScannersWatcher();
-        printersWatcher_ = dispatcher->PrintersWatcher();
-        printJobsWatcher_ = dispatcher->PrintJobsWatcher();
+// Stands in for the window where there is none: nobody can answer.
+class THeadlessOwnerForm final : public IOwnerForm {
+public:
+    TModalResult ShowMessageDlg(const std::string&, const std::string&, TMsgDlgType, TMsgDlgButtons) override {
+        return TModalResult::None;
     }
-}
+    TModalResult ShowPrintDialog(TPrinter&, int) override { return TModalResult::None; }
+};
 
-TSubscriber::TSubscriber(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code,
-                         std::string id, TPayload payload)
-    : Subscriber(dispatcher, code, std::move(id)), payload_(std::move(payload)) {
-    if (dispatcher) {
-        printJobsWatcher_ = dispatcher->PrintJobsWatcher();
-    }
-}
+}  // namespace
 
-const boost::json::object& TSubscriber::DataObject() const {
-    static const boost::json::object kEmpty;
-    const auto* object = data_ ? data_->if_object() : nullptr;
-    return object ? *object : kEmpty;
-}
+TSubscriber::TSubscriber(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code, std::string id,
+                         boost::json::value data)
+    : dispatcher_(dispatcher), id_(std::move(id)), operationCode_(code), data_(std::move(data)) {}
 
-IOwnerForm* TSubscriber::GetOwnerForm() const {
-    auto dispatcher = Dispatcher();
-    return dispatcher ? dispatcher->GetOwnerForm() : nullptr;
-}
+TSubscriber::TSubscriber(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code, std::string id,
+                         TPayload payload)
+    : dispatcher_(dispatcher), id_(std::move(id)), operationCode_(code), payload_(std::move(payload)) {}
 
-void TSubscriber::Finish() {
-    // A second Finish would send a second closing message and could retire a
-    // newer request that reuses the id.
-    if (!MarkFinished()) {
-        return;
-    }
-    if (auto dispatcher = Dispatcher()) {
-        dispatcher->CloseSubscription(Id());
-    }
-}
-
-TModalResult TSubscriber::ShowMessageDlg(const std::string& text, TMsgDlgType type,
-                                         TMsgDlgButtons buttons) {
-    // Without a window (the connection has gone, or no desktop) nobody can
-    // answer; None lets the caller treat it as dismissed.
-    IOwnerForm* form = GetOwnerForm();
-    return form ? form->ShowMessageDlg(ProductName(), text, type, buttons) : TModalResult::None;
-}
+void TSubscriber::OnData(TFollowUpValue&) {}
 
 void TSubscriber::Send(const boost::json::value& data, bool last) {
     if (auto dispatcher = Dispatcher()) {
@@ -84,7 +48,7 @@ void TSubscriber::SendBinary(std::string_view bytes, bool last) {
 void TSubscriber::SendError(const std::string& message, std::int32_t level, bool last) {
     if (level == kErrorLevelError || level == kErrorLevelWarning) {
         if (auto dispatcher = Dispatcher()) {
-            dispatcher->SendErrorReply(Id(), message, last);
+            dispatcher->SendErrorReply(Id(), message);
         }
     }
     if (last) {
@@ -92,10 +56,33 @@ void TSubscriber::SendError(const std::string& message, std::int32_t level, bool
     }
 }
 
-void TSubscriber::DoData(TFollowUpValue& value, std::int32_t kind) {
-    if (OnData) {
-        OnData(value, kind);
+void TSubscriber::Finish() {
+    // A second Finish would send a second closing message and could retire a
+    // newer request that reuses the id.
+    if (finished_.exchange(true)) {
+        return;
     }
+    if (auto dispatcher = Dispatcher()) {
+        dispatcher->CloseSubscription(Id());
+    }
+}
+
+IOwnerForm& TSubscriber::OwnerForm() const {
+    static THeadlessOwnerForm headless;
+    auto dispatcher = Dispatcher();
+    IOwnerForm* form = dispatcher ? dispatcher->GetOwnerForm() : nullptr;
+    return form ? *form : headless;
+}
+
+std::string TSubscriber::DecryptForFile(const std::string& envelope) {
+    auto dispatcher = Dispatcher();
+    return dispatcher ? dispatcher->DecryptEnvelope(envelope) : std::string();
+}
+
+const boost::json::object& TSubscriber::DataObject() const {
+    static const boost::json::object kEmpty;
+    const auto* object = data_ ? data_->if_object() : nullptr;
+    return object ? *object : kEmpty;
 }
 
 void THandlerRegistry::RegisterJson(TOperationCode code, TJsonFactory factory) {

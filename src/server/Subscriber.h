@@ -7,11 +7,18 @@
 // closing message and retires it; the dispatcher frees it on the connection
 // thread. Handlers are shared_ptr-owned: callbacks from other threads should
 // hold WeakSelf<T>() and do nothing once it has expired.
+//
+// A handler class overrides Process, and OnData when its request takes
+// follow-ups; replying and finishing are the same for every request, so they
+// are not virtual. The services a handler needs besides its dispatcher (the
+// watchers and the like) come through its constructor from its rows in the
+// registry, not from the dispatcher.
 #pragma once
 
 #include "core/OstFileStream.h"
 #include "server/SubscriptionBase.h"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <atomic>
@@ -31,35 +38,45 @@ namespace kalv::server {
 // shares, so the window stays valid for as long as it is kept.
 using TPayload = std::shared_ptr<TOstFileStream>;
 
-// Kinds of follow-up data handed to DoData / OnData.
-inline constexpr std::int32_t kDataKindBinary = 0;  // a TPayload
-inline constexpr std::int32_t kDataKindJson = 1;    // the parsed "data" of a text message
-
-// A follow-up's value. It belongs to the dispatcher and is gone when DoData
-// returns: a handler that needs it later copies it.
+// A follow-up: the parsed "data" of a text message or the payload of a binary
+// frame. It belongs to the dispatcher and is gone when OnData returns: a
+// handler that needs it later copies it.
 using TFollowUpValue = std::variant<boost::json::value, TPayload>;
-using TDataEvent = std::function<void(TFollowUpValue& value, std::int32_t kind)>;
 
 // Error levels: only these two are sent and logged; other levels are silent.
 inline constexpr std::int32_t kErrorLevelError = 1;
 inline constexpr std::int32_t kErrorLevelWarning = 2;
 
-class Subscriber : public std::enable_shared_from_this<Subscriber> {
+class TSubscriber : public std::enable_shared_from_this<TSubscriber> {
 public:
-    virtual ~Subscriber() = default;
-    Subscriber(const Subscriber&) = delete;
-    Subscriber& operator=(const Subscriber&) = delete;
+    // From a text request: owns the parsed "data".
+    TSubscriber(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code, std::string id,
+                boost::json::value data);
+    // From a binary frame: owns the payload window.
+    TSubscriber(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code, std::string id,
+                TPayload payload);
+    virtual ~TSubscriber() = default;
+    TSubscriber(const TSubscriber&) = delete;
+    TSubscriber& operator=(const TSubscriber&) = delete;
 
-    virtual IOwnerForm* GetOwnerForm() const = 0;
-    virtual void Finish() = 0;
-    virtual TModalResult ShowMessageDlg(const std::string& text, TMsgDlgType type,
-                                        TMsgDlgButtons buttons) = 0;
-    // The value is copied; the caller keeps its own.
-    virtual void Send(const boost::json::value& data, bool last) = 0;
-    virtual void SendBinary(std::string_view bytes, bool last) = 0;
-    virtual void SendError(const std::string& message, std::int32_t level, bool last) = 0;
-    virtual void DoData(TFollowUpValue& value, std::int32_t kind) = 0;
+    // The request's work, called once on the connection thread right after the
+    // handler is registered under its id. What it raises fails the request.
     virtual void Process() = 0;
+    // A follow-up message with this handler's id, on the connection thread.
+    // Requests that take none ignore them.
+    virtual void OnData(TFollowUpValue& value);
+
+    // The value is copied; the caller keeps its own.
+    void Send(const boost::json::value& data, bool last);
+    void SendBinary(std::string_view bytes, bool last);
+    void SendError(const std::string& message, std::int32_t level, bool last);
+    // Sends the closing message once and retires the handler; later calls do nothing.
+    void Finish();
+
+    // The window that asks the user: the dispatcher's, or when there is none
+    // (no desktop, or the connection has gone) one that answers None at once,
+    // so a handler treats the question as dismissed.
+    IOwnerForm& OwnerForm() const;
 
     // The dispatcher's DecryptEnvelope: empty after an error has gone to the page.
     std::string DecryptForFile(const std::string& envelope);
@@ -69,15 +86,8 @@ public:
 
     const std::string& Id() const { return id_; }
     TOperationCode OperationCode() const { return operationCode_; }
-    // Null for handlers made from a binary frame.
-    TScannersWatcher* ScannersWatcher() const { return scannersWatcher_; }
-    TPrintersWatcher* PrintersWatcher() const { return printersWatcher_; }
-    TPrintJobsWatcher* PrintJobsWatcher() const { return printJobsWatcher_; }
 
 protected:
-    Subscriber(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code,
-               std::string id);
-
     // The dispatcher, or null once the connection has gone.
     std::shared_ptr<SubscriberManager> Dispatcher() const { return dispatcher_.lock(); }
 
@@ -86,43 +96,6 @@ protected:
         return std::static_pointer_cast<THandler>(shared_from_this());
     }
 
-    // True for the first caller only, so a request is closed once.
-    bool MarkFinished() { return !finished_.exchange(true); }
-
-    // Follow-up messages with this handler's id; assigned by the handler itself,
-    // called on the connection thread.
-    TDataEvent OnData;
-
-    TScannersWatcher* scannersWatcher_ = nullptr;
-    TPrintersWatcher* printersWatcher_ = nullptr;
-    TPrintJobsWatcher* printJobsWatcher_ = nullptr;
-
-private:
-    std::weak_ptr<SubscriberManager> dispatcher_;
-    std::string id_;
-    TOperationCode operationCode_;
-    std::atomic<bool> finished_{false};
-};
-
-class TSubscriber : public Subscriber {
-public:
-    // From a text request: owns the parsed "data"; all three watchers.
-    TSubscriber(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code,
-                std::string id, boost::json::value data);
-    // From a binary frame: owns the payload window; only the print-jobs watcher.
-    TSubscriber(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code,
-                std::string id, TPayload payload);
-
-    IOwnerForm* GetOwnerForm() const override;
-    void Finish() override;
-    TModalResult ShowMessageDlg(const std::string& text, TMsgDlgType type,
-                                TMsgDlgButtons buttons) override;
-    void Send(const boost::json::value& data, bool last) override;
-    void SendBinary(std::string_view bytes, bool last) override;
-    void SendError(const std::string& message, std::int32_t level, bool last) override;
-    void DoData(TFollowUpValue& value, std::int32_t kind) override;
-
-protected:
     // The request's data (text requests) or payload (binary frames); null for the other kind.
     const boost::json::value* Data() const { return data_ ? &*data_ : nullptr; }
     const TPayload& Payload() const { return payload_; }
@@ -130,20 +103,24 @@ protected:
     const boost::json::object& DataObject() const;
 
 private:
+    std::weak_ptr<SubscriberManager> dispatcher_;
+    std::string id_;
+    TOperationCode operationCode_;
+    std::atomic<bool> finished_{false};
     std::optional<boost::json::value> data_;
     TPayload payload_;
 };
 
 // Which handler class serves which operation code. Each subsystem adds its
 // rows through its own registration function, called once by the composition
-// root; the dispatcher answers every code without a row with its
-// unsupported-operation error.
+// root with the services its handlers need; the dispatcher answers every code
+// without a row with its unsupported-operation error.
 class THandlerRegistry {
 public:
-    using TJsonFactory = std::function<std::shared_ptr<Subscriber>(
+    using TJsonFactory = std::function<std::shared_ptr<TSubscriber>(
         const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code, std::string id,
         boost::json::value data)>;
-    using TStreamFactory = std::function<std::shared_ptr<Subscriber>(
+    using TStreamFactory = std::function<std::shared_ptr<TSubscriber>(
         const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code, std::string id,
         TPayload payload)>;
 
@@ -151,23 +128,24 @@ public:
     void RegisterJson(TOperationCode code, TJsonFactory factory);
     void RegisterStream(TOperationCode code, TStreamFactory factory);
 
-    // Rows for a handler class built with TSubscriber's constructor signatures.
-    template <class THandler>
-    void RegisterJsonHandler(std::initializer_list<TOperationCode> codes) {
+    // Rows for a handler class built with TSubscriber's constructor arguments
+    // followed by `services`, which each row keeps and hands to every handler.
+    template <class THandler, class... TServices>
+    void RegisterJsonHandler(std::initializer_list<TOperationCode> codes, const TServices&... services) {
         for (TOperationCode code : codes) {
-            RegisterJson(code, [](const std::shared_ptr<SubscriberManager>& dispatcher,
-                                  TOperationCode opCode, std::string id, boost::json::value data) {
-                return std::make_shared<THandler>(dispatcher, opCode, std::move(id), std::move(data));
+            RegisterJson(code, [services...](const std::shared_ptr<SubscriberManager>& dispatcher,
+                                             TOperationCode opCode, std::string id, boost::json::value data) {
+                return std::make_shared<THandler>(dispatcher, opCode, std::move(id), std::move(data), services...);
             });
         }
     }
-    template <class THandler>
-    void RegisterStreamHandler(std::initializer_list<TOperationCode> codes) {
+    template <class THandler, class... TServices>
+    void RegisterStreamHandler(std::initializer_list<TOperationCode> codes, const TServices&... services) {
         for (TOperationCode code : codes) {
-            RegisterStream(code, [](const std::shared_ptr<SubscriberManager>& dispatcher,
-                                    TOperationCode opCode, std::string id, TPayload payload) {
-                return std::make_shared<THandler>(dispatcher, opCode, std::move(id),
-                                                  std::move(payload));
+            RegisterStream(code, [services...](const std::shared_ptr<SubscriberManager>& dispatcher,
+                                               TOperationCode opCode, std::string id, TPayload payload) {
+                return std::make_shared<THandler>(dispatcher, opCode, std::move(id), std::move(payload),
+                                                  services...);
             });
         }
     }

@@ -157,11 +157,7 @@ TSubscriberManager::TSubscriberManager(TPassKey, std::shared_ptr<IConnection> co
       origin_(std::move(setup.origin)),
       registry_(setup.handlers ? std::move(setup.handlers)
                                : std::make_shared<const THandlerRegistry>()),
-      connection_(std::move(connection)) {
-    SetPrintersWatcher(setup.printersWatcher);
-    SetPrintJobsWatcher(setup.printJobsWatcher);
-    SetScannersWatcher(setup.scannersWatcher);
-}
+      connection_(std::move(connection)) {}
 
 TSubscriberManager::~TSubscriberManager() {
     ReleaseAll();
@@ -173,23 +169,23 @@ void TSubscriberManager::HandleTextMessage(const std::string& text) {
     const auto* request = parsed.if_object();
     const auto* idValue = request ? request->if_contains(kMemberId) : nullptr;
     if (!idValue) {
-        SendErrorReply(std::string(kNoId), std::string(kIdNotFound), true);
+        SendErrorReply(std::string(kNoId), std::string(kIdNotFound));
         return;
     }
     const std::string id = RequestIdText(*idValue);
     const TOperationCode code = ParseMessageKind(*request);
     if (code == kOpUnsupported) {
-        SendErrorReply(id, std::string(kOperationNotSupported), true);
+        SendErrorReply(id, std::string(kOperationNotSupported));
         return;
     }
     boost::json::value data = ParseRequestData(*request);
     if (auto handler = FindHandler(id)) {
-        PassFollowUp(handler, std::move(data), kDataKindJson);
+        PassFollowUp(handler, std::move(data));
         return;
     }
     const auto* factory = registry_->FindJson(code);
     if (!factory) {
-        SendErrorReply(id, std::string(kOperationNotSupported), true);
+        SendErrorReply(id, std::string(kOperationNotSupported));
         return;
     }
     StartHandler(id, [&] { return (*factory)(shared_from_this(), code, id, std::move(data)); });
@@ -198,7 +194,7 @@ void TSubscriberManager::HandleTextMessage(const std::string& text) {
 void TSubscriberManager::HandleBinaryMessage(std::shared_ptr<const std::string> message) {
     FreeRetired();
     if (!message || message->size() < kMinBinaryFrameSize) {
-        SendErrorReply(std::string(kNoId), std::string(kIdNotFound), true);
+        SendErrorReply(std::string(kNoId), std::string(kIdNotFound));
         return;
     }
     // The id is the frame's last bytes as UTF-8; a page may put anything there,
@@ -206,7 +202,7 @@ void TSubscriberManager::HandleBinaryMessage(std::shared_ptr<const std::string> 
     const std::string id = DecodeUtf8(std::string_view(*message).substr(message->size() - kBinaryIdSize));
     const TOperationCode code = ParseBinaryKind(*message);
     if (code == kOpUnsupported) {
-        SendErrorReply(id, std::string(kOperationNotSupported), true);
+        SendErrorReply(id, std::string(kOperationNotSupported));
         return;
     }
     const std::int64_t start = code == kOpPrintJob ? 4 : 5;
@@ -214,12 +210,12 @@ void TSubscriberManager::HandleBinaryMessage(std::shared_ptr<const std::string> 
     auto window = std::make_shared<TOstFileStream>(
         std::make_shared<TSharedBufferStream>(std::move(message)), start, end);
     if (auto handler = FindHandler(id)) {
-        PassFollowUp(handler, std::move(window), kDataKindBinary);
+        PassFollowUp(handler, std::move(window));
         return;
     }
     const auto* factory = registry_->FindStream(code);
     if (!factory) {
-        SendErrorReply(id, std::string(kOperationNotSupported), true);
+        SendErrorReply(id, std::string(kOperationNotSupported));
         return;
     }
     StartHandler(id, [&] { return (*factory)(shared_from_this(), code, id, std::move(window)); });
@@ -264,7 +260,7 @@ void TSubscriberManager::SendBinaryReply(const std::string& id, std::string_view
     SendFrame(std::move(frame));
 }
 
-void TSubscriberManager::SendErrorReply(const std::string& id, const std::string& message, bool) {
+void TSubscriberManager::SendErrorReply(const std::string& id, const std::string& message) {
     log_->error("Job ID {}\r\nAdditional info: {}", id, message);
     const boost::json::value data(message);
     SendText(BuildMessage(id, kTypeError, &data, false));
@@ -297,8 +293,7 @@ std::string TSubscriberManager::DecryptEnvelope(const std::string& envelope) {
     } catch (const EDecryptionError& error) {
         SendErrorReply(std::string(kNoId),
                        std::string(kDecryptFailed) + "\r\n" + std::string(kDecryptionErrorName) + ": " +
-                           error.what(),
-                       false);
+                           error.what());
         return {};
     }
 }
@@ -328,10 +323,9 @@ void TSubscriberManager::StartHandler(const std::string& id, const std::function
     }
 }
 
-void TSubscriberManager::PassFollowUp(const THandlerPtr& handler, TFollowUpValue value,
-                                      std::int32_t kind) {
+void TSubscriberManager::PassFollowUp(const THandlerPtr& handler, TFollowUpValue value) {
     try {
-        handler->DoData(value, kind);
+        handler->OnData(value);
     } catch (const std::exception& error) {
         FailRequest(handler, handler->Id(), error.what());
     } catch (...) {
@@ -347,7 +341,7 @@ void TSubscriberManager::FailRequest(const THandlerPtr& handler, const std::stri
         log_->error("Job ID {}\r\nAdditional info: {}", id, message);
         return;
     }
-    SendErrorReply(id, message, true);
+    SendErrorReply(id, message);
     if (handler) {
         handler->Finish();
     } else {

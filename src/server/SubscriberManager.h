@@ -39,6 +39,7 @@ inline constexpr std::size_t kBinaryTrailerSize = 10;
 
 // What the creator hands a new dispatcher besides its connection.
 struct TDispatcherSetup {
+    // Where handlers' dialogs go; not owned. Null: none can be shown.
     IOwnerForm* ownerForm = nullptr;
     // Null: spdlog's default logger.
     std::shared_ptr<spdlog::logger> log;
@@ -47,11 +48,8 @@ struct TDispatcherSetup {
     // The Origin header of the admitted page.
     std::string origin;
     // Codes without a row get the unsupported-operation error; null: no rows.
+    // The rows bring the services their handlers use.
     std::shared_ptr<const THandlerRegistry> handlers;
-    // The process-wide watchers; not owned.
-    TPrintersWatcher* printersWatcher = nullptr;
-    std::shared_ptr<TPrintJobsWatcher> printJobsWatcher;
-    TScannersWatcher* scannersWatcher = nullptr;
 };
 
 // Makes a dispatcher with this setup for each admitted connection.
@@ -101,7 +99,7 @@ public:
     // Any thread.
     void SendReply(const std::string& id, const boost::json::value& data) override;
     void SendBinaryReply(const std::string& id, std::string_view bytes) override;
-    void SendErrorReply(const std::string& id, const std::string& message, bool last) override;
+    void SendErrorReply(const std::string& id, const std::string& message) override;
     void CloseSubscription(const std::string& id) override;
     std::string DecryptEnvelope(const std::string& envelope) override;
     IOwnerForm* GetOwnerForm() const override { return ownerForm_; }
@@ -111,11 +109,11 @@ public:
     const TCertificateWithKey* CAStorage() const { return caStorage_; }
 
 private:
-    using THandlerPtr = std::shared_ptr<Subscriber>;
+    using THandlerPtr = std::shared_ptr<TSubscriber>;
 
     THandlerPtr FindHandler(const std::string& id) const;
     void StartHandler(const std::string& id, const std::function<THandlerPtr()>& create);
-    void PassFollowUp(const THandlerPtr& handler, TFollowUpValue value, std::int32_t kind);
+    void PassFollowUp(const THandlerPtr& handler, TFollowUpValue value);
     // A handler that raised: the request gets the error and is finished; the
     // connection and other requests go on.
     void FailRequest(const THandlerPtr& handler, const std::string& id, const std::string& message);

@@ -13,11 +13,8 @@
 #include <string_view>
 
 namespace kalv {
-// The process-wide watchers; the dispatcher hands them to its handlers and
-// never owns them.
-class TPrintersWatcher;
-class TPrintJobsWatcher;
-class TScannersWatcher;
+// The print dialog works on one; the server only passes the reference on.
+class TPrinter;
 }  // namespace kalv
 
 namespace kalv::server {
@@ -99,13 +96,21 @@ enum class TModalResult : std::int32_t {
     None = 0, Ok = 1, Cancel = 2, Abort = 3, Retry = 4, Ignore = 5, Yes = 6, No = 7, Close = 11
 };
 
-// What request handlers need of the main window. The shell's main window
-// implements it; it shows the box on the GUI thread and waits for the answer.
+// What request handlers need of the main window: every dialog a handler shows
+// goes through it (TSubscriber::OwnerForm). The shell's main window implements
+// it, showing the box on the GUI thread and waiting for the answer; tests
+// inject their own.
 class IOwnerForm {
 public:
     virtual ~IOwnerForm() = default;
     virtual TModalResult ShowMessageDlg(const std::string& caption, const std::string& text,
                                         TMsgDlgType type, TMsgDlgButtons buttons) = 0;
+    // The print dialog for `printer` with its copies preset to `copies`; waits
+    // for the user. Ok: the chosen printer and settings are left selected on
+    // `printer`; Cancel: the user cancelled; None: nobody can answer (no
+    // display). `printer` is the process-wide printer, whose lock the caller
+    // holds: the dialog works on this reference and never takes it itself.
+    virtual TModalResult ShowPrintDialog(TPrinter& printer, int copies) = 0;
 };
 
 // A certificate with its private key, shared by whoever reads it.
@@ -133,33 +138,19 @@ public:
     virtual void SendReply(const std::string& id, const boost::json::value& data) = 0;
     virtual void SendBinaryReply(const std::string& id, std::string_view bytes) = 0;
     // Logs the error and sends it; finishing is the handler's decision.
-    virtual void SendErrorReply(const std::string& id, const std::string& message, bool last) = 0;
+    virtual void SendErrorReply(const std::string& id, const std::string& message) = 0;
     // Sends the closing message and retires the handler of that id.
     virtual void CloseSubscription(const std::string& id) = 0;
     // The plain text of a Base64 CMS enveloped-data message for the session
     // certificate; on failure an error goes to the page and the result is empty.
     virtual std::string DecryptEnvelope(const std::string& envelope) = 0;
+    // The window handlers' dialogs go to; null where there is none.
     virtual IOwnerForm* GetOwnerForm() const = 0;
 
     // The certificate with its key, or null when none has been set.
     virtual std::shared_ptr<X509> SessionCertificate() const = 0;
     // The Origin header of the page this connection serves.
     virtual std::string Origin() const = 0;
-
-    // Set by the creator before the first message; never owned here.
-    TPrintersWatcher* PrintersWatcher() const { return printersWatcher_; }
-    TPrintJobsWatcher* PrintJobsWatcher() const { return printJobsWatcher_.get(); }
-    TScannersWatcher* ScannersWatcher() const { return scannersWatcher_; }
-    void SetPrintersWatcher(TPrintersWatcher* watcher) { printersWatcher_ = watcher; }
-    // Shared: a watcher replaced while this connection lives stays alive for
-    // the jobs this connection's handlers watch on it.
-    void SetPrintJobsWatcher(std::shared_ptr<TPrintJobsWatcher> watcher) { printJobsWatcher_ = std::move(watcher); }
-    void SetScannersWatcher(TScannersWatcher* watcher) { scannersWatcher_ = watcher; }
-
-private:
-    TPrintersWatcher* printersWatcher_ = nullptr;
-    std::shared_ptr<TPrintJobsWatcher> printJobsWatcher_;
-    TScannersWatcher* scannersWatcher_ = nullptr;
 };
 
 }  // namespace kalv::server

@@ -230,14 +230,6 @@ app::TServiceSetup TMainForm::ServiceSetup() {
     setup.prompt = prompt_;
     setup.certificateOptions = certificateOptions_;
     setup.installAuthority = installAuthority_;
-    // Without a display nobody could answer the dialog: such jobs are refused.
-    if (interactive_) {
-        setup.printDialog = [](TPrinter& printer, int copies) {
-            TPrintDialog dialog;
-            dialog.copies = copies;
-            return dialog.Execute(printer);
-        };
-    }
     setup.onListening = [this](std::uint8_t status) {
         QMetaObject::invokeMethod(this, [this, status] { OnServerStatus(status); }, Qt::QueuedConnection);
     };
@@ -398,6 +390,13 @@ void TMainForm::viewLogsMenuClick() {
     const std::string path = FLogger ? FLogger->FilePath().string() : std::string();
     TAppLogViewer viewer(ProductName(), path);
     viewer.Open();
+}
+
+TModalResult TMainForm::ShowPrintDialog(TPrinter& printer, int copies) {
+    if (!interactive_) return TModalResult::None;
+    TPrintDialog dialog;
+    dialog.copies = copies;
+    return dialog.Execute(printer) ? TModalResult::Ok : TModalResult::Cancel;
 }
 
 TModalResult TMainForm::ShowMessageDlg(const std::string& caption, const std::string& text, server::TMsgDlgType type,

@@ -100,6 +100,9 @@ public:
     // Any thread: the box is shown on the GUI thread and the caller waits.
     server::TModalResult ShowMessageDlg(const std::string& caption, const std::string& text,
                                         server::TMsgDlgType type, server::TMsgDlgButtons buttons) override;
+    // Any thread: the print dialog runs on the GUI thread and the caller waits.
+    // None without a display: nobody could answer, so such jobs are refused.
+    server::TModalResult ShowPrintDialog(TPrinter& printer, int copies) override;
 
     // What the tray shows.
     TTrayImage TrayImage() const { return trayImage_; }

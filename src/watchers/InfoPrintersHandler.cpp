@@ -370,6 +370,11 @@ array GetPrintersExtendedInfo(const std::string& printerName, int iconSize, cons
     return result;
 }
 
+TInfoPrintersHandler::TInfoPrintersHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher,
+                                           server::TOperationCode code, std::string id, boost::json::value data,
+                                           const std::weak_ptr<TPrintersWatcher>& watcher)
+    : TSubscriber(dispatcher, code, std::move(id), std::move(data)), printersWatcher_(watcher.lock()) {}
+
 TInfoPrintersHandler::~TInfoPrintersHandler() { Unsubscribe(); }
 
 void TInfoPrintersHandler::Unsubscribe() {
@@ -400,7 +405,6 @@ void TInfoPrintersHandler::Process() {
         case server::kOpOnPrinterModification:
         case server::kOpOnPrinterDeletion:
             last = false;
-            OnData = [this](server::TFollowUpValue& value, std::int32_t kind) { DataReceived(value, kind); };
             if (!printersWatcher_ ||
                 !printersWatcher_->SubscribePrinterEvents(
                     EventMaskOf(OperationCode()),
@@ -434,8 +438,7 @@ void TInfoPrintersHandler::PrinterEventReceived(std::uint32_t evtType, const TEx
     Send(message, false);
 }
 
-void TInfoPrintersHandler::DataReceived(server::TFollowUpValue& value, std::int32_t kind) {
-    if (kind != server::kDataKindJson) return;
+void TInfoPrintersHandler::OnData(server::TFollowUpValue& value) {
     const auto* json = std::get_if<boost::json::value>(&value);
     const object* members = json ? json->if_object() : nullptr;
     if (!members || !BoolMember(*members, "close", false)) return;
@@ -443,10 +446,11 @@ void TInfoPrintersHandler::DataReceived(server::TFollowUpValue& value, std::int3
     Finish();
 }
 
-void RegisterInfoPrintersHandler(server::THandlerRegistry& registry) {
+void RegisterInfoPrintersHandler(server::THandlerRegistry& registry, const std::weak_ptr<TPrintersWatcher>& watcher) {
     registry.RegisterJsonHandler<TInfoPrintersHandler>(
         {server::kOpPrintersList, server::kOpPrintersCompleteList, server::kOpOnPrinterCreation,
-         server::kOpOnPrinterModification, server::kOpRefreshPrinters, server::kOpOnPrinterDeletion});
+         server::kOpOnPrinterModification, server::kOpRefreshPrinters, server::kOpOnPrinterDeletion},
+        watcher);
 }
 
 }  // namespace kalv

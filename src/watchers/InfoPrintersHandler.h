@@ -10,10 +10,13 @@
 #include <boost/json/array.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace kalv {
+
+class TPrintersWatcher;
 
 inline constexpr std::string_view kWatcherNotRunning = "The watcher is not running";
 inline constexpr std::string_view kCouldNotGetPrintersInfo = "Could not get the printers info. Error: ";
@@ -38,20 +41,27 @@ boost::json::array GetPrintersExtendedInfo(const std::string& printerName, int i
 
 class TInfoPrintersHandler : public server::TSubscriber {
 public:
-    using server::TSubscriber::TSubscriber;
+    // `watcher` serves the subscriptions and refreshes; expired: they fail.
+    TInfoPrintersHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher, server::TOperationCode code,
+                         std::string id, boost::json::value data, const std::weak_ptr<TPrintersWatcher>& watcher);
     ~TInfoPrintersHandler() override;
 
     void Process() override;
+    // {"close": true} ends a subscription.
+    void OnData(server::TFollowUpValue& value) override;
 
     // The watcher's callback: one event message, the request stays open.
     void PrinterEventReceived(std::uint32_t evtType, const TExtendedInfoPrinter& update, bool last);
 
 private:
-    void DataReceived(server::TFollowUpValue& value, std::int32_t kind);
     void Unsubscribe();
+
+    // Held while the request lives, so the subscription can always be removed.
+    const std::shared_ptr<TPrintersWatcher> printersWatcher_;
 };
 
-// The handler's rows in the dispatcher's operation table.
-void RegisterInfoPrintersHandler(server::THandlerRegistry& registry);
+// The handler's rows in the dispatcher's operation table, served by `watcher`,
+// which the rows do not keep alive.
+void RegisterInfoPrintersHandler(server::THandlerRegistry& registry, const std::weak_ptr<TPrintersWatcher>& watcher);
 
 }  // namespace kalv

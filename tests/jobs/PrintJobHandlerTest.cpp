@@ -4,6 +4,7 @@
 #include "jobs/NetworkPrinter.h"
 #include "jobs/PrintJobGroupHandler.h"
 #include "jobs/PrintJobHandler.h"
+#include "jobs/UserSelectedPrinter.h"
 
 #include "PrintJobFrames.h"
 #include "SilentListener.h"
@@ -161,16 +162,22 @@ class PrintJobHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(UsePrivateCups()) << "the private cupsd is not running";
+        watcher_ = StartedWatcher();
+        app::THandlerServices services;
+        services.printJobsWatcher = [this] { return watcher_; };
+        TDispatcherSetup setup;
+        setup.handlers = app::ShippedHandlers(services);
+        dispatcher_ = TSubscriberManager::Create(connection_, setup);
+        sink_ = fs::path(std::getenv("KALV_CUPS_BASE")) / "out" / "sock.prn";
+    }
+
+    static std::shared_ptr<TPrintJobsWatcher> StartedWatcher() {
         TPrintJobsWatcherTimings timings;
         timings.pollInterval = 50ms;
         timings.sweepInterval = 50ms;
-        watcher_ = std::make_shared<TPrintJobsWatcher>(nullptr, timings);
-        watcher_->Start();
-        TDispatcherSetup setup;
-        setup.handlers = app::ShippedHandlers();
-        setup.printJobsWatcher = watcher_;
-        dispatcher_ = TSubscriberManager::Create(connection_, setup);
-        sink_ = fs::path(std::getenv("KALV_CUPS_BASE")) / "out" / "sock.prn";
+        auto watcher = std::make_shared<TPrintJobsWatcher>(nullptr, timings);
+        watcher->Start();
+        return watcher;
     }
 
     void TearDown() override {
@@ -203,6 +210,7 @@ protected:
     }
 
     std::shared_ptr<TRecordingConnection> connection_ = std::make_shared<TRecordingConnection>();
+    // What the handler rows hand to each new print request.
     std::shared_ptr<TPrintJobsWatcher> watcher_;
     std::shared_ptr<TSubscriberManager> dispatcher_;
     fs::path sink_;
@@ -247,17 +255,21 @@ TEST_F(PrintJobHandlerTest, RawJobReachesTheQueueByteForByteWithProgressAndOutco
     EXPECT_GT(status->data.as_object().at("id").as_int64(), 0);
 }
 
-TEST_F(PrintJobHandlerTest, AConnectionKeepsItsWatcherWhenTheServiceReplacesIt) {
-    // The service made a fresh watcher (its settings were applied): this
-    // connection's watcher must live on and follow its jobs to the end.
-    TPrintJobsWatcher* const watcher = watcher_.get();
-    watcher_.reset();
-    EXPECT_TRUE(IsPrintJobsWatcherAlive(watcher));
-    const std::string data = LabelData(NewMarker());
-    ExpectPrinted(Run(JobFrame(JobPayload(data, RawSockHeader()), "kept0001"), "kept0001"), kPrintJobDone);
+TEST_F(PrintJobHandlerTest, ARunningJobKeepsItsWatcherWhenTheServiceReplacesIt) {
+    // The service makes a fresh watcher (its settings were applied) while a
+    // job runs: that job is followed to its end on the watcher it started
+    // with, the connection's next job is followed too, and the old watcher
+    // ends with the last request using it, though the connection lives on.
+    const std::weak_ptr<TPrintJobsWatcher> old = watcher_;
+    dispatcher_->HandleBinaryMessage(std::make_shared<const std::string>(
+        JobFrame(JobPayload(LabelData(NewMarker()), RawSockHeader()), "kept0001")));
+    watcher_ = StartedWatcher();
+    ExpectPrinted(connection_->WaitForClose("kept0001"), kPrintJobDone);
+    ExpectPrinted(Run(JobFrame(JobPayload(LabelData(NewMarker()), RawSockHeader()), "next0001"), "next0001"),
+                  kPrintJobDone);
+    // Frees the requests; the dispatcher itself stays.
     dispatcher_->ConnectionClosed();
-    dispatcher_.reset();
-    EXPECT_FALSE(IsPrintJobsWatcherAlive(watcher)) << "the last connection using it lets it go";
+    EXPECT_TRUE(old.expired()) << "the last request using it lets it go";
 }
 
 TEST_F(PrintJobHandlerTest, CopiesRepeatTheBytesOnce) {
@@ -400,9 +412,9 @@ TEST_F(PrintJobHandlerTest, NetworkTargetIsDoneWithoutStatuses) {
 }
 
 TEST_F(PrintJobHandlerTest, JobThatCannotBeWatchedIsReportedAndDoesNotHoldTheRequest) {
-    // A dispatcher without the watcher: the spooler job is printed but nobody follows it.
+    // Rows without the watcher: the spooler job is printed but nobody follows it.
     TDispatcherSetup setup;
-    setup.handlers = app::ShippedHandlers();
+    setup.handlers = app::ShippedHandlers({});
     auto connection = std::make_shared<TRecordingConnection>();
     auto dispatcher = TSubscriberManager::Create(connection, setup);
     const std::string data = LabelData(NewMarker());
@@ -477,6 +489,76 @@ TEST_F(PrintJobHandlerTest, DownloadThatAnswers404CancelsTheJob) {
     EXPECT_EQ(description.rfind(std::string(kJobCancelled) + "Download of", 0), 0u) << description;
     EXPECT_NE(description.find("404"), std::string::npos) << description;
     EXPECT_TRUE(replies[2].last);
+}
+
+// ---- The printer the user picks -------------------------------------------------------
+
+// The owner form of a connection: its print dialog picks `queue`, or is
+// cancelled when there is none.
+class TPickingForm : public IOwnerForm {
+public:
+    explicit TPickingForm(std::optional<std::string> queue) : queue_(std::move(queue)) {}
+
+    TModalResult ShowMessageDlg(const std::string&, const std::string&, TMsgDlgType, TMsgDlgButtons) override {
+        return TModalResult::None;
+    }
+    TModalResult ShowPrintDialog(TPrinter& printer, int copies) override {
+        ++asked;
+        presetCopies = copies;
+        if (!queue_) return TModalResult::Cancel;
+        printer.SetPrinter(*queue_);
+        printer.SetCopies(copies);
+        return TModalResult::Ok;
+    }
+
+    std::atomic<int> asked{0};
+    std::atomic<int> presetCopies{0};
+
+private:
+    const std::optional<std::string> queue_;
+};
+
+TEST_F(PrintJobHandlerTest, AJobForThePrinterTheUserPicksAsksTheConnectionsOwnerForm) {
+    struct TCase {
+        const char* id;
+        bool hasForm;
+        std::optional<std::string> picked;
+        std::string_view failure;  // empty: printed
+    };
+    const TCase cases[] = {
+        {"picked01", true, "rawsock", ""},
+        {"cancel01", true, std::nullopt, kUserCancelled},
+        {"noform01", false, std::nullopt, kPrintDialogUnavailable},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.id);
+        TPickingForm form(c.picked);
+        app::THandlerServices services;
+        services.printJobsWatcher = [this] { return watcher_; };
+        TDispatcherSetup setup;
+        setup.handlers = app::ShippedHandlers(services);
+        setup.ownerForm = c.hasForm ? &form : nullptr;
+        auto connection = std::make_shared<TRecordingConnection>();
+        auto dispatcher = TSubscriberManager::Create(connection, setup);
+        const std::string data = LabelData(NewMarker());
+        dispatcher->HandleBinaryMessage(
+            std::make_shared<const std::string>(JobFrame(JobPayload("PCC=2|" + data, R"({"type":5})"), c.id)));
+        const auto replies = connection->WaitForClose(c.id);
+        dispatcher->ConnectionClosed();
+
+        EXPECT_EQ(form.asked, c.hasForm ? 1 : 0);
+        EXPECT_EQ(form.presetCopies, c.hasForm ? 2 : 0);
+        if (c.failure.empty()) {
+            ExpectPrinted(replies, kPrintJobDone);
+            EXPECT_EQ(Occurrences(WaitForSink(data + data), data + data), 1u);
+            continue;
+        }
+        ASSERT_EQ(replies.size(), 3u);
+        ASSERT_TRUE(replies[1].IsError());
+        EXPECT_EQ(replies[1].ErrorObject().at("description").as_string(), std::string(kJobCancelled) + std::string(c.failure));
+        EXPECT_TRUE(replies[2].last);
+        EXPECT_EQ(Occurrences(ReadFile(sink_), data), 0u);
+    }
 }
 
 // ---- Stalled devices ----------------------------------------------------------------

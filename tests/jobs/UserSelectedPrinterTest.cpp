@@ -1,6 +1,7 @@
-// The user-picked target runs the print dialog on the process-wide printer:
-// without a dialog or when the user cancels it fails clearly, otherwise it
-// prints on the chosen queue and leaves the shared printer's mode as it was.
+// The user-picked target runs the owner form's print dialog on the
+// process-wide printer: without a dialog or when the user cancels it fails
+// clearly, otherwise it prints on the chosen queue and leaves the shared
+// printer's mode as it was.
 #include "jobs/UserSelectedPrinter.h"
 #include "PrintTargetRig.h"
 #include "../printer/PrinterRig.h"
@@ -9,10 +10,29 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace kalv;
 using namespace kalv::test;
 
 namespace {
+
+// The owner form's print dialog, answered by the test.
+class TDialogForm : public server::IOwnerForm {
+public:
+    using TAnswer = std::function<server::TModalResult(TPrinter& printer, int copies)>;
+    explicit TDialogForm(TAnswer answer) : answer_(std::move(answer)) {}
+
+    server::TModalResult ShowMessageDlg(const std::string&, const std::string&, server::TMsgDlgType,
+                                        server::TMsgDlgButtons) override {
+        ADD_FAILURE() << "the target shows no message box";
+        return server::TModalResult::None;
+    }
+    server::TModalResult ShowPrintDialog(TPrinter& printer, int copies) override { return answer_(printer, copies); }
+
+private:
+    TAnswer answer_;
+};
 
 class UserSelectedPrinterTest : public ::testing::Test {
 protected:
@@ -22,10 +42,9 @@ protected:
         cups::ResetThreadConnection();
         WriteFile(dir_ / "label.zpl", data_);
     }
-    void TearDown() override { SetPrintDialogRunner(nullptr); }
-
-    void ExpectFailure(const std::string& message) {
+    void ExpectFailure(server::IOwnerForm* form, const std::string& message) {
         auto target = ParsePrinterTarget(Header(R"({"type":5})"));
+        dynamic_cast<TUserSelectedPrinter&>(*target).SetOwnerForm(form);
         TCupsPrinter given;
         given.SetRawMode(true);
         try {
@@ -45,27 +64,41 @@ protected:
 
 }  // namespace
 
-TEST_F(UserSelectedPrinterTest, WithoutADialogTheJobFails) { ExpectFailure(std::string(kPrintDialogUnavailable)); }
-
-TEST_F(UserSelectedPrinterTest, CancellingTheDialogEndsTheJob) {
-    int presetCopies = 0;
-    SetPrintDialogRunner([&](TPrinter& /*printer*/, int copies) {
-        presetCopies = copies;
-        return false;
-    });
-    ExpectFailure(std::string(kUserCancelled));
-    EXPECT_EQ(presetCopies, 1);
+TEST_F(UserSelectedPrinterTest, WithoutAnAnsweredDialogTheJobFails) {
+    struct TCase {
+        const char* name;
+        bool hasForm;
+        server::TModalResult answer;
+        std::string_view message;
+    };
+    const TCase cases[] = {
+        {"no owner form", false, server::TModalResult::None, kPrintDialogUnavailable},
+        {"nobody can answer", true, server::TModalResult::None, kPrintDialogUnavailable},
+        {"cancelled", true, server::TModalResult::Cancel, kUserCancelled},
+        {"closed", true, server::TModalResult::Close, kUserCancelled},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int presetCopies = 0;
+        TDialogForm form([&](TPrinter& /*printer*/, int copies) {
+            presetCopies = copies;
+            return c.answer;
+        });
+        ExpectFailure(c.hasForm ? &form : nullptr, std::string(c.message));
+        EXPECT_EQ(presetCopies, c.hasForm ? 1 : 0);
+    }
 }
 
 TEST_F(UserSelectedPrinterTest, PrintsOnTheChosenPrinter) {
     TTcpSink sink;
     TTestQueue queue(UniqueQueueName("target-picked"), {"-v", "socket://127.0.0.1:" + std::to_string(sink.Port()), "-m", "raw"});
-    SetPrintDialogRunner([&](TPrinter& printer, int copies) {
+    TDialogForm form([&](TPrinter& printer, int copies) {
         printer.SetPrinter(queue.Name());
         printer.SetCopies(copies);
-        return true;
+        return server::TModalResult::Ok;
     });
     auto target = ParsePrinterTarget(Header(R"({"type":5})"));
+    dynamic_cast<TUserSelectedPrinter&>(*target).SetOwnerForm(&form);
     target->SetCopies(2);
     std::int32_t started = 0;
     dynamic_cast<TUserSelectedPrinter&>(*target).SetOnJobStarted([&](std::int32_t id) { started = id; });

@@ -211,7 +211,7 @@ protected:
     MiscHandlerRequests() { Connect("https://page.example"); }
 
     void Connect(std::string origin,
-                 std::shared_ptr<const THandlerRegistry> handlers = app::ShippedHandlers()) {
+                 std::shared_ptr<const THandlerRegistry> handlers = app::ShippedHandlers({})) {
         TDispatcherSetup setup;
         setup.origin = std::move(origin);
         setup.handlers = std::move(handlers);

@@ -63,20 +63,18 @@ private:
 
 class TTestHandler;
 using THandlerHook = std::function<void(TTestHandler&)>;
-using TDataHook = std::function<void(TTestHandler&, TFollowUpValue&, std::int32_t)>;
+using TDataHook = std::function<void(TTestHandler&, TFollowUpValue&)>;
 
 class TTestHandler : public TSubscriber {
 public:
     TTestHandler(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code, std::string id,
                  boost::json::value data, THandlerHook onProcess, const TDataHook& onData)
-        : TSubscriber(dispatcher, code, std::move(id), std::move(data)), onProcess_(std::move(onProcess)) {
-        AttachData(onData);
-    }
+        : TSubscriber(dispatcher, code, std::move(id), std::move(data)), onProcess_(std::move(onProcess)),
+          onData_(onData) {}
     TTestHandler(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code, std::string id,
                  TPayload payload, THandlerHook onProcess, const TDataHook& onData)
-        : TSubscriber(dispatcher, code, std::move(id), std::move(payload)), onProcess_(std::move(onProcess)) {
-        AttachData(onData);
-    }
+        : TSubscriber(dispatcher, code, std::move(id), std::move(payload)), onProcess_(std::move(onProcess)),
+          onData_(onData) {}
 
     void Process() override {
         if (onProcess_) {
@@ -84,17 +82,20 @@ public:
         }
     }
 
+    void OnData(TFollowUpValue& value) override {
+        if (onData_) {
+            onData_(*this, value);
+        } else {
+            TSubscriber::OnData(value);
+        }
+    }
+
     using TSubscriber::Data;
     using TSubscriber::Payload;
 
 private:
-    void AttachData(const TDataHook& onData) {
-        if (onData) {
-            OnData = [this, onData](TFollowUpValue& value, std::int32_t kind) { onData(*this, value, kind); };
-        }
-    }
-
     THandlerHook onProcess_;
+    TDataHook onData_;
 };
 
 class SubscriberManagerTest : public ::testing::Test {
@@ -277,8 +278,8 @@ TEST_F(SubscriberManagerTest, DeeplyNestedDataReachesTheHandlerUpToTheDepthLimit
 
 TEST_F(SubscriberManagerTest, FollowUpsReachTheLiveHandlerOnlyWithAKnownType) {
     std::vector<std::string> followUps;
-    onData = [&](TTestHandler&, TFollowUpValue& value, std::int32_t kind) {
-        EXPECT_EQ(kind, kDataKindJson);
+    onData = [&](TTestHandler&, TFollowUpValue& value) {
+        ASSERT_TRUE(std::holds_alternative<boost::json::value>(value));
         followUps.push_back(boost::json::serialize(std::get<boost::json::value>(value)));
     };
     dispatcher->HandleTextMessage(Request("s", "serial", R"({"port":"/dev/ttyS0"})"));
@@ -294,7 +295,7 @@ TEST_F(SubscriberManagerTest, FollowUpsReachTheLiveHandlerOnlyWithAKnownType) {
                   R"({"id":"s","type":"error","data":"Error: Malformed message. Operation not supported or invalid message"})"});
 }
 
-TEST_F(SubscriberManagerTest, FollowUpWithoutDataEventIsDroppedAndTheRequestStaysOpen) {
+TEST_F(SubscriberManagerTest, FollowUpToAHandlerThatTakesNoneIsDroppedAndTheRequestStaysOpen) {
     dispatcher->HandleTextMessage(Request("s", "serial", "{}"));
     dispatcher->HandleTextMessage(Request("s", "serial", R"({"a":1})"));
     EXPECT_EQ(created.size(), 1u);
@@ -339,7 +340,7 @@ TEST_F(SubscriberManagerTest, AFailingHandlerEndsOnlyItsOwnRequest) {
     const TFailureCase cases[] = {
         {"constructor", true, false, false},
         {"Process", false, true, false},
-        {"DoData", false, false, true},
+        {"OnData", false, false, true},
     };
     const std::string error = R"({"id":"bad","type":"error","data":"boom"})";
     const std::string closing = R"({"id":"bad","type":"message","last":true})";
@@ -353,7 +354,7 @@ TEST_F(SubscriberManagerTest, AFailingHandlerEndsOnlyItsOwnRequest) {
         onProcess = [&](TTestHandler&) {
             if (c.inProcess) throw std::runtime_error("boom");
         };
-        onData = [](TTestHandler&, TFollowUpValue&, std::int32_t) { throw std::runtime_error("boom"); };
+        onData = [](TTestHandler&, TFollowUpValue&) { throw std::runtime_error("boom"); };
         if (c.inCreate) {
             // The factory's message is the one the page gets.
             dispatcher->HandleTextMessage(Request("bad", "serial", "{}"));
@@ -466,8 +467,8 @@ TEST_F(SubscriberManagerTest, BadBinaryFramesGetOneErrorUnderTheirId) {
 
 TEST_F(SubscriberManagerTest, BinaryFollowUpReachesTheLiveHandlerAsAWindow) {
     std::vector<std::string> payloads;
-    onData = [&](TTestHandler&, TFollowUpValue& value, std::int32_t kind) {
-        EXPECT_EQ(kind, kDataKindBinary);
+    onData = [&](TTestHandler&, TFollowUpValue& value) {
+        ASSERT_TRUE(std::holds_alternative<TPayload>(value));
         auto& window = std::get<TPayload>(value);
         std::string bytes(static_cast<std::size_t>(window->Size()), '\0');
         window->SetPosition(0);
@@ -496,7 +497,7 @@ TEST_F(SubscriberManagerTest, BinaryReplyIsTheBytesFollowedByTheId) {
 
 TEST_F(SubscriberManagerTest, ErrorsAreLoggedEvenWhenTheConnectionHasGone) {
     dispatcher->ConnectionClosed();
-    dispatcher->SendErrorReply("42", "paper jam", true);
+    dispatcher->SendErrorReply("42", "paper jam");
     dispatcher->SendReply("42", boost::json::value(1));
     dispatcher->CloseSubscription("42");
     EXPECT_TRUE(connection->Sent().empty());

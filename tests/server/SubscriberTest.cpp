@@ -41,6 +41,7 @@ public:
         shownButtons = buttons;
         return TModalResult::Ok;
     }
+    TModalResult ShowPrintDialog(TPrinter&, int) override { return TModalResult::Cancel; }
 
     std::string shown;
     TMsgDlgType shownType = TMsgDlgType::Custom;
@@ -107,30 +108,41 @@ TEST_F(SubscriberTest, LastReplySendsTheDataThenTheClosingMessageOnce) {
                                   }));
 }
 
-TEST_F(SubscriberTest, HandlersFromBinaryFramesSeeOnlyThePrintJobsWatcher) {
-    // The watchers are only compared, never used, so any address will do.
-    int printers = 0, printJobs = 0, scanners = 0;
-    TDispatcherSetup setup;
-    setup.printersWatcher = reinterpret_cast<TPrintersWatcher*>(&printers);
-    setup.printJobsWatcher = std::shared_ptr<TPrintJobsWatcher>(reinterpret_cast<TPrintJobsWatcher*>(&printJobs),
-                                                                [](TPrintJobsWatcher*) {});
-    setup.scannersWatcher = reinterpret_cast<TScannersWatcher*>(&scanners);
-    auto dispatcher =
-        std::dynamic_pointer_cast<TSubscriberManager>(MakeDispatcherFactory(std::move(setup))(connection));
-    ASSERT_TRUE(dispatcher);
+// A handler that takes a service of its own through its constructor.
+class TServedHandler : public TSubscriber {
+public:
+    TServedHandler(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code, std::string id,
+                   boost::json::value data, std::shared_ptr<std::string> given)
+        : TSubscriber(dispatcher, code, std::move(id), std::move(data)), service(std::move(given)) {}
+    TServedHandler(const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code, std::string id,
+                   TPayload payload, std::shared_ptr<std::string> given)
+        : TSubscriber(dispatcher, code, std::move(id), std::move(payload)), service(std::move(given)) {}
+    void Process() override { Send(boost::json::string(*service), true); }
 
-    TOpenHandler fromJson(dispatcher, kOpScanJob, "j", boost::json::object());
-    EXPECT_EQ(static_cast<void*>(fromJson.PrintersWatcher()), &printers);
-    EXPECT_EQ(static_cast<void*>(fromJson.PrintJobsWatcher()), &printJobs);
-    EXPECT_EQ(static_cast<void*>(fromJson.ScannersWatcher()), &scanners);
+    const std::shared_ptr<std::string> service;
+};
 
+TEST_F(SubscriberTest, RowsHandTheirServicesToEveryHandlerTheyMake) {
+    auto printers = std::make_shared<std::string>("printers");
+    auto jobs = std::make_shared<std::string>("jobs");
+    THandlerRegistry registry;
+    registry.RegisterJsonHandler<TServedHandler>({kOpPrintersList, kOpRefreshPrinters}, printers);
+    registry.RegisterStreamHandler<TServedHandler>({kOpPrintJob}, jobs);
+    auto dispatcher = MakeDispatcher();
+
+    for (const TOperationCode code : {kOpPrintersList, kOpRefreshPrinters}) {
+        auto handler = (*registry.FindJson(code))(dispatcher, code, "j", boost::json::object());
+        EXPECT_EQ(std::static_pointer_cast<TServedHandler>(handler)->service, printers);
+        EXPECT_EQ(handler->OperationCode(), code);
+    }
     auto frame = std::make_shared<const std::string>("cpj\x02xx\x01\x02id");
-    TOpenHandler fromFrame(dispatcher, kOpPrintJob, "b",
-                           std::make_shared<TOstFileStream>(std::make_shared<TSharedBufferStream>(frame), 4, 6));
-    EXPECT_EQ(fromFrame.PrintersWatcher(), nullptr);
-    EXPECT_EQ(static_cast<void*>(fromFrame.PrintJobsWatcher()), &printJobs);
-    EXPECT_EQ(fromFrame.ScannersWatcher(), nullptr);
-    EXPECT_EQ(fromFrame.OperationCode(), kOpPrintJob);
+    auto fromFrame = (*registry.FindStream(kOpPrintJob))(
+        dispatcher, kOpPrintJob, "b",
+        std::make_shared<TOstFileStream>(std::make_shared<TSharedBufferStream>(frame), 4, 6));
+    EXPECT_EQ(std::static_pointer_cast<TServedHandler>(fromFrame)->service, jobs);
+    fromFrame->Process();
+    EXPECT_EQ(connection->Sent(), (std::vector<std::string>{R"({"id":"b","type":"message","data":"jobs"})",
+                                                            R"({"id":"b","type":"message","last":true})"}));
 }
 
 TEST_F(SubscriberTest, FreeingAnUnfinishedHandlerSendsNothing) {
@@ -148,19 +160,26 @@ TEST_F(SubscriberTest, DataObjectIsEmptyUnlessTheDataIsAnObject) {
     EXPECT_TRUE(withArray.DataObject().empty());
 }
 
-TEST_F(SubscriberTest, MessageBoxesGoToTheOwnerFormUnderTheProductName) {
+TEST_F(SubscriberTest, DialogsGoToTheInjectedOwnerFormAndAreDismissedWithoutOne) {
     TOwnerForm form;
     auto dispatcher = MakeDispatcher(&form);
     TOpenHandler handler(dispatcher, kOpPrintJob, "a", boost::json::object());
-    EXPECT_EQ(handler.GetOwnerForm(), &form);
-    EXPECT_EQ(handler.ShowMessageDlg("Turn the pages over", TMsgDlgType::Information, kMbOk), TModalResult::Ok);
+    EXPECT_EQ(&handler.OwnerForm(), &form);
+    EXPECT_EQ(handler.OwnerForm().ShowMessageDlg(ProductName(), "Turn the pages over", TMsgDlgType::Information, kMbOk),
+              TModalResult::Ok);
     EXPECT_EQ(form.shown, ProductName() + "|Turn the pages over");
     EXPECT_EQ(form.shownType, TMsgDlgType::Information);
     EXPECT_EQ(form.shownButtons, kMbOk);
 
+    // No desktop, or the connection has gone: nobody can answer.
     auto withoutForm = MakeDispatcher();
     TOpenHandler orphan(withoutForm, kOpPrintJob, "b", boost::json::object());
-    EXPECT_EQ(orphan.ShowMessageDlg("?", TMsgDlgType::Information, kMbOk), TModalResult::None);
+    TOpenHandler late(MakeDispatcher(&form), kOpPrintJob, "c", boost::json::object());
+    form.shown.clear();
+    for (TOpenHandler* asked : {&orphan, &late}) {
+        EXPECT_EQ(asked->OwnerForm().ShowMessageDlg("?", "?", TMsgDlgType::Information, kMbOk), TModalResult::None);
+    }
+    EXPECT_TRUE(form.shown.empty());
 }
 
 }  // namespace

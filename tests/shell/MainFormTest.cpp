@@ -23,6 +23,7 @@
 #include "support/TestSupport.h"
 #include "core/AppUtils.h"
 #include "core/ConfigManager.h"
+#include "printer/OSPrinters.h"
 #include "routing/InstanceRouting.h"
 #include "server/ServerThread.h"
 #include "shell/AppLog.h"
@@ -288,6 +289,9 @@ TEST_F(MainFormTest, MessageBoxesForHandlers) {
     EXPECT_EQ(headless.ShowMessageDlg("Title", "Text", server::TMsgDlgType::Confirmation,
                                       server::kMbYes | server::kMbNo),
               server::TModalResult::None);
+    // Without a display nobody could pick a printer: such jobs are refused.
+    TCupsPrinter printer;
+    EXPECT_EQ(headless.ShowPrintDialog(printer, 1), server::TModalResult::None);
 
     TMainForm form(Setup(true));
     bool onGuiThread = false;

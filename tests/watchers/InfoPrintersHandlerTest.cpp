@@ -65,13 +65,14 @@ protected:
     void SetUp() override {
         if (!test::UsePrivateCups()) GTEST_SKIP() << "no private cupsd";
         test::PointCupsAt(std::getenv("CUPS_SERVER"));
-        Connect(&watcher_);
+        Connect(watcher_);
     }
 
-    void Connect(TPrintersWatcher* watcher) {
+    void Connect(const std::shared_ptr<TPrintersWatcher>& watcher) {
+        app::THandlerServices services;
+        services.printersWatcher = watcher;
         TDispatcherSetup setup;
-        setup.handlers = app::ShippedHandlers();
-        setup.printersWatcher = watcher;
+        setup.handlers = app::ShippedHandlers(services);
         dispatcher_ = TSubscriberManager::Create(connection_, std::move(setup));
     }
 
@@ -101,7 +102,7 @@ protected:
     }
 
     test::TUserFolders folders_;
-    TPrintersWatcher watcher_{nullptr};
+    std::shared_ptr<TPrintersWatcher> watcher_ = std::make_shared<TPrintersWatcher>(nullptr);
     std::shared_ptr<TRecordingConnection> connection_ = std::make_shared<TRecordingConnection>();
     std::shared_ptr<TSubscriberManager> dispatcher_;
 };
@@ -283,10 +284,10 @@ TEST_F(InfoPrintersHandlerRequests, EventsReachTheMatchingSubscriptionsOnly) {
     Request("deleted", "on_printer_deletion");
     TExtendedInfoPrinter info;
     info.name.SetValue("new");
-    watcher_.NotifyPrinterEvent(kPrinterChangeAddPrinter, info, false);
+    watcher_->NotifyPrinterEvent(kPrinterChangeAddPrinter, info, false);
     EXPECT_EQ(connection_->Take(),
               std::vector<std::string>{R"({"id":"created","type":"message","data":{"event":1,"update":{"Name":"new"}}})"});
-    watcher_.NotifyPrinterEvent(kPrinterChangeDeletePrinter, info, false);
+    watcher_->NotifyPrinterEvent(kPrinterChangeDeletePrinter, info, false);
     EXPECT_EQ(connection_->Take(),
               std::vector<std::string>{R"({"id":"deleted","type":"message","data":{"event":4,"update":{"Name":"new"}}})"});
 }
