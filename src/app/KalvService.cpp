@@ -25,10 +25,6 @@ namespace {
 constexpr std::uint32_t kPrinterEventMask =
     kPrinterChangeAddPrinter | kPrinterChangeSetPrinter | kPrinterChangeDeletePrinter;
 
-// The service keeps one printer-event subscription of its own so that the
-// printers watcher keeps its list current even while no page listens.
-void IgnorePrinterEvent(void*, std::uint32_t, const TExtendedInfoPrinter&, bool) {}
-
 std::shared_ptr<server::THandlerRegistry> BuildRegistry() {
     auto registry = std::make_shared<server::THandlerRegistry>();
     server::RegisterMiscHandler(*registry);
@@ -81,8 +77,11 @@ TKalvService::~TKalvService() { Stop(); }
 void TKalvService::Start() {
     Stop();
     try {
-        printJobsWatcher_ = std::make_shared<TPrintJobsWatcher>(setup_.log);
-        printersWatcher_ = std::make_unique<TPrintersWatcher>(setup_.log);
+        {
+            std::lock_guard lock(watchersLock_);
+            printJobsWatcher_ = MakeSharedThreadOwner<TPrintJobsWatcher>(setup_.log);
+            printersWatcher_ = MakeSharedThreadOwner<TPrintersWatcher>(setup_.log);
+        }
 
         server::TLocalCertificates certificates(setup_.certificateOptions());
         server::TServerCertificates loaded = certificates.LoadOrCreate();
@@ -105,9 +104,9 @@ void TKalvService::Start() {
             dispatcher.caStorage = authority.get();
             dispatcher.origin = connection->Origin();
             dispatcher.handlers = handlers;
-            dispatcher.printersWatcher = printersWatcher_.get();
             {
-                std::shared_lock lock(PrintJobsWatcherLock());
+                std::lock_guard lock(watchersLock_);
+                dispatcher.printersWatcher = printersWatcher_;
                 dispatcher.printJobsWatcher = printJobsWatcher_;
             }
             return std::static_pointer_cast<server::IMessageHandler>(
@@ -154,9 +153,11 @@ void TKalvService::Start() {
 }
 
 void TKalvService::StartWatchers() {
+    std::lock_guard lock(watchersLock_);
     printJobsWatcher_->Start();
     printersWatcher_->Start();
-    printersWatcher_->SubscribePrinterEvents(kPrinterEventMask, TPrintUpdateEvent{IgnorePrinterEvent, this});
+    ownPrinterEvents_ = printersWatcher_->SubscribePrinterEvents(
+        kPrinterEventMask, [](std::uint32_t, const TExtendedInfoPrinter&, bool) {});
 }
 
 void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {
@@ -169,26 +170,39 @@ void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {
     };
     step("CloseThreads ServerThread: ", [&] {
         if (routing_) routing_->Stop();
-        if (server_) server_->Stop(pumpWhileWaiting);
+        if (server_ && !server_->Stop(pumpWhileWaiting))
+            Log(spdlog::level::warn, "Some connections were still running when the server stopped; they keep "
+                                     "the watchers they use until they end.");
         server_.reset();
         routing_.reset();
     });
     SetPrintDialogRunner(nullptr);
-    step("CloseThreads PrintJobThread: ", [this] {
-        std::unique_lock lock(PrintJobsWatcherLock());
-        printJobsWatcher_.reset();
-    });
-    step("CloseThreads PrintersThread: ", [this] { printersWatcher_.reset(); });
+    // Connection threads the server could not wait for keep their own
+    // references: a watcher ends with the last of them.
+    ownPrinterEvents_.Reset();
+    std::shared_ptr<TPrintJobsWatcher> printJobs;
+    std::shared_ptr<TPrintersWatcher> printers;
+    {
+        std::lock_guard lock(watchersLock_);
+        printJobs = std::move(printJobsWatcher_);
+        printers = std::move(printersWatcher_);
+    }
+    step("CloseThreads PrintJobThread: ", [&] { printJobs.reset(); });
+    step("CloseThreads PrintersThread: ", [&] { printers.reset(); });
     authority_.reset();
 }
 
 std::uint16_t TKalvService::WorkerPort() const { return server_ ? server_->WorkerPort() : 0; }
 
 void TKalvService::ResetPrintJobsWatcher() {
-    std::unique_lock lock(PrintJobsWatcherLock());
-    auto fresh = std::make_shared<TPrintJobsWatcher>(setup_.log);
+    auto fresh = MakeSharedThreadOwner<TPrintJobsWatcher>(setup_.log);
     fresh->Start();
-    printJobsWatcher_ = std::move(fresh);
+    // The replaced watcher, when no connection holds it, ends outside the lock.
+    std::shared_ptr<TPrintJobsWatcher> replaced;
+    {
+        std::lock_guard lock(watchersLock_);
+        replaced = std::exchange(printJobsWatcher_, std::move(fresh));
+    }
 }
 
 void TKalvService::Log(int level, const std::string& text) const {

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <spdlog/logger.h>
 
+#include "core/CallbackList.h"
 #include "jobs/UserSelectedPrinter.h"
 #include "server/LocalCertificates.h"
 #include "server/OriginCheck.h"
@@ -99,9 +101,14 @@ private:
     std::shared_ptr<server::TCertificateWithKey> authority_;
     std::unique_ptr<server::TInstanceRoutingService> routing_;
     std::unique_ptr<server::THTTPSServerListeningThread> server_;
-    // Shared with the dispatchers: a replaced watcher lives on for their jobs.
+    // Shared with the dispatchers: a replaced watcher lives on for their jobs,
+    // and connection threads that outlive Stop still reach live watchers.
+    // Guarded by watchersLock_: the dispatcher factory runs on other threads.
+    mutable std::mutex watchersLock_;
     std::shared_ptr<TPrintJobsWatcher> printJobsWatcher_;
-    std::unique_ptr<TPrintersWatcher> printersWatcher_;
+    std::shared_ptr<TPrintersWatcher> printersWatcher_;
+    // Keeps the printers watcher's list current while no page listens.
+    TCallbackSubscription ownPrinterEvents_;
 };
 
 }  // namespace kalv::app

@@ -48,8 +48,8 @@ struct TDispatcherSetup {
     std::string origin;
     // Codes without a row get the unsupported-operation error; null: no rows.
     std::shared_ptr<const THandlerRegistry> handlers;
-    // The process-wide watchers; not owned.
-    TPrintersWatcher* printersWatcher = nullptr;
+    // The process-wide watchers; shared with the service.
+    std::shared_ptr<TPrintersWatcher> printersWatcher;
     std::shared_ptr<TPrintJobsWatcher> printJobsWatcher;
     TScannersWatcher* scannersWatcher = nullptr;
 };

@@ -147,17 +147,17 @@ public:
     virtual std::string Origin() const = 0;
 
     // Set by the creator before the first message; never owned here.
-    TPrintersWatcher* PrintersWatcher() const { return printersWatcher_; }
+    TPrintersWatcher* PrintersWatcher() const { return printersWatcher_.get(); }
     TPrintJobsWatcher* PrintJobsWatcher() const { return printJobsWatcher_.get(); }
     TScannersWatcher* ScannersWatcher() const { return scannersWatcher_; }
-    void SetPrintersWatcher(TPrintersWatcher* watcher) { printersWatcher_ = watcher; }
-    // Shared: a watcher replaced while this connection lives stays alive for
-    // the jobs this connection's handlers watch on it.
+    // Shared: a connection that outlives the service's stop, or a watcher
+    // replaced while it lives, still reaches a live watcher.
+    void SetPrintersWatcher(std::shared_ptr<TPrintersWatcher> watcher) { printersWatcher_ = std::move(watcher); }
     void SetPrintJobsWatcher(std::shared_ptr<TPrintJobsWatcher> watcher) { printJobsWatcher_ = std::move(watcher); }
     void SetScannersWatcher(TScannersWatcher* watcher) { scannersWatcher_ = watcher; }
 
 private:
-    TPrintersWatcher* printersWatcher_ = nullptr;
+    std::shared_ptr<TPrintersWatcher> printersWatcher_;
     std::shared_ptr<TPrintJobsWatcher> printJobsWatcher_;
     TScannersWatcher* scannersWatcher_ = nullptr;
 };

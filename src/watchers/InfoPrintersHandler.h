@@ -4,12 +4,14 @@
 // "on_printer_deletion", which stay open until the page sends {"close": true}.
 #pragma once
 
+#include "core/CallbackList.h"
 #include "core/OstTypes.h"
 #include "server/Subscriber.h"
 
 #include <boost/json/array.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -39,7 +41,6 @@ boost::json::array GetPrintersExtendedInfo(const std::string& printerName, int i
 class TInfoPrintersHandler : public server::TSubscriber {
 public:
     using server::TSubscriber::TSubscriber;
-    ~TInfoPrintersHandler() override;
 
     void Process() override;
 
@@ -49,6 +50,10 @@ public:
 private:
     void DataReceived(server::TFollowUpValue& value, std::int32_t kind);
     void Unsubscribe();
+
+    std::mutex subscriptionLock_;
+    // Dropped with the handler: the watcher calls it no more.
+    TCallbackSubscription printerEvents_;
 };
 
 // The handler's rows in the dispatcher's operation table.

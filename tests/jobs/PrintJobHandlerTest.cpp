@@ -164,7 +164,7 @@ protected:
         TPrintJobsWatcherTimings timings;
         timings.pollInterval = 50ms;
         timings.sweepInterval = 50ms;
-        watcher_ = std::make_shared<TPrintJobsWatcher>(nullptr, timings);
+        watcher_ = MakeSharedThreadOwner<TPrintJobsWatcher>(nullptr, timings);
         watcher_->Start();
         TDispatcherSetup setup;
         setup.handlers = app::ShippedHandlers();
@@ -250,14 +250,14 @@ TEST_F(PrintJobHandlerTest, RawJobReachesTheQueueByteForByteWithProgressAndOutco
 TEST_F(PrintJobHandlerTest, AConnectionKeepsItsWatcherWhenTheServiceReplacesIt) {
     // The service made a fresh watcher (its settings were applied): this
     // connection's watcher must live on and follow its jobs to the end.
-    TPrintJobsWatcher* const watcher = watcher_.get();
+    const std::weak_ptr<TPrintJobsWatcher> watcher = watcher_;
     watcher_.reset();
-    EXPECT_TRUE(IsPrintJobsWatcherAlive(watcher));
+    EXPECT_FALSE(watcher.expired());
     const std::string data = LabelData(NewMarker());
     ExpectPrinted(Run(JobFrame(JobPayload(data, RawSockHeader()), "kept0001"), "kept0001"), kPrintJobDone);
     dispatcher_->ConnectionClosed();
     dispatcher_.reset();
-    EXPECT_FALSE(IsPrintJobsWatcherAlive(watcher)) << "the last connection using it lets it go";
+    EXPECT_TRUE(watcher.expired()) << "the last connection using it lets it go";
 }
 
 TEST_F(PrintJobHandlerTest, CopiesRepeatTheBytesOnce) {

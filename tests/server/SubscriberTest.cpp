@@ -111,7 +111,8 @@ TEST_F(SubscriberTest, HandlersFromBinaryFramesSeeOnlyThePrintJobsWatcher) {
     // The watchers are only compared, never used, so any address will do.
     int printers = 0, printJobs = 0, scanners = 0;
     TDispatcherSetup setup;
-    setup.printersWatcher = reinterpret_cast<TPrintersWatcher*>(&printers);
+    setup.printersWatcher = std::shared_ptr<TPrintersWatcher>(reinterpret_cast<TPrintersWatcher*>(&printers),
+                                                              [](TPrintersWatcher*) {});
     setup.printJobsWatcher = std::shared_ptr<TPrintJobsWatcher>(reinterpret_cast<TPrintJobsWatcher*>(&printJobs),
                                                                 [](TPrintJobsWatcher*) {});
     setup.scannersWatcher = reinterpret_cast<TScannersWatcher*>(&scanners);

@@ -65,13 +65,13 @@ protected:
     void SetUp() override {
         if (!test::UsePrivateCups()) GTEST_SKIP() << "no private cupsd";
         test::PointCupsAt(std::getenv("CUPS_SERVER"));
-        Connect(&watcher_);
+        Connect(watcher_);
     }
 
-    void Connect(TPrintersWatcher* watcher) {
+    void Connect(std::shared_ptr<TPrintersWatcher> watcher) {
         TDispatcherSetup setup;
         setup.handlers = app::ShippedHandlers();
-        setup.printersWatcher = watcher;
+        setup.printersWatcher = std::move(watcher);
         dispatcher_ = TSubscriberManager::Create(connection_, std::move(setup));
     }
 
@@ -101,7 +101,7 @@ protected:
     }
 
     test::TUserFolders folders_;
-    TPrintersWatcher watcher_{nullptr};
+    std::shared_ptr<TPrintersWatcher> watcher_ = MakeSharedThreadOwner<TPrintersWatcher>(nullptr);
     std::shared_ptr<TRecordingConnection> connection_ = std::make_shared<TRecordingConnection>();
     std::shared_ptr<TSubscriberManager> dispatcher_;
 };
@@ -283,12 +283,31 @@ TEST_F(InfoPrintersHandlerRequests, EventsReachTheMatchingSubscriptionsOnly) {
     Request("deleted", "on_printer_deletion");
     TExtendedInfoPrinter info;
     info.name.SetValue("new");
-    watcher_.NotifyPrinterEvent(kPrinterChangeAddPrinter, info, false);
+    watcher_->NotifyPrinterEvent(kPrinterChangeAddPrinter, info, false);
     EXPECT_EQ(connection_->Take(),
               std::vector<std::string>{R"({"id":"created","type":"message","data":{"event":1,"update":{"Name":"new"}}})"});
-    watcher_.NotifyPrinterEvent(kPrinterChangeDeletePrinter, info, false);
+    watcher_->NotifyPrinterEvent(kPrinterChangeDeletePrinter, info, false);
     EXPECT_EQ(connection_->Take(),
               std::vector<std::string>{R"({"id":"deleted","type":"message","data":{"event":4,"update":{"Name":"new"}}})"});
+}
+
+// The service lets go of the watcher while a connection it could not wait
+// for still runs: the connection keeps a live watcher until it ends, and
+// the watcher ends with it.
+TEST_F(InfoPrintersHandlerRequests, AConnectionOutlivingTheServiceKeepsALiveWatcher) {
+    Request("created", "on_printer_creation");
+    const std::weak_ptr<TPrintersWatcher> watcher = watcher_;
+    watcher_.reset();
+    ASSERT_FALSE(watcher.expired());
+    TExtendedInfoPrinter info;
+    info.name.SetValue("late");
+    watcher.lock()->NotifyPrinterEvent(kPrinterChangeAddPrinter, info, false);
+    EXPECT_EQ(connection_->Take(),
+              std::vector<std::string>{R"({"id":"created","type":"message","data":{"event":1,"update":{"Name":"late"}}})"});
+    EXPECT_EQ(Request("refresh", "refresh_printers").size(), 2u) << "answered and closed";
+    dispatcher_->ConnectionClosed();
+    dispatcher_.reset();
+    EXPECT_TRUE(watcher.expired()) << "the last connection using it lets it go";
 }
 
 TEST_F(InfoPrintersHandlerRequests, WithoutAWatcherSubscriptionsAndRefreshesFail) {
