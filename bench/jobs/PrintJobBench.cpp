@@ -184,7 +184,7 @@ void Run(const std::string& base, int jobs, long bigMb) {
     setenv("CUPS_SERVER", cups.Server().c_str(), 1);
     spdlog::set_level(spdlog::level::warn);
 
-    auto watcher = std::make_shared<TPrintJobsWatcher>(nullptr);
+    auto watcher = MakeSharedThreadOwner<TPrintJobsWatcher>(nullptr);
     watcher->Start();
     app::THandlerServices services;
     services.printJobsWatcher = [watcher] { return watcher; };

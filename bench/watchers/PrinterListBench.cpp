@@ -2,11 +2,14 @@
 // with the test rig's scripts, adds QUEUES raw queues, then measures
 //   - "printers_list" and "printers_complete_list" (spooler only) answered
 //     through the real dispatcher, and
-//   - how long a queue change (cupsdisable) takes to reach a subscriber.
+//   - how long a queue added, paused or deleted takes to reach a subscriber:
+//     before (the 250 ms pull the watcher used to have), after (its shipped
+//     timings) and the floor (a bare subscription pulled every millisecond).
 //
 //   kalv_printer_list_bench RIG_SCRIPTS_FOLDER [QUEUES=500] [ROUNDS=20]
 #include "app/KalvService.h"
 #include "printer/CupsIpp.h"
+#include "printer/CupsNotifications.h"
 #include "server/SubscriberManager.h"
 #include "watchers/InfoPrintersHandler.h"
 #include "watchers/PrintersWatcher.h"
@@ -16,11 +19,13 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -54,21 +59,22 @@ private:
     std::size_t count_ = 0;
 };
 
-// Waits for the modification event of one queue with the paused status.
-class TPausedWaiter {
+// Waits for one printer event: a kind of change (flags) to one queue.
+class TEventWaiter {
 public:
-    void Received(std::uint32_t, const TExtendedInfoPrinter& update, bool) {
-        if (!update.name.HasValue() || !update.status.HasValue()) return;
+    void Received(std::uint32_t flags, const TExtendedInfoPrinter& update, bool) {
+        if (!update.name.HasValue()) return;
         std::lock_guard guard(lock_);
-        if (update.name.GetValue() == expected_ && update.status.GetValue() == "PAUSED") {
+        if (update.name.GetValue() == expected_ && (flags & expectedFlags_) != 0 && !done_) {
             arrived_ = TClock::now();
             done_ = true;
             signal_.notify_all();
         }
     }
-    void Expect(const std::string& name) {
+    void Expect(const std::string& name, std::uint32_t flags) {
         std::lock_guard guard(lock_);
         expected_ = name;
+        expectedFlags_ = flags;
         done_ = false;
     }
     bool Wait(TClock::time_point& arrived) {
@@ -82,6 +88,7 @@ private:
     std::mutex lock_;
     std::condition_variable signal_;
     std::string expected_;
+    std::uint32_t expectedFlags_ = 0;
     bool done_ = false;
     TClock::time_point arrived_;
 };
@@ -95,6 +102,66 @@ void Report(const std::string& what, std::vector<double> samples) {
 }
 
 int Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+
+// Queue changes made with IPP requests of the bench's own, timed from just
+// before the request.
+void AdminRequest(ipp_op_t operation, const std::string& queue, bool addDevice = false) {
+    cups::TIpp request = cups::NewRequest(operation);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, cups::PrinterUri(queue).c_str());
+    if (addDevice) {
+        ippAddString(request.get(), IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, "file:/dev/null");
+        ippAddBoolean(request.get(), IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+        ippAddInteger(request.get(), IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+    }
+    cups::DoRequest(std::move(request), "/admin/");
+}
+
+struct TChange {
+    std::string what;
+    std::uint32_t flags;
+    std::function<void(const std::string&)> make;
+    std::function<void(const std::string&)> undo;
+};
+
+const std::vector<TChange>& Changes() {
+    static const std::vector<TChange> changes = {
+        {"added", kPrinterChangeAddPrinter,
+         [](const std::string& q) { AdminRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, q, true); },
+         [](const std::string& q) { AdminRequest(IPP_OP_CUPS_DELETE_PRINTER, q); }},
+        {"paused", kPrinterChangeSetPrinter, [](const std::string& q) { AdminRequest(IPP_OP_PAUSE_PRINTER, q); },
+         [](const std::string& q) { AdminRequest(IPP_OP_RESUME_PRINTER, q); }},
+        {"deleted", kPrinterChangeDeletePrinter, [](const std::string& q) { AdminRequest(IPP_OP_CUPS_DELETE_PRINTER, q); },
+         [](const std::string& q) { AdminRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, q, true); }},
+    };
+    return changes;
+}
+
+// Each change made `rounds` times on a queue of its own; `waiter` hears the events.
+void MeasureChanges(const std::string& label, TEventWaiter& waiter, int rounds, int& status) {
+    for (const TChange& change : Changes()) {
+        const std::string queue = "bench-change-" + change.what;
+        if (change.flags != kPrinterChangeAddPrinter) AdminRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, queue, true);
+        std::vector<double> latencies;
+        for (int i = 0; i < rounds; ++i) {
+            // Any phase of the watcher's pulls, the same for every configuration.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + (i * 97) % 251));
+            waiter.Expect(queue, change.flags);
+            const auto start = TClock::now();
+            change.make(queue);
+            TClock::time_point arrived;
+            if (!waiter.Wait(arrived)) {
+                std::cerr << "no event for " << queue << " " << change.what << "\n";
+                status = 1;
+                return;
+            }
+            latencies.push_back(Milliseconds(arrived - start));
+            change.undo(queue);
+        }
+        if (change.flags != kPrinterChangeAddPrinter) AdminRequest(IPP_OP_CUPS_DELETE_PRINTER, queue);
+        Report(label + ": queue " + change.what + " -> event", latencies);
+    }
+}
 
 }  // namespace
 
@@ -129,10 +196,7 @@ int main(int argc, char** argv) {
         }
         std::printf("%d queues added in %.1f s\n", queues, Milliseconds(TClock::now() - started) / 1000);
 
-        auto watcher = std::make_shared<TPrintersWatcher>(nullptr);
-        TPausedWaiter waiter;
-        watcher->SubscribePrinterEvents(kOnPrinterModificationMask,
-                                        MakePrintUpdateEvent<&TPausedWaiter::Received>(&waiter));
+        auto watcher = MakeSharedThreadOwner<TPrintersWatcher>(nullptr);
         watcher->Start();
 
         auto connection = std::make_shared<TCountingConnection>();
@@ -161,26 +225,51 @@ int main(int argc, char** argv) {
         measure("printers_complete_list, spooler_only", "printers_complete_list", R"({"spooler_only":true})");
         measure("printers_complete_list, detail_level 1", "printers_complete_list", R"({"detail_level":1})");
 
-        // The subscription exists once the watcher has pulled once.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::vector<double> latencies;
-        for (int i = 0; i < std::min(rounds, queues); ++i) {
-            char name[32];
-            std::snprintf(name, sizeof(name), "bench%03d", (i * 37) % queues);
-            waiter.Expect(name);
-            const auto start = TClock::now();
-            Run(std::string("cupsdisable ") + name);
-            TClock::time_point arrived;
-            if (!waiter.Wait(arrived)) {
-                std::cerr << "no event for " << name << "\n";
-                status = 1;
-                break;
-            }
-            latencies.push_back(Milliseconds(arrived - start));
-            Run(std::string("cupsenable ") + name);
-        }
-        if (!latencies.empty()) Report("cupsdisable -> modification event", latencies);
         watcher->Stop();
+    }
+    {
+        // Before (the 250 ms pull the watcher used to have), after (its
+        // shipped timings) and the floor: a bare subscription pulled every 1 ms.
+        TPrintersWatcherTimings before;
+        before.pollInterval = std::chrono::milliseconds(250);
+        for (const auto& [label, timings] : {std::pair{std::string("before (pull every 250 ms)"), before},
+                                             std::pair{std::string("after (shipped timings)"), TPrintersWatcherTimings{}}}) {
+            auto watcher = MakeSharedThreadOwner<TPrintersWatcher>(nullptr, timings);
+            TEventWaiter waiter;
+            auto subscription = watcher->SubscribePrinterEvents(
+                kOnPrinterCreationMask | kOnPrinterModificationMask | kOnPrinterDeletionMask,
+                [&waiter](std::uint32_t flags, const TExtendedInfoPrinter& update, bool last) {
+                    waiter.Received(flags, update, last);
+                });
+            watcher->Start();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            MeasureChanges(label, waiter, rounds, status);
+            subscription.Reset();
+            watcher->Stop();
+        }
+        TEventWaiter waiter;
+        std::atomic<bool> stop{false};
+        std::thread floor([&] {
+            TCupsEventSubscription events({}, {"printer-added", "printer-deleted", "printer-state-changed"},
+                                          std::chrono::seconds(600));
+            events.Subscribe();
+            while (!stop) {
+                for (const auto& event : events.Pull().events) {
+                    TExtendedInfoPrinter info;
+                    info.name.SetValue(event.printerName);
+                    const std::uint32_t flags = event.name == "printer-added"     ? kPrinterChangeAddPrinter
+                                                : event.name == "printer-deleted" ? kPrinterChangeDeletePrinter
+                                                                                  : kPrinterChangeSetPrinter;
+                    waiter.Received(flags, info, false);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            events.Cancel();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        MeasureChanges("floor (bare pull every 1 ms)", waiter, rounds, status);
+        stop = true;
+        floor.join();
     }
     Run(scripts + "/stop-cups.sh " + cupsBase);
     std::filesystem::remove_all(base);

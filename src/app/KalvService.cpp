@@ -27,9 +27,6 @@ namespace {
 constexpr std::uint32_t kPrinterEventMask =
     kPrinterChangeAddPrinter | kPrinterChangeSetPrinter | kPrinterChangeDeletePrinter;
 
-// The service keeps one printer-event subscription of its own so that the
-// printers watcher keeps its list current even while no page listens.
-void IgnorePrinterEvent(void*, std::uint32_t, const TExtendedInfoPrinter&, bool) {}
 
 server::TServerSettings ServerSettingsFromConfig(const server::TServerCertificates& certificates) {
     server::TServerSettings settings;
@@ -79,8 +76,8 @@ TKalvService::~TKalvService() { Stop(); }
 void TKalvService::Start() {
     Stop();
     try {
-        printJobsWatcher_->store(std::make_shared<TPrintJobsWatcher>(setup_.log));
-        printersWatcher_ = std::make_shared<TPrintersWatcher>(setup_.log);
+        printJobsWatcher_->store(MakeSharedThreadOwner<TPrintJobsWatcher>(setup_.log));
+        printersWatcher_ = MakeSharedThreadOwner<TPrintersWatcher>(setup_.log);
 
         server::TLocalCertificates certificates(setup_.certificateOptions());
         server::TServerCertificates loaded = certificates.LoadOrCreate();
@@ -151,7 +148,8 @@ void TKalvService::Start() {
 void TKalvService::StartWatchers() {
     printJobsWatcher_->load()->Start();
     printersWatcher_->Start();
-    printersWatcher_->SubscribePrinterEvents(kPrinterEventMask, TPrintUpdateEvent{IgnorePrinterEvent, this});
+    ownPrinterEvents_ = printersWatcher_->SubscribePrinterEvents(
+        kPrinterEventMask, [](std::uint32_t, const TExtendedInfoPrinter&, bool) {});
 }
 
 void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {
@@ -164,10 +162,15 @@ void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {
     };
     step("CloseThreads ServerThread: ", [&] {
         if (routing_) routing_->Stop();
-        if (server_) server_->Stop(pumpWhileWaiting);
+        if (server_ && !server_->Stop(pumpWhileWaiting))
+            Log(spdlog::level::warn, "Some connections were still running when the server stopped; they keep "
+                                     "the watchers they use until they end.");
         server_.reset();
         routing_.reset();
     });
+    // Connection threads the server could not wait for keep their own
+    // references: a watcher ends with the last of them.
+    ownPrinterEvents_.Reset();
     step("CloseThreads PrintJobThread: ", [this] { printJobsWatcher_->store(nullptr); });
     step("CloseThreads PrintersThread: ", [this] { printersWatcher_.reset(); });
     authority_.reset();
@@ -176,7 +179,7 @@ void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {
 std::uint16_t TKalvService::WorkerPort() const { return server_ ? server_->WorkerPort() : 0; }
 
 void TKalvService::ResetPrintJobsWatcher() {
-    auto fresh = std::make_shared<TPrintJobsWatcher>(setup_.log);
+    auto fresh = MakeSharedThreadOwner<TPrintJobsWatcher>(setup_.log);
     fresh->Start();
     // The old one ends here unless running requests still follow jobs on it.
     printJobsWatcher_->exchange(std::move(fresh));

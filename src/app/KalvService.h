@@ -10,13 +10,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <spdlog/logger.h>
 
-#include "jobs/PrintJobHandler.h"
 #include "certs/LocalCertificates.h"
+#include "core/CallbackList.h"
+#include "jobs/PrintJobHandler.h"
 #include "server/OriginCheck.h"
 #include "server/Subscriber.h"
 #include "server/SubscriptionBase.h"
@@ -114,6 +116,8 @@ private:
         std::make_shared<std::atomic<std::shared_ptr<TPrintJobsWatcher>>>();
     // The handler rows only hold it weakly: it ends when the service stops it.
     std::shared_ptr<TPrintersWatcher> printersWatcher_;
+    // Keeps the printers watcher's list current while no page listens.
+    TCallbackSubscription ownPrinterEvents_;
 };
 
 }  // namespace kalv::app

@@ -10,7 +10,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
-#include <shared_mutex>
 #include <utility>
 
 namespace kalv {
@@ -34,26 +33,18 @@ std::chrono::milliseconds DeviceStallLimitSetting() {
     return std::chrono::seconds(seconds);
 }
 
-bool SubscribePrintJob(TPrintJobsWatcher* watcher, std::uint32_t jobId, const std::string& printerName,
-                       TPrintJobUpdateEvent callback) {
-    std::shared_lock guard(PrintJobsWatcherLock());
-    if (!IsPrintJobsWatcherAlive(watcher)) return false;
+TCallbackSubscription SubscribePrintJob(TPrintJobsWatcher* watcher, std::uint32_t jobId, const std::string& printerName,
+                                        TPrintJobCallback callback) {
+    if (!watcher) return {};
     try {
-        watcher->SubscribeJob(jobId, printerName, callback);
-        return true;
+        return watcher->SubscribeJob(jobId, printerName, std::move(callback));
     } catch (const std::exception&) {
-        return false;
+        return {};
     }
 }
 
 void ReportPrintJobBytes(TPrintJobsWatcher* watcher, std::uint32_t jobId, std::uint64_t bytes) {
-    std::shared_lock guard(PrintJobsWatcherLock());
-    if (IsPrintJobsWatcherAlive(watcher)) watcher->ReportBytesSent(jobId, bytes);
-}
-
-void UnsubscribePrintJobs(TPrintJobsWatcher* watcher, const void* subscriber) {
-    std::shared_lock guard(PrintJobsWatcherLock());
-    if (IsPrintJobsWatcherAlive(watcher)) watcher->UnsubscribeJobs(subscriber);
+    if (watcher) watcher->ReportBytesSent(jobId, bytes);
 }
 
 // --- TJobFilePrintTarget ---
@@ -115,7 +106,13 @@ void TPrintJobHandlerBase::StopPrinting() {
             printing_.join();
         }
     }
-    UnsubscribePrintJobs(PrintJobsWatcher(), this);
+    std::vector<TCallbackSubscription> subscriptions;
+    {
+        std::lock_guard guard(lock_);
+        subscriptions.swap(jobSubscriptions_);
+    }
+    // Outside the lock: a running callback takes it before it returns.
+    subscriptions.clear();
     ClearCurrentFile();
 }
 
@@ -202,11 +199,14 @@ void TPrintJobHandlerBase::JobCreated(std::uint32_t jobId) {
             jobIds_.try_emplace(jobId, TPrintJobIDData{clientJobIndex_, currentFile_ ? currentFile_->Folder() : "",
                                                        CurrentFileName()});
         }
-        if (SubscribePrintJob(PrintJobsWatcher(), jobId, GetTargetPrinterName(),
-                              MakePrintJobUpdateEvent<&TPrintJobHandlerBase::JobStatusChanged>(this))) {
+        TCallbackSubscription subscription =
+            SubscribePrintJob(PrintJobsWatcher(), jobId, GetTargetPrinterName(),
+                              BindWeak(WeakSelf<TPrintJobHandlerBase>(), &TPrintJobHandlerBase::JobStatusChanged));
+        std::lock_guard guard(lock_);
+        if (subscription) {
+            jobSubscriptions_.push_back(std::move(subscription));
             return;
         }
-        std::lock_guard guard(lock_);
         jobIds_.erase(jobId);
     }
     boost::json::object notWatched = JobMessage(CurrentFileName(), -1, clientJobIndex_);

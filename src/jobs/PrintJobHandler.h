@@ -117,8 +117,9 @@ protected:
     // Runs `print` on the job's own thread; what it throws fails the request.
     void StartPrinting(std::function<void()> print);
     // Each handler's destructor calls this first, while its own members still
-    // live: the job's device I/O is cancelled, its thread has ended and no
-    // watcher callback of the handler runs any more when it returns.
+    // live: the job's device I/O is cancelled and its thread has ended when
+    // it returns. (Watcher callbacks hold the handler weakly: none reaches it
+    // once its destruction has begun.)
     void StopPrinting();
     bool IsStopping() const { return destroying_; }
     // Throws once the job is cancelled: nothing more of it is printed.
@@ -172,6 +173,8 @@ private:
     std::vector<std::uint32_t> reportedIds_;
     bool allSubmitted_ = false;
     bool doneSent_ = false;
+    // One per watched job; dropping them ends the watcher's calls.
+    std::vector<TCallbackSubscription> jobSubscriptions_;
 };
 
 class TPrintJobHandler : public TPrintJobHandlerBase {
@@ -195,11 +198,10 @@ private:
 // request follows its jobs on the watcher `watcherSource` gives at its start.
 void RegisterPrintJobHandlers(server::THandlerRegistry& registry, const TPrintJobsWatcherSource& watcherSource);
 
-// Shared by both handlers: subscribes the job under the read side of the
-// watcher lock; false when the watcher is gone or refused it.
-bool SubscribePrintJob(TPrintJobsWatcher* watcher, std::uint32_t jobId, const std::string& printerName,
-                       TPrintJobUpdateEvent callback);
-void UnsubscribePrintJobs(TPrintJobsWatcher* watcher, const void* subscriber);
+// Shared by both handlers: the job's subscription, empty when there is no
+// watcher or it refused the job.
+TCallbackSubscription SubscribePrintJob(TPrintJobsWatcher* watcher, std::uint32_t jobId, const std::string& printerName,
+                                        TPrintJobCallback callback);
 // The exact size of a watched job's document, for its statuses' "total-bytes".
 void ReportPrintJobBytes(TPrintJobsWatcher* watcher, std::uint32_t jobId, std::uint64_t bytes);
 

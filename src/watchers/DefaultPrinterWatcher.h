@@ -44,6 +44,8 @@ public:
     void Start();
     // Idempotent; waits for the thread to end.
     void Stop();
+    // True on the watcher's own thread.
+    bool RunsOnOwnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     // Any thread: read the default again soon and report it when it changed.
     void CheckNow();

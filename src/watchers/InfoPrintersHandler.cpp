@@ -375,11 +375,13 @@ TInfoPrintersHandler::TInfoPrintersHandler(const std::shared_ptr<server::Subscri
                                            const std::weak_ptr<TPrintersWatcher>& watcher)
     : TSubscriber(dispatcher, code, std::move(id), std::move(data)), printersWatcher_(watcher.lock()) {}
 
-TInfoPrintersHandler::~TInfoPrintersHandler() { Unsubscribe(); }
-
 void TInfoPrintersHandler::Unsubscribe() {
-    const std::uint32_t mask = EventMaskOf(OperationCode());
-    if (mask != 0 && printersWatcher_) printersWatcher_->UnsubscribePrinterEvents(mask, this);
+    TCallbackSubscription subscription;
+    {
+        std::lock_guard guard(subscriptionLock_);
+        subscription = std::move(printerEvents_);
+    }
+    subscription.Reset();
 }
 
 void TInfoPrintersHandler::Process() {
@@ -403,17 +405,20 @@ void TInfoPrintersHandler::Process() {
         }
         case server::kOpOnPrinterCreation:
         case server::kOpOnPrinterModification:
-        case server::kOpOnPrinterDeletion:
+        case server::kOpOnPrinterDeletion: {
             last = false;
-            if (!printersWatcher_ ||
-                !printersWatcher_->SubscribePrinterEvents(
-                    EventMaskOf(OperationCode()),
-                    MakePrintUpdateEvent<&TInfoPrintersHandler::PrinterEventReceived>(this))) {
+            if (!printersWatcher_) {
                 SendError(std::string(kWatcherNotRunning), server::kErrorLevelError, true);
                 return;
             }
+            auto subscription = printersWatcher_->SubscribePrinterEvents(
+                EventMaskOf(OperationCode()),
+                BindWeak(WeakSelf<TInfoPrintersHandler>(), &TInfoPrintersHandler::PrinterEventReceived));
+            std::lock_guard guard(subscriptionLock_);
+            printerEvents_ = std::move(subscription);
             result["result"] = "OK";
             break;
+        }
         case server::kOpRefreshPrinters:
             if (!printersWatcher_) throw std::runtime_error(std::string(kFailedToRefreshPrinters));
             printersWatcher_->RefreshPrinters();

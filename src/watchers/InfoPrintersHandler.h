@@ -4,6 +4,7 @@
 // "on_printer_deletion", which stay open until the page sends {"close": true}.
 #pragma once
 
+#include "core/CallbackList.h"
 #include "core/OstTypes.h"
 #include "server/Subscriber.h"
 
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,7 +46,6 @@ public:
     // `watcher` serves the subscriptions and refreshes; expired: they fail.
     TInfoPrintersHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher, server::TOperationCode code,
                          std::string id, boost::json::value data, const std::weak_ptr<TPrintersWatcher>& watcher);
-    ~TInfoPrintersHandler() override;
 
     void Process() override;
     // {"close": true} ends a subscription.
@@ -58,6 +59,9 @@ private:
 
     // Held while the request lives, so the subscription can always be removed.
     const std::shared_ptr<TPrintersWatcher> printersWatcher_;
+    std::mutex subscriptionLock_;
+    // Dropped with the handler, before the watcher: the watcher calls it no more.
+    TCallbackSubscription printerEvents_;
 };
 
 // The handler's rows in the dispatcher's operation table, served by `watcher`,

@@ -2,14 +2,16 @@
 // changed or deleted, when the user's default printer changes, and when the
 // printer list should be read again.
 //
-// Printer changes come from a server-wide CUPS printer subscription whose
-// events (notify-pull-method ippget) one thread pulls at a short interval;
+// Printer changes come from a server-wide CUPS event subscription
+// (TCupsEventSubscription) that one thread pulls at a short interval;
 // each becomes a TExtendedInfoPrinter under the spooler's change flags
 // (added 0x1, deleted 0x4, anything else 0x2). The watcher owns the
 // default-printer watcher and the printers manager.
 #pragma once
 
+#include "core/CallbackList.h"
 #include "core/OstTypes.h"
+#include "printer/CupsNotifications.h"
 #include "watchers/DefaultPrinterWatcher.h"
 #include "watchers/PrintersManager.h"
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,27 +42,13 @@ inline constexpr std::string_view kPrintersListRefreshed = "Printers_List_Refres
 inline constexpr std::string_view kFailedToRefreshPrinters = "Failed to refresh printers.";
 
 // A printer event callback: `update` belongs to the watcher and is valid only
-// during the call; `last` is always false. The object is the subscriber that
-// UnsubscribePrinterEvents names.
-struct TPrintUpdateEvent {
-    using TCode = void (*)(void* object, std::uint32_t evtType, const TExtendedInfoPrinter& update, bool last);
-    TCode code = nullptr;
-    void* object = nullptr;
-
-    bool operator==(const TPrintUpdateEvent&) const = default;
-};
-
-// The callback that calls `(object->*Method)(evtType, update, last)`.
-template <auto Method, typename T>
-TPrintUpdateEvent MakePrintUpdateEvent(T* object) {
-    return {[](void* self, std::uint32_t evtType, const TExtendedInfoPrinter& update, bool last) {
-                (static_cast<T*>(self)->*Method)(evtType, update, last);
-            },
-            object};
-}
+// during the call; `last` is always false.
+using TPrinterEventCallback = std::function<void(std::uint32_t evtType, const TExtendedInfoPrinter& update, bool last)>;
 
 struct TPrintersWatcherTimings {
-    std::chrono::milliseconds pollInterval{250};   // Get-Notifications
+    // Get-Notifications: the scheduler answers at once, so a change is seen
+    // within this (plus reading the printer).
+    std::chrono::milliseconds pollInterval{40};
     std::chrono::milliseconds restartDelay{1000};  // after a failed pull or subscription
     std::chrono::seconds subscriptionLease{3600};  // renewed when half of it is left
 };
@@ -76,12 +65,15 @@ public:
     void Start();
     // Idempotent; the destructor calls it.
     void Stop();
+    // True on a thread that calls the subscribers (see MakeSharedThreadOwner).
+    bool RunsOnOwnThread() const {
+        return std::this_thread::get_id() == thread_.get_id() || defaultPrinterWatcher_.RunsOnOwnThread();
+    }
 
-    // Any thread. The same callback may be added more than once.
-    bool SubscribePrinterEvents(std::uint32_t mask, TPrintUpdateEvent callback);
-    // Any thread. Removes the subscriber's callbacks of that mask and returns
-    // once none of them runs on another thread.
-    void UnsubscribePrinterEvents(std::uint32_t mask, const void* subscriber);
+    // Any thread. The callback hears every event whose flags share a bit with
+    // `mask` until the returned subscription is dropped; dropping it waits
+    // while the callback runs on another thread.
+    [[nodiscard]] TCallbackSubscription SubscribePrinterEvents(std::uint32_t mask, TPrinterEventCallback callback);
     // Announces a refreshed list on the calling thread.
     void RefreshPrinters();
     // Calls every callback whose mask shares a bit with `flags`, outside the
@@ -96,11 +88,6 @@ public:
     TDefaultPrinterWatcher& DefaultPrinterWatcher() { return defaultPrinterWatcher_; }
 
 private:
-    struct TRunningCallback {
-        const void* object;
-        std::thread::id thread;
-    };
-
     void Execute();
     // Pulls and delivers until stopped; raises on a CUPS failure.
     void ChangeLoop();
@@ -108,19 +95,14 @@ private:
     bool IsRedirectedCached(const std::string& name);
     // Waits up to `delay` for Stop; false when stopping.
     bool WaitUnlessStopping(std::chrono::milliseconds delay);
-    // Before a new subscription: the one a failure left behind is cancelled,
-    // so retries never pile subscriptions up on the scheduler, which caps
-    // them. Raises while the scheduler cannot be reached (it is tried again).
-    void CancelAbandonedSubscription();
-    void CancelSubscription();
+    void Subscribe();
+    void DeliverEvent(const TCupsEvent& event);
 
     std::shared_ptr<spdlog::logger> log_;
     TPrintersWatcherTimings timings_;
 
-    std::mutex lock_;  // guards the subscriptions and the running callbacks
-    std::condition_variable callbackEnded_;
-    std::map<std::uint32_t, std::vector<TPrintUpdateEvent>> subscriptions_;
-    std::vector<TRunningCallback> running_;
+    // Keyed by event mask.
+    TCallbackList<std::uint32_t, std::uint32_t, const TExtendedInfoPrinter&, bool> callbacks_;
 
     std::unique_ptr<TPrintersManager> printersManager_;
     TDefaultPrinterWatcher defaultPrinterWatcher_;
@@ -131,10 +113,8 @@ private:
     std::thread thread_;
 
     // Watcher thread only.
-    int subscriptionId_ = 0;
-    int abandonedSubscriptionId_ = 0;  // replaced after a failure, not yet cancelled
-    int nextSequence_ = 1;
-    std::chrono::steady_clock::time_point subscribedAt_;
+    TCupsEventSubscription events_;
+    bool subscribedBefore_ = false;
     std::map<std::string, bool> redirectCache_;
 };
 

@@ -59,7 +59,7 @@ TEST(ShippedHandlers, EachPrintRequestTakesTheWatcherCurrentAtItsStart) {
 }
 
 TEST(ShippedHandlers, TheRowsDoNotKeepThePrintersWatcherAlive) {
-    auto watcher = std::make_shared<TPrintersWatcher>(nullptr);
+    auto watcher = MakeSharedThreadOwner<TPrintersWatcher>(nullptr);
     const std::weak_ptr<TPrintersWatcher> seen = watcher;
     THandlerServices services;
     services.printersWatcher = watcher;

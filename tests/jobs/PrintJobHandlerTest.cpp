@@ -175,7 +175,7 @@ protected:
         TPrintJobsWatcherTimings timings;
         timings.pollInterval = 50ms;
         timings.sweepInterval = 50ms;
-        auto watcher = std::make_shared<TPrintJobsWatcher>(nullptr, timings);
+        auto watcher = MakeSharedThreadOwner<TPrintJobsWatcher>(nullptr, timings);
         watcher->Start();
         return watcher;
     }

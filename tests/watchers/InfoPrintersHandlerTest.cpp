@@ -102,7 +102,7 @@ protected:
     }
 
     test::TUserFolders folders_;
-    std::shared_ptr<TPrintersWatcher> watcher_ = std::make_shared<TPrintersWatcher>(nullptr);
+    std::shared_ptr<TPrintersWatcher> watcher_ = MakeSharedThreadOwner<TPrintersWatcher>(nullptr);
     std::shared_ptr<TRecordingConnection> connection_ = std::make_shared<TRecordingConnection>();
     std::shared_ptr<TSubscriberManager> dispatcher_;
 };
@@ -290,6 +290,25 @@ TEST_F(InfoPrintersHandlerRequests, EventsReachTheMatchingSubscriptionsOnly) {
     watcher_->NotifyPrinterEvent(kPrinterChangeDeletePrinter, info, false);
     EXPECT_EQ(connection_->Take(),
               std::vector<std::string>{R"({"id":"deleted","type":"message","data":{"event":4,"update":{"Name":"new"}}})"});
+}
+
+// The service lets go of the watcher while a connection it could not wait
+// for still runs: the connection keeps a live watcher until it ends, and
+// the watcher ends with it.
+TEST_F(InfoPrintersHandlerRequests, AConnectionOutlivingTheServiceKeepsALiveWatcher) {
+    Request("created", "on_printer_creation");
+    const std::weak_ptr<TPrintersWatcher> watcher = watcher_;
+    watcher_.reset();
+    ASSERT_FALSE(watcher.expired());
+    TExtendedInfoPrinter info;
+    info.name.SetValue("late");
+    watcher.lock()->NotifyPrinterEvent(kPrinterChangeAddPrinter, info, false);
+    EXPECT_EQ(connection_->Take(),
+              std::vector<std::string>{R"({"id":"created","type":"message","data":{"event":1,"update":{"Name":"late"}}})"});
+    EXPECT_EQ(Request("refresh", "refresh_printers").size(), 2u) << "answered and closed";
+    dispatcher_->ConnectionClosed();
+    dispatcher_.reset();
+    EXPECT_TRUE(watcher.expired()) << "the last connection using it lets it go";
 }
 
 TEST_F(InfoPrintersHandlerRequests, WithoutAWatcherSubscriptionsAndRefreshesFail) {

@@ -174,7 +174,12 @@ public:
         updates_.push_back({jobId, status, last});
         changed_.notify_all();
     }
-    TPrintJobUpdateEvent Event() { return MakePrintJobUpdateEvent<&TRecorder::OnJobUpdate>(this); }
+    // The recorder outlives the subscriptions made with it.
+    TPrintJobCallback Event() {
+        return [this](std::uint32_t jobId, const TPrintJobStatus& status, bool last) {
+            OnJobUpdate(jobId, status, last);
+        };
+    }
 
     std::vector<TUpdate> Updates() const {
         std::lock_guard lock(mutex_);

@@ -136,8 +136,8 @@ class PrintJobsWatcherTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(UsePrivateCups()) << "the private cupsd is not running"; }
 
-    std::unique_ptr<TPrintJobsWatcher> StartWatcher(TPrintJobsWatcherTimings timings = FastTimings()) {
-        auto watcher = std::make_unique<TPrintJobsWatcher>(log_.Logger(), timings);
+    std::shared_ptr<TPrintJobsWatcher> StartWatcher(TPrintJobsWatcherTimings timings = FastTimings()) {
+        auto watcher = MakeSharedThreadOwner<TPrintJobsWatcher>(log_.Logger(), timings);
         watcher->Start();
         return watcher;
     }
@@ -150,7 +150,7 @@ TEST_F(PrintJobsWatcherTest, AJobIdThatIsNotKnownEndsAtOnceAsUnwatchable) {
         SCOPED_TRACE(jobId);
         auto watcher = StartWatcher();
         TRecorder recorder;
-        watcher->SubscribeJob(jobId, "capture", recorder.Event());
+        auto subscription = watcher->SubscribeJob(jobId, "capture", recorder.Event());
         ASSERT_TRUE(recorder.WaitForLast());
 
         const auto updates = recorder.Updates();
@@ -173,14 +173,12 @@ TEST_F(PrintJobsWatcherTest, AJobIdThatIsNotKnownEndsAtOnceAsUnwatchable) {
 }
 
 TEST_F(PrintJobsWatcherTest, AThrowingCallbackIsLoggedAndTheOthersStillHearTheEnd) {
-    struct TThrower {
-        void OnJobUpdate(std::uint32_t, const TPrintJobStatus&, bool) { throw std::runtime_error("page gone"); }
-    } thrower;
+    const auto thrower = [](std::uint32_t, const TPrintJobStatus&, bool) { throw std::runtime_error("page gone"); };
     auto watcher = StartWatcher();
     TRecorder before, after;
-    watcher->SubscribeJob(0, "capture", before.Event());
-    watcher->SubscribeJob(0, "capture", MakePrintJobUpdateEvent<&TThrower::OnJobUpdate>(&thrower));
-    watcher->SubscribeJob(0, "capture", after.Event());
+    auto beforeSubscription = watcher->SubscribeJob(0, "capture", before.Event());
+    auto throwerSubscription = watcher->SubscribeJob(0, "capture", thrower);
+    auto afterSubscription = watcher->SubscribeJob(0, "capture", after.Event());
     ASSERT_TRUE(after.WaitForLast());
     EXPECT_TRUE(before.WaitForLast(0ms));
     EXPECT_TRUE(log_.WaitFor("Print Jobs Watcher: error while notifying subscribers: std::runtime_error: page gone"));
@@ -191,14 +189,11 @@ TEST_F(PrintJobsWatcherTest, AThrowingCallbackIsLoggedAndTheOthersStillHearTheEn
 TEST_F(PrintJobsWatcherTest, APageThatSubscribesWhileTheEndIsDeliveredHearsIt) {
     auto watcher = StartWatcher();
     TRecorder late;
-    struct TJoiner {
-        TPrintJobsWatcher* watcher;
-        TRecorder* late;
-        void OnJobUpdate(std::uint32_t jobId, const TPrintJobStatus&, bool last) {
-            if (last) watcher->SubscribeJob(jobId, "capture", late->Event());
-        }
-    } joiner{watcher.get(), &late};
-    watcher->SubscribeJob(0, "capture", MakePrintJobUpdateEvent<&TJoiner::OnJobUpdate>(&joiner));
+    TCallbackSubscription lateSubscription;
+    const auto joiner = [&](std::uint32_t jobId, const TPrintJobStatus&, bool last) {
+        if (last) lateSubscription = watcher->SubscribeJob(jobId, "capture", late.Event());
+    };
+    auto subscription = watcher->SubscribeJob(0, "capture", joiner);
     ASSERT_TRUE(late.WaitForLast());
     const auto updates = late.Updates();
     ASSERT_EQ(updates.size(), 1u);
@@ -209,7 +204,7 @@ TEST_F(PrintJobsWatcherTest, APageThatSubscribesWhileTheEndIsDeliveredHearsIt) {
 TEST_F(PrintJobsWatcherTest, AnUnknownQueueGivesTheUnavailableStatus) {
     auto watcher = StartWatcher();
     TRecorder recorder;
-    watcher->SubscribeJob(4242, "kalv-no-such-queue", recorder.Event());
+    auto subscription = watcher->SubscribeJob(4242, "kalv-no-such-queue", recorder.Event());
     ASSERT_TRUE(recorder.WaitForLast());
     const auto updates = recorder.Updates();
     ASSERT_EQ(updates.size(), 1u);
@@ -244,7 +239,7 @@ TEST_F(PrintJobsWatcherTest, AJobIsFollowedToItsOutcome) {
         auto watcher = StartWatcher();
         TRecorder recorder;
         const std::uint32_t jobId = SubmitJob(queue.Name(), true);
-        watcher->SubscribeJob(jobId, queue.Name(), recorder.Event());
+        auto subscription = watcher->SubscribeJob(jobId, queue.Name(), recorder.Event());
         ASSERT_TRUE(recorder.WaitForCount(1));
         EXPECT_EQ(StateOf(recorder.Updates()[0]) & kJobStatusPaused, kJobStatusPaused);
 
@@ -283,7 +278,7 @@ TEST_F(PrintJobsWatcherTest, TheSizeTheSenderReportsIsTheJobsTotal) {
         auto watcher = StartWatcher();
         TRecorder recorder;
         const std::uint32_t jobId = SubmitJob(queue.Name(), true);
-        watcher->SubscribeJob(jobId, queue.Name(), recorder.Event());
+        auto subscription = watcher->SubscribeJob(jobId, queue.Name(), recorder.Event());
         ASSERT_TRUE(recorder.WaitForCount(1));
         if (c.reported) watcher->ReportBytesSent(jobId, documentSize);
         const std::size_t reportedAt = recorder.Updates().size();
@@ -326,13 +321,13 @@ TEST_F(PrintJobsWatcherTest, ALateOrMisroutedSubscriptionStillEnds) {
          ++i)
         std::this_thread::sleep_for(50ms);
     TRecorder late;
-    watcher->SubscribeJob(done, queue.Name(), late.Event());
+    auto lateSubscription = watcher->SubscribeJob(done, queue.Name(), late.Event());
     ASSERT_TRUE(late.WaitForLast());
     EXPECT_EQ(OutcomeOf(late.Updates().back()), kOutcomePrinted);
 
     const std::uint32_t held = SubmitJob(queue.Name(), true);
     TRecorder misrouted;
-    watcher->SubscribeJob(held, "capture", misrouted.Event());
+    auto misroutedSubscription = watcher->SubscribeJob(held, "capture", misrouted.Event());
     ASSERT_TRUE(misrouted.WaitForLast());
     const auto updates = misrouted.Updates();
     ASSERT_EQ(updates.size(), 1u);
@@ -352,7 +347,7 @@ TEST_F(PrintJobsWatcherTest, AHeldJobStaysOpenThroughProbesAndLeases) {
     auto watcher = StartWatcher(timings);
     TRecorder recorder;
     const std::uint32_t jobId = SubmitJob(queue.Name(), true);
-    watcher->SubscribeJob(jobId, queue.Name(), recorder.Event());
+    auto subscription = watcher->SubscribeJob(jobId, queue.Name(), recorder.Event());
     ASSERT_TRUE(recorder.WaitForCount(1));
 
     std::this_thread::sleep_for(3500ms);
@@ -371,14 +366,16 @@ TEST_F(PrintJobsWatcherTest, SubscribersOfOneJobEachHearItUntilTheyLeave) {
     auto watcher = StartWatcher();
     TRecorder first, second;
     const std::uint32_t jobId = SubmitJob(queue.Name(), true);
-    watcher->SubscribeJob(jobId, queue.Name(), first.Event());
-    watcher->SubscribeJob(jobId, queue.Name(), first.Event());  // the same callback twice: called twice
-    watcher->SubscribeJob(jobId, queue.Name(), second.Event());
+    TCallbackSubscription firstSubscriptions[] = {
+        watcher->SubscribeJob(jobId, queue.Name(), first.Event()),
+        watcher->SubscribeJob(jobId, queue.Name(), first.Event()),  // the same subscriber twice: called twice
+    };
+    auto secondSubscription = watcher->SubscribeJob(jobId, queue.Name(), second.Event());
     ASSERT_TRUE(second.WaitForCount(1));
     ASSERT_TRUE(first.WaitForCount(2));
     EXPECT_EQ(first.Updates().size(), 2u);
 
-    watcher->UnsubscribeJobs(&first);
+    for (auto& subscription : firstSubscriptions) subscription.Reset();
     ReleaseJob(jobId);
     ASSERT_TRUE(second.WaitForLast());
     EXPECT_EQ(first.Updates().size(), 2u);
@@ -404,10 +401,13 @@ TEST_F(PrintJobsWatcherTest, UnsubscribeWaitsForARunningCallbackButNotForItself)
     } slow;
     std::promise<void> release;
     slow.release = release.get_future().share();
-    watcher->SubscribeJob(0, "capture", MakePrintJobUpdateEvent<&TSlow::OnJobUpdate>(&slow));
+    auto slowSubscription = watcher->SubscribeJob(
+        0, "capture", [&slow](std::uint32_t jobId, const TPrintJobStatus& status, bool last) {
+            slow.OnJobUpdate(jobId, status, last);
+        });
     slow.entered.get_future().wait();
     auto unsubscribed = std::async(std::launch::async, [&] {
-        watcher->UnsubscribeJobs(&slow);
+        slowSubscription.Reset();
         return slow.returned.load();
     });
     const std::string warning =
@@ -418,67 +418,97 @@ TEST_F(PrintJobsWatcherTest, UnsubscribeWaitsForARunningCallbackButNotForItself)
     EXPECT_TRUE(unsubscribed.get()) << "returned before the callback did";
     EXPECT_EQ(log_.Count(warning), 1u);
 
-    struct TSelfRemoving {
-        TPrintJobsWatcher* watcher;
-        std::promise<void> done;
-        void OnJobUpdate(std::uint32_t, const TPrintJobStatus&, bool) {
-            watcher->UnsubscribeJobs(this);
-            done.set_value();
-        }
-    } selfRemoving{watcher.get(), {}};
-    watcher->SubscribeJob(0, "capture", MakePrintJobUpdateEvent<&TSelfRemoving::OnJobUpdate>(&selfRemoving));
-    EXPECT_EQ(selfRemoving.done.get_future().wait_for(5s), std::future_status::ready);
+    TCallbackSubscription selfRemoving;
+    std::promise<void> done;
+    selfRemoving = watcher->SubscribeJob(0, "capture", [&](std::uint32_t, const TPrintJobStatus&, bool) {
+        selfRemoving.Reset();
+        done.set_value();
+    });
+    EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
 }
 
-// Every printer beyond the bookkeeping unit of one thread goes to a new one.
-TEST_F(PrintJobsWatcherTest, TheSixtyThirdPrinterStartsASecondNotificationThread) {
+// One notification client follows the jobs of every queue, however many
+// queues there are: real ones to their end, missing ones to "unavailable".
+TEST_F(PrintJobsWatcherTest, OneClientFollowsJobsOnEveryQueue) {
+    TTestQueue first(TTestQueue::Working()), second(TTestQueue::Working());
     auto watcher = StartWatcher();
-    // Holding the first delivery keeps every job (and so its printer) routed.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    struct TBlocker {
-        std::shared_future<void> released;
-        void OnJobUpdate(std::uint32_t, const TPrintJobStatus&, bool) { released.wait(); }
-    } blocker{released};
-    for (std::uint32_t i = 1; i <= 63; ++i)
-        watcher->SubscribeJob(900000 + i, "kalv-missing-" + std::to_string(i),
-                              MakePrintJobUpdateEvent<&TBlocker::OnJobUpdate>(&blocker));
-    EXPECT_TRUE(log_.Contains("Print Jobs Watcher: started notification thread #1"));
-    EXPECT_TRUE(log_.Contains("Print Jobs Watcher: started notification thread #2"));
-    EXPECT_FALSE(log_.Contains("notification thread #3"));
-    release.set_value();
+    TRecorder printed[2], missing;
+    std::vector<TCallbackSubscription> subscriptions;
+    const std::uint32_t jobs[] = {SubmitJob(first.Name(), true), SubmitJob(second.Name(), true)};
+    subscriptions.push_back(watcher->SubscribeJob(jobs[0], first.Name(), printed[0].Event()));
+    subscriptions.push_back(watcher->SubscribeJob(jobs[1], second.Name(), printed[1].Event()));
+    constexpr std::uint32_t kMissingQueues = 70;
+    for (std::uint32_t i = 1; i <= kMissingQueues; ++i)
+        subscriptions.push_back(
+            watcher->SubscribeJob(900000 + i, "kalv-missing-" + std::to_string(i), missing.Event()));
+    for (auto& recorder : printed) ASSERT_TRUE(recorder.WaitForCount(1));
+    for (const auto jobId : jobs) ReleaseJob(jobId);
+
+    for (auto& recorder : printed) {
+        ASSERT_TRUE(recorder.WaitForLast());
+        EXPECT_EQ(OutcomeOf(recorder.Updates().back()), kOutcomePrinted);
+    }
+    ASSERT_TRUE(missing.WaitForCount(kMissingQueues));
+    for (const auto& update : missing.Updates()) {
+        EXPECT_TRUE(update.last);
+        EXPECT_EQ(StateOf(update), WATCH_UNAVAILABLE);
+    }
 }
 
-TEST_F(PrintJobsWatcherTest, ADestroyedWatcherCallsNobodyAndIsNoLongerAlive) {
+// The watcher goes while a page still holds its subscription: nobody is
+// called any more, and the subscription dropped later reaches nothing.
+TEST_F(PrintJobsWatcherTest, ASubscriptionMayOutliveItsWatcher) {
     TTestQueue queue(TTestQueue::Working());
     auto watcher = StartWatcher();
-    const TPrintJobsWatcher* address = watcher.get();
-    EXPECT_TRUE(IsPrintJobsWatcherAlive(address));
-    EXPECT_FALSE(IsPrintJobsWatcherAlive(nullptr));
     TRecorder recorder;
     const std::uint32_t jobId = SubmitJob(queue.Name(), true);
-    watcher->SubscribeJob(jobId, queue.Name(), recorder.Event());
+    auto subscription = watcher->SubscribeJob(jobId, queue.Name(), recorder.Event());
     ASSERT_TRUE(recorder.WaitForCount(1));
-    {
-        std::unique_lock exclusive(PrintJobsWatcherLock());
-        watcher.reset();
-    }
-    EXPECT_FALSE(IsPrintJobsWatcherAlive(address));
+    const std::weak_ptr<TPrintJobsWatcher> gone = watcher;
+    watcher.reset();
+    EXPECT_TRUE(gone.expired());
     CancelJob(jobId);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(recorder.Updates().size(), 1u);
+    subscription.Reset();
+}
+
+// A page's handler, kept alive by its callback, may hold the watcher's last
+// reference (its connection went meanwhile): the watcher then ends on another
+// thread than its own, which it joins.
+TEST_F(PrintJobsWatcherTest, TheLastReferenceMayGoInsideACallback) {
+    const long loggerUsers = log_.Logger().use_count();
+    auto watcher = StartWatcher();
+    auto pageReference = std::make_shared<std::shared_ptr<TPrintJobsWatcher>>(watcher);
+    std::promise<void> testLetGo, pageLetGo;
+    auto subscription = watcher->SubscribeJob(
+        0, "capture", [pageReference, gate = testLetGo.get_future().share(), &pageLetGo](
+                          std::uint32_t, const TPrintJobStatus&, bool) {
+            gate.wait();
+            pageReference->reset();
+            pageLetGo.set_value();
+        });
+    watcher.reset();
+    testLetGo.set_value();
+    ASSERT_EQ(pageLetGo.get_future().wait_for(5s), std::future_status::ready);
+    // The watcher is gone once it no longer holds the log.
+    for (int i = 0; i < 500 && log_.Logger().use_count() > loggerUsers; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(log_.Logger().use_count(), loggerUsers);
 }
 
 // Subscribers come and go on several threads while statuses keep arriving:
-// nothing reaches a subscriber once UnsubscribeJobs has returned.
+// nothing reaches a subscriber once its subscriptions are dropped.
 TEST_F(PrintJobsWatcherTest, SubscribersComeAndGoWhileStatusesFlow) {
     TTestQueue queue(TTestQueue::Working());
     auto watcher = StartWatcher();
     std::vector<std::uint32_t> jobs;
     for (int i = 0; i < 3; ++i) jobs.push_back(SubmitJob(queue.Name(), true));
 
+    // Its subscriptions are dropped by the test's thread, or by the
+    // subscriber itself from inside a callback: under its lock, as a handler does.
     struct TSubscriber {
-        TPrintJobsWatcher* watcher = nullptr;
+        std::mutex lock;
+        std::vector<TCallbackSubscription> subscriptions;
         std::atomic<bool> subscribed{false};
         std::atomic<bool> removeItself{false};
         std::atomic<int> calls{0};
@@ -487,7 +517,14 @@ TEST_F(PrintJobsWatcherTest, SubscribersComeAndGoWhileStatusesFlow) {
             if (!subscribed) ++lateCalls;
             ++calls;
             std::this_thread::sleep_for(100us);
-            if (removeItself.exchange(false)) watcher->UnsubscribeJobs(this);
+            if (removeItself.exchange(false)) DropSubscriptions();
+        }
+        void DropSubscriptions() {
+            std::vector<TCallbackSubscription> dropped;
+            {
+                std::lock_guard guard(lock);
+                dropped.swap(subscriptions);
+            }
         }
     };
     std::atomic<bool> stop{false};
@@ -506,26 +543,21 @@ TEST_F(PrintJobsWatcherTest, SubscribersComeAndGoWhileStatusesFlow) {
         workers.emplace_back([&, t] {
             std::mt19937 random(t);
             for (int round = 0; round < 150; ++round) {
-                TSubscriber subscriber;
-                subscriber.watcher = watcher.get();
-                subscriber.removeItself = random() % 4 == 0;
-                subscriber.subscribed = true;
-                {
-                    std::shared_lock shared(PrintJobsWatcherLock());
-                    if (IsPrintJobsWatcherAlive(watcher.get()))
-                        for (const auto jobId : jobs)
-                            watcher->SubscribeJob(jobId, queue.Name(),
-                                                  MakePrintJobUpdateEvent<&TSubscriber::OnJobUpdate>(&subscriber));
+                auto subscriber = std::make_shared<TSubscriber>();
+                subscriber->removeItself = random() % 4 == 0;
+                subscriber->subscribed = true;
+                for (const auto jobId : jobs) {
+                    auto subscription = watcher->SubscribeJob(
+                        jobId, queue.Name(), BindWeak(std::weak_ptr(subscriber), &TSubscriber::OnJobUpdate));
+                    std::lock_guard guard(subscriber->lock);
+                    subscriber->subscriptions.push_back(std::move(subscription));
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-                {
-                    std::shared_lock shared(PrintJobsWatcherLock());
-                    watcher->UnsubscribeJobs(&subscriber);
-                }
-                subscriber.subscribed = false;
+                subscriber->DropSubscriptions();
+                subscriber->subscribed = false;
                 std::this_thread::sleep_for(1ms);  // a late call would show here
-                totalCalls += subscriber.calls;
-                totalLate += subscriber.lateCalls;
+                totalCalls += subscriber->calls;
+                totalLate += subscriber->lateCalls;
             }
         });
     for (auto& worker : workers) worker.join();
@@ -553,7 +585,7 @@ TEST_F(PrintJobsWatcherOwnCupsTest, ASchedulerThatDiesEndsItsJobsAsUnwatchable) 
     watcher.Start();
     TRecorder recorder;
     const std::uint32_t jobId = SubmitJob("capture", true);
-    watcher.SubscribeJob(jobId, "capture", recorder.Event());
+    auto subscription = watcher.SubscribeJob(jobId, "capture", recorder.Event());
     ASSERT_TRUE(recorder.WaitForCount(1));
 
     cups.Stop();
@@ -577,7 +609,7 @@ TEST_F(PrintJobsWatcherOwnCupsTest, AJobPrintingWhenTheSchedulerIsKilledEndsUnco
     watcher.Start();
     TRecorder recorder;
     const std::uint32_t jobId = SubmitJob(queue.Name(), true);
-    watcher.SubscribeJob(jobId, queue.Name(), recorder.Event());
+    auto subscription = watcher.SubscribeJob(jobId, queue.Name(), recorder.Event());
     ASSERT_TRUE(recorder.WaitForCount(1));
     ReleaseJob(jobId);
     ASSERT_TRUE(recorder.WaitForState(kJobStatusPrinting)) << log_.Text();
@@ -602,7 +634,7 @@ TEST_F(PrintJobsWatcherOwnCupsTest, ASchedulerThatHangsTimesItsJobsOut) {
     watcher.Start();
     TRecorder recorder;
     const std::uint32_t jobId = SubmitJob("capture", true);
-    watcher.SubscribeJob(jobId, "capture", recorder.Event());
+    auto subscription = watcher.SubscribeJob(jobId, "capture", recorder.Event());
     ASSERT_TRUE(recorder.WaitForCount(1));
 
     ASSERT_EQ(kill(cups.CupsdPid(), SIGSTOP), 0);

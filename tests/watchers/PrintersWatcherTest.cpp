@@ -28,6 +28,14 @@ std::shared_ptr<spdlog::logger> MakeLog(std::ostringstream& out) {
     return log;
 }
 
+// A callback that calls the subscriber, which outlives its subscription.
+template <typename T>
+TPrinterEventCallback Calls(T& subscriber) {
+    return [&subscriber](std::uint32_t flags, const TExtendedInfoPrinter& update, bool last) {
+        subscriber.Received(flags, update, last);
+    };
+}
+
 TExtendedInfoPrinter Named(const std::string& name) {
     TExtendedInfoPrinter info;
     info.name.SetValue(name);
@@ -39,10 +47,10 @@ TEST(PrintersWatcher, EventsReachTheMasksThatShareABit) {
     TEventRecorder recorder;
     const std::uint32_t masks[] = {0x1, 0x4, 0x7, 0xFFFFFFFA};
     std::vector<std::unique_ptr<TRecorderSubscriber>> subscribers;
+    std::vector<TCallbackSubscription> subscriptions;
     for (std::uint32_t mask : masks) {
         subscribers.push_back(std::make_unique<TRecorderSubscriber>(recorder, mask));
-        watcher.SubscribePrinterEvents(mask,
-                                       MakePrintUpdateEvent<&TRecorderSubscriber::Received>(subscribers.back().get()));
+        subscriptions.push_back(watcher.SubscribePrinterEvents(mask, Calls(*subscribers.back())));
     }
     struct TCase {
         std::uint32_t flags;
@@ -68,11 +76,11 @@ TEST(PrintersWatcher, AnUnsubscribedHandlerLeavesTheOthersSubscribed) {
     TPrintersWatcher watcher(nullptr);
     TEventRecorder recorder;
     TRecorderSubscriber first(recorder, 1), second(recorder, 1);
-    watcher.SubscribePrinterEvents(1, MakePrintUpdateEvent<&TRecorderSubscriber::Received>(&first));
-    watcher.SubscribePrinterEvents(1, MakePrintUpdateEvent<&TRecorderSubscriber::Received>(&second));
+    auto firstSubscription = watcher.SubscribePrinterEvents(1, Calls(first));
+    auto secondSubscription = watcher.SubscribePrinterEvents(1, Calls(second));
     watcher.NotifyPrinterEvent(1, Named("a"), false);
     EXPECT_EQ(recorder.Events().size(), 2u);
-    watcher.UnsubscribePrinterEvents(1, &first);
+    firstSubscription.Reset();
     watcher.NotifyPrinterEvent(1, Named("b"), false);
     ASSERT_EQ(recorder.Events().size(), 3u);
 }
@@ -87,8 +95,8 @@ TEST(PrintersWatcher, AFailingSubscriberDoesNotStopTheDelivery) {
     TThrowingSubscriber failing;
     TEventRecorder recorder;
     TRecorderSubscriber working(recorder, 2);
-    watcher.SubscribePrinterEvents(2, MakePrintUpdateEvent<&TThrowingSubscriber::Received>(&failing));
-    watcher.SubscribePrinterEvents(2, MakePrintUpdateEvent<&TRecorderSubscriber::Received>(&working));
+    auto failingSubscription = watcher.SubscribePrinterEvents(2, Calls(failing));
+    auto workingSubscription = watcher.SubscribePrinterEvents(2, Calls(working));
     EXPECT_NO_THROW(watcher.NotifyPrinterEvent(2, Named("p"), false));
     EXPECT_EQ(recorder.Events().size(), 1u);
     EXPECT_TRUE(Contains(logText.str(), "Printers Watcher: ")) << logText.str();
@@ -110,13 +118,13 @@ TEST(PrintersWatcher, UnsubscribingWaitsForARunningCallback) {
     std::promise<void> release;
     TBlockingSubscriber subscriber;
     subscriber.release = release.get_future().share();
-    watcher.SubscribePrinterEvents(2, MakePrintUpdateEvent<&TBlockingSubscriber::Received>(&subscriber));
+    auto subscription = watcher.SubscribePrinterEvents(2, Calls(subscriber));
     std::thread delivery([&] { watcher.NotifyPrinterEvent(2, Named("p"), false); });
     subscriber.entered.get_future().wait();
 
     std::atomic<bool> unsubscribed{false};
     std::thread leaving([&] {
-        watcher.UnsubscribePrinterEvents(2, &subscriber);
+        subscription.Reset();
         unsubscribed = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -128,18 +136,18 @@ TEST(PrintersWatcher, UnsubscribingWaitsForARunningCallback) {
 }
 
 struct TSelfRemovingSubscriber {
-    TPrintersWatcher* watcher = nullptr;
+    TCallbackSubscription subscription;
     int calls = 0;
     void Received(std::uint32_t, const TExtendedInfoPrinter&, bool) {
         ++calls;
-        watcher->UnsubscribePrinterEvents(2, this);
+        subscription.Reset();
     }
 };
 
 TEST(PrintersWatcher, ACallbackMayUnsubscribeItself) {
     TPrintersWatcher watcher(nullptr);
-    TSelfRemovingSubscriber subscriber{&watcher};
-    watcher.SubscribePrinterEvents(2, MakePrintUpdateEvent<&TSelfRemovingSubscriber::Received>(&subscriber));
+    TSelfRemovingSubscriber subscriber;
+    subscriber.subscription = watcher.SubscribePrinterEvents(2, Calls(subscriber));
     watcher.NotifyPrinterEvent(2, Named("p"), false);
     watcher.NotifyPrinterEvent(2, Named("p"), false);
     EXPECT_EQ(subscriber.calls, 1);
@@ -149,8 +157,7 @@ TEST(PrintersWatcher, ANewDefaultPrinterFollowsARefreshedList) {
     TPrintersWatcher watcher(nullptr);
     TEventRecorder recorder;
     TRecorderSubscriber modification(recorder, 0xFFFFFFFA);
-    watcher.SubscribePrinterEvents(0xFFFFFFFA,
-                                   MakePrintUpdateEvent<&TRecorderSubscriber::Received>(&modification));
+    auto subscription = watcher.SubscribePrinterEvents(0xFFFFFFFA, Calls(modification));
     watcher.DefaultPrinterChanged("everywhere");
     watcher.RefreshPrinters();
     const auto events = recorder.Events();
@@ -170,12 +177,12 @@ protected:
         if (!cups_.Started()) GTEST_SKIP() << "could not start a cupsd";
         for (std::uint32_t mask : {0x1u, 0xFFFFFFFAu, 0x4u}) {
             subscribers_.push_back(std::make_unique<TRecorderSubscriber>(recorder_, mask));
-            watcher_.SubscribePrinterEvents(
-                mask, MakePrintUpdateEvent<&TRecorderSubscriber::Received>(subscribers_.back().get()));
+            subscriptions_.push_back(watcher_.SubscribePrinterEvents(mask, Calls(*subscribers_.back())));
         }
         watcher_.Start();
-        // The subscription exists once a refresh would be pulled; a printer
-        // change made now is seen.
+        // A change made once the watcher's subscription exists is seen.
+        for (int i = 0; i < 1000 && test::LiveSubscriptions() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(cups_.AddQueue("warmup"), 0);
         ASSERT_GE(recorder_.WaitFor([](const TRecordedEvent& e) { return e.mask == 1 && Contains(e.update, "warmup"); }),
                   0);
@@ -188,6 +195,7 @@ protected:
     TPrintersWatcher watcher_{MakeLog(logText_), {std::chrono::milliseconds(100)}};
     TEventRecorder recorder_;
     std::vector<std::unique_ptr<TRecorderSubscriber>> subscribers_;
+    std::vector<TCallbackSubscription> subscriptions_;
 };
 
 TEST_F(PrintersWatcherOwnCups, AddingPausingAndDeletingAQueueGiveTheirEvents) {

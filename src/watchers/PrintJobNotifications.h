@@ -1,0 +1,133 @@
+// The CUPS side of the print-jobs watcher: one thread that follows every
+// watched job, whatever its queue. It holds one event subscription per queue
+// with watched jobs (TCupsEventSubscription), pulls their events, reads each
+// touched job with Get-Job-Attributes and hands one merged status per job and
+// pass to its sink.
+//
+// The scheduler answers Get-Notifications at once, even when asked to wait
+// for an event (notify-wait), and suggests asking again in 60 s: waiting for
+// events is polling. Pulls are frequent while a queue's jobs move, sparser
+// while they are still, and stop when no job is watched.
+#pragma once
+
+#include "core/OstTypes.h"
+
+#include <spdlog/logger.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kalv {
+
+// The durations the watcher works with; tests shorten them.
+struct TPrintJobsWatcherTimings {
+    // Get-Notifications per watched queue: often while its jobs move, less
+    // once they have been still for `quietAfter` (held, or printing slowly).
+    std::chrono::milliseconds pollInterval{10};
+    std::chrono::milliseconds quietPollInterval{80};
+    std::chrono::milliseconds quietAfter{2000};
+    std::chrono::milliseconds failedPollRetry{10};          // next try after a failed pull
+    std::chrono::milliseconds silentJobReread{2000};        // a job without events is read again
+    std::chrono::milliseconds sweepInterval{30000};         // the watcher wakes at least this often
+    std::chrono::milliseconds silentJobLimit{10 * 60000};   // silence before a job is probed
+    std::chrono::milliseconds zombieGrace{60000};           // probe unanswered: closed after this
+    std::chrono::milliseconds callbackWaitWarning{5000};    // unsubscribe waiting this long is logged
+    std::chrono::seconds subscriptionLease{600};            // renewed after a third of it
+};
+
+// Where the client's findings go; called on the client's thread.
+class IPrintJobStatusSink {
+public:
+    virtual void PostStatus(TPrintJobStatus status) = 0;
+    // The job can no longer be followed: `bit` says why.
+    virtual void PostFinalStatus(std::uint32_t jobId, std::uint32_t bit) = 0;
+    // A probe found the job still queued: it is not a zombie.
+    virtual void JobStillQueued(std::uint32_t jobId) = 0;
+
+protected:
+    ~IPrintJobStatusSink() = default;
+};
+
+struct TPrinterWatch;
+struct TJobReading;
+
+class TPrintJobNotificationClient {
+public:
+    TPrintJobNotificationClient(IPrintJobStatusSink& sink, spdlog::logger& log,
+                                const TPrintJobsWatcherTimings& timings);
+    // Stops the thread; the queues' subscriptions are cancelled.
+    ~TPrintJobNotificationClient();
+    TPrintJobNotificationClient(const TPrintJobNotificationClient&) = delete;
+    TPrintJobNotificationClient& operator=(const TPrintJobNotificationClient&) = delete;
+
+    void Start();
+    // Any thread. Idempotent; the sink hears nothing more once it returns.
+    void Stop();
+
+    // Any thread; carried out in order on the client's thread.
+    void Watch(std::uint32_t jobId, const std::string& printerName);
+    void Unwatch(std::uint32_t jobId);
+    // Reads the job now: still queued, or its end.
+    void Probe(std::uint32_t jobId);
+
+private:
+    enum class TCommandKind { Watch, Unwatch, Probe };
+    struct TCommand {
+        TCommandKind kind;
+        std::uint32_t jobId;
+        std::string printerName;
+    };
+    // A watched job, and what the client last told the sink about it.
+    struct TWatchedJob {
+        std::string printerName;
+        std::uint32_t lastState = 0;
+        std::chrono::steady_clock::time_point lastRead;
+    };
+
+    void Post(TCommand command);
+    void Execute();
+    bool Stopping() const { return stopped_; }
+    void ProcessCommands();
+    void HandleWatch(std::uint32_t jobId, const std::string& printerName);
+    void HandleUnwatch(std::uint32_t jobId);
+    void HandleProbe(std::uint32_t jobId);
+    TPrinterWatch* FindWatch(const std::string& printerName);
+    TPrinterWatch& OpenPrinterWatch(const std::string& printerName);
+    void ClosePrinterWatch(const TPrinterWatch& watch);
+    void LogWatchFailure(const std::string& printerName, std::uint32_t jobId, const std::exception& error);
+    void WaitForJobChanges();
+    void PullDueWatches();
+    bool ReadJobNotifications(TPrinterWatch& watch);
+    bool Resubscribe(TPrinterWatch& watch);
+    void ReadPresentState(std::uint32_t jobId, const TJobReading& reading);
+    void ApplyReading(std::uint32_t jobId, const TJobReading& reading, std::uint32_t changeFlags);
+    void RereadSilentJobs(const TPrinterWatch& watch, const std::map<std::uint32_t, std::uint32_t>& changed);
+    void PrinterWatchFailed(const TPrinterWatch& watch);
+    TPrintJobStatus& PendingStatus(std::uint32_t jobId);
+    void FlushPendingStatuses();
+
+    IPrintJobStatusSink& sink_;
+    spdlog::logger& log_;
+    const TPrintJobsWatcherTimings timings_;
+
+    std::mutex commandLock_;
+    std::condition_variable commandEvent_;
+    std::vector<TCommand> pendingCommands_;
+    std::atomic<bool> stopped_{false};
+
+    // The client's thread only.
+    std::vector<std::unique_ptr<TPrinterWatch>> printerWatches_;
+    std::map<std::uint32_t, TWatchedJob> jobs_;
+    std::map<std::uint32_t, TPrintJobStatus> pendingStatuses_;
+    std::thread thread_;
+};
+
+}  // namespace kalv
