@@ -78,6 +78,7 @@ void TKalvService::Start() {
     try {
         printJobsWatcher_->store(MakeSharedThreadOwner<TPrintJobsWatcher>(setup_.log));
         printersWatcher_ = MakeSharedThreadOwner<TPrintersWatcher>(setup_.log);
+        ownerForm_ = std::make_shared<TOwnerFormGate>(setup_.ownerForm);
 
         server::TLocalCertificates certificates(setup_.certificateOptions());
         server::TServerCertificates loaded = certificates.LoadOrCreate();
@@ -95,10 +96,11 @@ void TKalvService::Start() {
         handlerServices.printJobsWatcher = [current = printJobsWatcher_] { return current->load(); };
         server::TOriginCheckServices services;
         services.prompt = setup_.prompt;
-        services.dispatcherFactory = [this, handlers = ShippedHandlers(handlerServices), authority = authority_](
+        services.dispatcherFactory = [this, handlers = ShippedHandlers(handlerServices), authority = authority_,
+                                      ownerForm = ownerForm_](
                                          std::shared_ptr<server::IConnection> connection) {
             server::TDispatcherSetup dispatcher;
-            dispatcher.ownerForm = setup_.ownerForm;
+            dispatcher.ownerForm = ownerForm;
             dispatcher.log = setup_.log;
             dispatcher.caStorage = authority.get();
             dispatcher.origin = connection->Origin();
@@ -160,6 +162,9 @@ void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {
             Log(spdlog::level::err, std::string(what) + error.what());
         }
     };
+    // Dialogs first: a connection the server cannot wait for must never
+    // reach the window once the service has stopped.
+    if (ownerForm_) ownerForm_->Close(pumpWhileWaiting);
     step("CloseThreads ServerThread: ", [&] {
         if (routing_) routing_->Stop();
         if (server_ && !server_->Stop(pumpWhileWaiting))

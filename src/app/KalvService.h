@@ -16,6 +16,7 @@
 
 #include <spdlog/logger.h>
 
+#include "app/OwnerFormGate.h"
 #include "certs/LocalCertificates.h"
 #include "core/CallbackList.h"
 #include "jobs/PrintJobHandler.h"
@@ -107,6 +108,8 @@ private:
     TServiceSetup setup_;
     // Shared with the dispatchers, which may end a moment after the server.
     std::shared_ptr<server::TCertificateWithKey> authority_;
+    // Shared with the dispatchers; closed when the service stops.
+    std::shared_ptr<TOwnerFormGate> ownerForm_;
     std::unique_ptr<server::TInstanceRoutingService> routing_;
     std::unique_ptr<server::THTTPSServerListeningThread> server_;
     // The print-jobs watcher for new requests, shared with the handler rows

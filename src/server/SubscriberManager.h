@@ -39,8 +39,9 @@ inline constexpr std::size_t kBinaryTrailerSize = 10;
 
 // What the creator hands a new dispatcher besides its connection.
 struct TDispatcherSetup {
-    // Where handlers' dialogs go; not owned. Null: none can be shown.
-    IOwnerForm* ownerForm = nullptr;
+    // Where handlers' dialogs go; null: none can be shown. Shared, because
+    // a connection may outlive whoever made it.
+    std::shared_ptr<IOwnerForm> ownerForm;
     // Null: spdlog's default logger.
     std::shared_ptr<spdlog::logger> log;
     // The certificate authority; not owned.
@@ -102,7 +103,7 @@ public:
     void SendErrorReply(const std::string& id, const std::string& message) override;
     void CloseSubscription(const std::string& id) override;
     std::string DecryptEnvelope(const std::string& envelope) override;
-    IOwnerForm* GetOwnerForm() const override { return ownerForm_; }
+    IOwnerForm* GetOwnerForm() const override { return ownerForm_.get(); }
     std::shared_ptr<X509> SessionCertificate() const override;
     std::string Origin() const override { return origin_; }
 
@@ -123,7 +124,7 @@ private:
     void FreeRetired();
     void ReleaseAll();
 
-    IOwnerForm* ownerForm_;
+    std::shared_ptr<IOwnerForm> ownerForm_;
     std::shared_ptr<spdlog::logger> log_;
     const TCertificateWithKey* caStorage_;
     std::string origin_;

@@ -537,7 +537,7 @@ TEST_F(PrintJobHandlerTest, AJobForThePrinterTheUserPicksAsksTheConnectionsOwner
         services.printJobsWatcher = [this] { return watcher_; };
         TDispatcherSetup setup;
         setup.handlers = app::ShippedHandlers(services);
-        setup.ownerForm = c.hasForm ? &form : nullptr;
+        if (c.hasForm) setup.ownerForm = std::shared_ptr<server::IOwnerForm>(std::shared_ptr<void>(), &form);
         auto connection = std::make_shared<TRecordingConnection>();
         auto dispatcher = TSubscriberManager::Create(connection, setup);
         const std::string data = LabelData(NewMarker());

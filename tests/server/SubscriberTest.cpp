@@ -60,7 +60,7 @@ class SubscriberTest : public ::testing::Test {
 protected:
     std::shared_ptr<TSubscriberManager> MakeDispatcher(IOwnerForm* ownerForm = nullptr) {
         TDispatcherSetup setup;
-        setup.ownerForm = ownerForm;
+        setup.ownerForm = std::shared_ptr<IOwnerForm>(std::shared_ptr<void>(), ownerForm);
         setup.log = std::make_shared<spdlog::logger>("quiet");
         return TSubscriberManager::Create(connection, std::move(setup));
     }

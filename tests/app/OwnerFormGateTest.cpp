@@ -1,0 +1,70 @@
+// The gate between connections and the window: dialogs reach the window only
+// while the service runs, and stopping waits for the ones inside it.
+#include "app/OwnerFormGate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace kalv::app {
+namespace {
+
+using namespace server;
+
+// A window whose message box stays open until `release` is set; counts calls.
+class TSlowForm final : public IOwnerForm {
+public:
+    TModalResult ShowMessageDlg(const std::string&, const std::string&, TMsgDlgType, TMsgDlgButtons) override {
+        ++calls;
+        entered = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return TModalResult::Yes;
+    }
+    TModalResult ShowPrintDialog(TPrinter&, int) override {
+        ++calls;
+        return TModalResult::Ok;
+    }
+
+    std::atomic<int> calls{0};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{true};
+};
+
+TModalResult Ask(IOwnerForm& form) { return form.ShowMessageDlg("kalv", "Allow?", TMsgDlgType::Confirmation, kMbYes | kMbNo); }
+
+TEST(OwnerFormGate, DialogsReachTheWindowUntilClosedAndNoneAfter) {
+    TSlowForm window;
+    TOwnerFormGate gate(&window);
+    EXPECT_EQ(Ask(gate), TModalResult::Yes);
+    gate.Close();
+    EXPECT_EQ(Ask(gate), TModalResult::None);
+    EXPECT_EQ(window.calls, 1);
+}
+
+TEST(OwnerFormGate, WithoutAWindowEveryDialogAnswersNone) {
+    TOwnerFormGate gate(nullptr);
+    EXPECT_EQ(Ask(gate), TModalResult::None);
+}
+
+TEST(OwnerFormGate, CloseWaitsForTheDialogInsideTheWindowWhilePumping) {
+    TSlowForm window;
+    window.release = false;
+    TOwnerFormGate gate(&window);
+    auto asked = std::async(std::launch::async, [&] { return Ask(gate); });
+    while (!window.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // The pump is what answers the waiting dialog, as the GUI thread does.
+    int pumped = 0;
+    gate.Close([&] {
+        if (++pumped == 3) window.release = true;
+    });
+    EXPECT_GE(pumped, 3);
+    EXPECT_EQ(asked.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "Close returned with a call inside";
+    EXPECT_EQ(asked.get(), TModalResult::Yes);
+}
+
+}  // namespace
+}  // namespace kalv::app
