@@ -8,6 +8,7 @@
 
 #include "core/ConfigManager.h"
 #include "jobs/PrintJobHandler.h"
+#include "printer/CupsQueueCache.h"
 #include "server/CertificateInstaller.h"
 #include "server/InstanceProtocol.h"
 #include "server/InstanceRoutingService.h"
@@ -26,8 +27,14 @@ constexpr std::uint32_t kPrinterEventMask =
     kPrinterChangeAddPrinter | kPrinterChangeSetPrinter | kPrinterChangeDeletePrinter;
 
 // The service keeps one printer-event subscription of its own so that the
-// printers watcher keeps its list current even while no page listens.
-void IgnorePrinterEvent(void*, std::uint32_t, const TExtendedInfoPrinter&, bool) {}
+// printers watcher keeps its list current even while no page listens. A queue
+// added or deleted empties the queue cache at once; any other change (a queue
+// modified, a job changing a queue's state) is left to the cache's own check,
+// which relists only when the queues' configuration differs, so a printing
+// queue does not cost every next job a new list and new look-ups.
+void ForgetQueuesOnAddOrDelete(void*, std::uint32_t evtType, const TExtendedInfoPrinter&, bool) {
+    if (evtType & (kPrinterChangeAddPrinter | kPrinterChangeDeletePrinter)) TCupsQueueCache::Instance().Invalidate();
+}
 
 std::shared_ptr<server::THandlerRegistry> BuildRegistry() {
     auto registry = std::make_shared<server::THandlerRegistry>();
@@ -156,7 +163,7 @@ void TKalvService::Start() {
 void TKalvService::StartWatchers() {
     printJobsWatcher_->Start();
     printersWatcher_->Start();
-    printersWatcher_->SubscribePrinterEvents(kPrinterEventMask, TPrintUpdateEvent{IgnorePrinterEvent, this});
+    printersWatcher_->SubscribePrinterEvents(kPrinterEventMask, TPrintUpdateEvent{ForgetQueuesOnAddOrDelete, this});
 }
 
 void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {

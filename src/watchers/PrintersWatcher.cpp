@@ -2,7 +2,6 @@
 
 #include "core/SessionUtils.h"
 #include "printer/CupsIpp.h"
-#include "printer/CupsQueueCache.h"
 #include "watchers/PrinterNativeInfo.h"
 
 #include <boost/core/demangle.hpp>
@@ -315,8 +314,6 @@ void TPrintersWatcher::ChangeLoop() {
 }
 
 void TPrintersWatcher::HandleNotification(std::uint32_t flags, const TExtendedInfoPrinter& info) {
-    // Print jobs see the change at once, not only when their own check notices it.
-    TCupsQueueCache::Instance().Invalidate();
     const std::string name = info.name.HasValue() ? info.name.GetValue() : std::string();
     try {
         const bool addOrDelete = (flags & (kPrinterChangeAddPrinter | kPrinterChangeDeletePrinter)) != 0;
