@@ -12,6 +12,7 @@
 #include "routing/AppInstancesHandler.h"
 #include "routing/InstanceProtocol.h"
 #include "routing/InstanceRoutingService.h"
+#include "printer/CupsQueueCache.h"
 #include "server/MiscHandler.h"
 #include "server/ServerThread.h"
 #include "server/SubscriberManager.h"
@@ -27,6 +28,13 @@ namespace {
 constexpr std::uint32_t kPrinterEventMask =
     kPrinterChangeAddPrinter | kPrinterChangeSetPrinter | kPrinterChangeDeletePrinter;
 
+// A queue added or deleted empties the queue cache at once; any other change
+// (a queue modified, a job changing a queue's state) is left to the cache's
+// own check, which relists only when the queues' configuration differs, so a
+// printing queue does not cost every next job a new list and new look-ups.
+void ForgetQueuesOnAddOrDelete(std::uint32_t evtType, const TExtendedInfoPrinter&, bool) {
+    if (evtType & (kPrinterChangeAddPrinter | kPrinterChangeDeletePrinter)) TCupsQueueCache::Instance().Invalidate();
+}
 
 server::TServerSettings ServerSettingsFromConfig(const server::TServerCertificates& certificates) {
     server::TServerSettings settings;
@@ -150,8 +158,9 @@ void TKalvService::Start() {
 void TKalvService::StartWatchers() {
     printJobsWatcher_->load()->Start();
     printersWatcher_->Start();
-    ownPrinterEvents_ = printersWatcher_->SubscribePrinterEvents(
-        kPrinterEventMask, [](std::uint32_t, const TExtendedInfoPrinter&, bool) {});
+    // The service's own subscription keeps the printers watcher's list
+    // current even while no page listens.
+    ownPrinterEvents_ = printersWatcher_->SubscribePrinterEvents(kPrinterEventMask, ForgetQueuesOnAddOrDelete);
 }
 
 void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {

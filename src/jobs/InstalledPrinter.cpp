@@ -87,6 +87,9 @@ void TInstalledPrinter::Print(TPrintTargetFile& file, TPrinter& printer) {
 }
 
 void TInstalledPrinter::SelectPrinter(TPrinter& printer) {
+    // A named queue needs only itself checked, not the scheduler's every queue.
+    if (auto* cups = dynamic_cast<TCupsPrinter*>(&printer); cups && printerName_ != kDefaultPrinterName)
+        cups->ListForQueue(printerName_);
     // A print system that cannot be reached has no default to fall back on.
     printer.ThrowIfListFailed(printerName_);
     try {

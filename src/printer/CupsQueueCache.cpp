@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <string_view>
 #include <thread>
 
 namespace kalv {
@@ -35,11 +36,9 @@ void AddEnvironment(std::string& fingerprint, const char* name) {
     fingerprint += '|';
 }
 
-// What the cached queues depend on, in one string. `settling` is set when a
-// queue changed in the second the request was sent in (or later):
-// printer-config-change-time counts whole seconds, so another change in that
-// second would look the same. A change after an older second always shows.
-std::string QueuesFingerprint(bool& settling) {
+// What the cached queues depend on in this process, without asking the
+// scheduler: which scheduler, and the client-side defaults.
+std::string ClientFingerprint() {
     std::string fingerprint = std::string(cupsServer()) + ":" + std::to_string(ippPort()) + "|";
     AddEnvironment(fingerprint, "LPDEST");
     AddEnvironment(fingerprint, "PRINTER");
@@ -47,40 +46,71 @@ std::string QueuesFingerprint(bool& settling) {
     AddFileStamp(fingerprint, std::string(serverRoot && *serverRoot ? serverRoot : "/etc/cups") + "/lpoptions");
     if (const char* home = std::getenv("HOME"); home && *home)
         AddFileStamp(fingerprint, std::string(home) + "/.cups/lpoptions");
+    return fingerprint;
+}
 
-    static const char* const kAttributes[] = {"printer-name", "printer-type", "printer-config-change-time"};
+// The printer attributes a queue's cached listing and details depend on.
+const char* const kQueueStateAttributes[] = {"printer-name", "printer-type", "printer-config-change-time"};
+
+// One queue's state as the scheduler has it: printer-type (the default bit
+// among them) and printer-config-change-time.
+std::string QueueState(int type, int changedAt) { return std::to_string(type) + "," + std::to_string(changedAt); }
+
+// printer-config-change-time counts whole seconds, so a change in the second
+// the scheduler was asked in (or later) could be followed by another that looks
+// the same: such a state is not trusted. A change after an older second always shows.
+bool Settling(int newestChange, std::time_t asked) {
+    return static_cast<long long>(newestChange) >= static_cast<long long>(asked);
+}
+
+}  // namespace
+
+TCupsQueueCache::TFingerprint TCupsQueueCache::TakeFingerprint() {
+    TFingerprint taken;
+    taken.client = ClientFingerprint();
     const std::time_t asked = std::time(nullptr);
     cups::TIpp request = cups::NewRequest(IPP_OP_CUPS_GET_PRINTERS);
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
+                  static_cast<int>(std::size(kQueueStateAttributes)), nullptr, kQueueStateAttributes);
     cups::TIpp response;
     try {
         response = cups::DoRequest(std::move(request));
     } catch (const cups::ECups& e) {
         // A scheduler without queues answers "not found".
         if (e.Status() != IPP_STATUS_ERROR_NOT_FOUND) throw;
-        settling = false;
-        return fingerprint + "no queues";
+        taken.scheduler = "no queues";
+        return taken;
     }
     int newestChange = 0;
+    std::string name;
+    int type = 0, changedAt = 0;
+    const auto endOfPrinter = [&] {
+        if (name.empty()) return;
+        std::string state = QueueState(type, changedAt);
+        taken.scheduler += name + "," + state + ";";
+        taken.queues[name] = std::move(state);
+        newestChange = std::max(newestChange, changedAt);
+        name.clear();
+        type = changedAt = 0;
+    };
     for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
-        const char* name = ippGetName(attr);
-        if (!name) {
-            fingerprint += ';';  // the next printer's group
+        const char* attrName = ippGetName(attr);
+        if (!attrName) {
+            endOfPrinter();  // the next printer's group
             continue;
         }
-        const std::string_view which = name;
-        if (which == "printer-name") {
-            fingerprint += ippGetString(attr, 0, nullptr);
-        } else if (which == "printer-type" || which == "printer-config-change-time") {
-            const int value = ippGetInteger(attr, 0);
-            fingerprint += "," + std::to_string(value);
-            if (which == "printer-config-change-time") newestChange = std::max(newestChange, value);
-        }
+        const std::string_view which = attrName;
+        if (which == "printer-name") name = ippGetString(attr, 0, nullptr);
+        else if (which == "printer-type") type = ippGetInteger(attr, 0);
+        else if (which == "printer-config-change-time") changedAt = ippGetInteger(attr, 0);
     }
-    settling = static_cast<long long>(newestChange) >= static_cast<long long>(asked);
-    return fingerprint;
+    endOfPrinter();
+    if (taken.scheduler.empty()) taken.scheduler = "no queues";
+    taken.settling = Settling(newestChange, asked);
+    return taken;
 }
+
+namespace {
 
 std::shared_ptr<const TQueueList> ListQueues() {
     cups_dest_t* dests = nullptr;
@@ -150,25 +180,25 @@ TCupsQueueCache& TCupsQueueCache::Instance() {
 }
 
 std::shared_ptr<const TQueueList> TCupsQueueCache::Queues() {
-    bool settling = true;
-    std::string fingerprint;
+    TFingerprint fingerprint;
     try {
-        fingerprint = QueuesFingerprint(settling);
+        fingerprint = TakeFingerprint();
     } catch (const cups::ECups&) {
-        settling = true;  // unchecked: the list below is asked afresh
+        fingerprint.settling = true;  // unchecked: the list below is asked afresh
     }
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard guard(lock_);
-        if (!settling && queues_ && fingerprint == fingerprint_ && now - listedAt_ < kMaxListAge) return queues_;
+        if (!fingerprint.settling && queues_ && fingerprint.Same(fingerprint_) && now - listedAt_ < kMaxListAge)
+            return queues_;
     }
     // Built after the fingerprint was taken, so the list is never older than
     // the state it is stored under: a change in between only costs a rebuild.
     std::shared_ptr<const TQueueList> fresh = ListQueuesAsTheProcessIsNow();
     std::lock_guard guard(lock_);
     details_.clear();
-    if (settling) {
-        fingerprint_.clear();
+    if (fingerprint.settling) {
+        fingerprint_ = {};
         queues_.reset();
     } else {
         fingerprint_ = std::move(fingerprint);
@@ -176,6 +206,38 @@ std::shared_ptr<const TQueueList> TCupsQueueCache::Queues() {
         queues_ = fresh;
     }
     return fresh;
+}
+
+std::shared_ptr<const TQueueList> TCupsQueueCache::QueuesFor(const std::string& queueName) {
+    std::shared_ptr<const TQueueList> trusted;
+    std::string recorded, client;
+    {
+        std::lock_guard guard(lock_);
+        const auto it = fingerprint_.queues.find(queueName);
+        if (queues_ && it != fingerprint_.queues.end() && std::chrono::steady_clock::now() - listedAt_ < kMaxListAge) {
+            trusted = queues_;
+            recorded = it->second;
+            client = fingerprint_.client;
+        }
+    }
+    if (!trusted || ClientFingerprint() != client) return Queues();
+    const std::time_t asked = std::time(nullptr);
+    cups::TIpp request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 cups::PrinterUri(queueName).c_str());
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kQueueStateAttributes)), nullptr, kQueueStateAttributes);
+    cups::TIpp response;
+    try {
+        response = cups::DoRequest(std::move(request));
+    } catch (const cups::ECups&) {
+        return Queues();  // gone, or not a queue of this scheduler: the whole list says which
+    }
+    const int changedAt = cups::GetInteger(response.get(), "printer-config-change-time");
+    const std::string state = QueueState(cups::GetInteger(response.get(), "printer-type"), changedAt);
+    if (cups::GetString(response.get(), "printer-name") != queueName || state != recorded || Settling(changedAt, asked))
+        return Queues();
+    return trusted;
 }
 
 std::shared_ptr<const TQueueDetails> TCupsQueueCache::Details(http_t* http,
@@ -196,7 +258,7 @@ std::shared_ptr<const TQueueDetails> TCupsQueueCache::Details(http_t* http,
 
 void TCupsQueueCache::Invalidate() {
     std::lock_guard guard(lock_);
-    fingerprint_.clear();
+    fingerprint_ = {};
     queues_.reset();
     details_.clear();
 }

@@ -8,7 +8,9 @@
 // and printer-config-change-time, with the same client-side defaults (LPDEST,
 // PRINTER, the lpoptions files) and the same scheduler; and for no longer than
 // kMaxListAge, since printers found on the network come and go without the
-// scheduler's queues changing.
+// scheduler's queues changing. A job names one queue: the list is trusted for
+// it when a request on that queue alone finds it as listed, so a job costs the
+// same light request whatever the number of queues.
 #pragma once
 
 #include "printer/WinUtilPrn.h"
@@ -49,6 +51,11 @@ public:
     // The destinations as CUPS has them now; throws cups::ECups when the
     // scheduler cannot be reached or refuses the list.
     std::shared_ptr<const TQueueList> Queues();
+    // The destinations for a job on `queueName`: the list held, when one light
+    // request on that queue alone finds it as the list was taken (whatever
+    // the number of queues); Queues() otherwise, a queue the list does not
+    // hold among them.
+    std::shared_ptr<const TQueueList> QueuesFor(const std::string& queueName);
     // The details of a queue of a list Queues() gave; throws EPrinter when the
     // queue cannot be looked up.
     std::shared_ptr<const TQueueDetails> Details(http_t* http, const std::shared_ptr<const TQueueListing>& queue);
@@ -57,8 +64,23 @@ public:
     void Invalidate();
 
 private:
+    // What a list is trusted under: the client-side defaults, and each
+    // queue's state as one light request on the scheduler found them.
+    struct TFingerprint {
+        std::string client;
+        std::string scheduler;  // empty: nothing is trusted
+        std::map<std::string, std::string> queues;  // name: its state
+        bool settling = false;  // a queue changed in the second it was taken in
+
+        bool Same(const TFingerprint& other) const {
+            return !scheduler.empty() && client == other.client && scheduler == other.scheduler;
+        }
+    };
+    // Throws cups::ECups when the scheduler cannot be asked.
+    static TFingerprint TakeFingerprint();
+
     std::mutex lock_;
-    std::string fingerprint_;  // empty: nothing is trusted
+    TFingerprint fingerprint_;
     std::chrono::steady_clock::time_point listedAt_;
     std::shared_ptr<const TQueueList> queues_;
     // Per queue name, for the listing it was looked up for.

@@ -68,7 +68,8 @@ void TCupsPrinter::DoEnumPrinters(std::vector<std::string>& list) {
     devices_.clear();
     std::shared_ptr<const TQueueList> queues;
     try {
-        queues = TCupsQueueCache::Instance().Queues();
+        TCupsQueueCache& cache = TCupsQueueCache::Instance();
+        queues = listedFor_.empty() ? cache.Queues() : cache.QueuesFor(listedFor_);
     } catch (const cups::ECups& e) {
         // Not "no printers": the page is told the print system is down.
         if (e.Unreachable()) cups::ThrowAsSpoolerError(e, {});

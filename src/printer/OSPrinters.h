@@ -55,6 +55,10 @@ public:
     // How drawn documents become PDF; the default streams cairo pages. A
     // composing writer (pages from PDF files) is installed here.
     void SetDocumentWriterFactory(TDocumentWriterFactory factory) { writerFactory_ = std::move(factory); }
+    // Printing on `queueName` only: the printer list is the queue cache's as
+    // long as that one queue is as the cache has it (TCupsQueueCache::QueuesFor).
+    // Before the list is first read.
+    void ListForQueue(std::string queueName) { listedFor_ = std::move(queueName); }
     // The id of the running (or last) document's job; 0 before the first.
     std::int32_t JobId() const { return jobId_; }
 
@@ -133,6 +137,7 @@ private:
     std::uint32_t QueueStatus(const char* failure);
 
     std::vector<std::unique_ptr<TPrinterDevice>> devices_;
+    std::string listedFor_;  // ListForQueue
     TDocumentWriterFactory writerFactory_;
     // The running document: its own connection, so other CUPS calls on this
     // thread (queries, watchers) never land inside the document's stream.

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -47,6 +49,11 @@ void ShowMessageBox(TMessageIcon icon, const std::string& title, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every print-job request runs on a thread of its own, and glibc gives
+    // each new thread an arena of its own (up to 8 per core) that keeps what
+    // was freed in it: after 100 jobs on 8 connections the process held three
+    // times its idle memory. Two arenas are plenty for a service this size.
+    mallopt(M_ARENA_MAX, 2);
     // Before anything that needs a display: help works anywhere.
     if (ParseCommandLine(argc, argv).help) {
         std::cout << UsageText(ExecutableBaseName());

@@ -202,8 +202,6 @@ void TPrintersWatcher::DeliverEvent(const TCupsEvent& event) {
 }
 
 void TPrintersWatcher::HandleNotification(std::uint32_t flags, const TExtendedInfoPrinter& info) {
-    // Print jobs see the change at once, not only when their own check notices it.
-    TCupsQueueCache::Instance().Invalidate();
     const std::string name = info.name.HasValue() ? info.name.GetValue() : std::string();
     try {
         const bool addOrDelete = (flags & (kPrinterChangeAddPrinter | kPrinterChangeDeletePrinter)) != 0;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <optional>
 
 using namespace kalv;
@@ -80,6 +82,85 @@ TEST_F(CupsQueueCacheTest, AnInvalidatedCacheListsTheQueuesAgain) {
         EXPECT_TRUE(listed(before, name)) << name;
         EXPECT_TRUE(listed(after, name)) << name;
     }
+}
+
+namespace {
+
+// The cache's list once it is trusted: filled in a second in which no queue
+// changed. Other tests add and delete queues meanwhile, so it is tried again.
+std::shared_ptr<const TQueueList> TrustedQueues(TCupsQueueCache& cache, const std::string& queue) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const auto listed = cache.Queues();
+        if (cache.QueuesFor(queue) == listed) return listed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return nullptr;
+}
+
+bool Holds(const TQueueList& list, const std::string& name, const std::string& info) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& q) { return q->name == name && q->info == info; });
+}
+
+}  // namespace
+
+// A job names one queue: the list is trusted on that queue's own state, so
+// changes of other queues cost it nothing, and a change of its own (made in
+// the very second it was listed in) is never hidden.
+TEST_F(CupsQueueCacheTest, AJobsQueueIsCheckedOnItsOwnStateAndAnyChangeOfItListsAgain) {
+    struct TCase {
+        const char* change;
+        std::vector<std::string> lpadmin;  // empty: nothing changes
+        bool deleted;
+        const char* infoAfter;
+    };
+    const TCase cases[] = {
+        {"nothing", {}, false, "before"},
+        {"described anew", {"-D", "after"}, false, "after"},
+        {"given a driver", {"-P", "PPD"}, false, "before"},
+        {"deleted", {"-x"}, true, ""},
+    };
+    TCupsQueueCache& cache = TCupsQueueCache::Instance();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.change);
+        const std::string name = test::UniqueQueueName("jobq");
+        std::optional<test::TTestQueue> queue;
+        queue.emplace(name, std::vector<std::string>{"-v", "file:/dev/null", "-m", "raw", "-D", "before"});
+        const auto trusted = TrustedQueues(cache, name);
+        ASSERT_TRUE(trusted) << "the list was never trusted";
+        if (!c.lpadmin.empty()) {
+            std::vector<std::string> argv{"lpadmin"};
+            if (!c.deleted) argv.insert(argv.end(), {"-p", name});
+            for (const std::string& argument : c.lpadmin) argv.push_back(argument == "PPD" ? ppd_ : argument);
+            if (c.deleted) argv.push_back(name);
+            const auto changed = RunCommand(argv);
+            ASSERT_EQ(changed.exitCode, 0) << changed.output;
+        }
+        const auto forJob = cache.QueuesFor(name);
+        if (c.lpadmin.empty()) {
+            EXPECT_EQ(forJob, trusted) << "listed again although nothing changed";
+            continue;
+        }
+        EXPECT_NE(forJob, trusted);
+        if (c.deleted)
+            EXPECT_FALSE(Holds(*forJob, name, "before")) << "a deleted queue is still listed";
+        else
+            EXPECT_TRUE(Holds(*forJob, name, c.infoAfter));
+        if (std::string(c.change) == "given a driver") {
+            TCupsPrinter printer;
+            printer.ListForQueue(name);
+            printer.SetPrinter(name);
+            EXPECT_TRUE(printer.SelectedDevice()->Capabilities(cups::ThreadConnection()).fromPpd)
+                << "the queue's details were looked up again";
+        }
+    }
+}
+
+// A queue added after the list was taken is not in it: the whole list is asked again.
+TEST_F(CupsQueueCacheTest, AJobOnAQueueTheListDoesNotHoldListsAgain) {
+    TCupsQueueCache& cache = TCupsQueueCache::Instance();
+    ASSERT_TRUE(TrustedQueues(cache, "rawsock"));
+    const test::TTestQueue added(test::UniqueQueueName("late"), {"-v", "file:/dev/null", "-m", "raw", "-D", "late"});
+    EXPECT_TRUE(Holds(*cache.QueuesFor(added.Name()), added.Name(), "late"));
 }
 
 // The queue's listing and details are shared; what a document is printed with is not.

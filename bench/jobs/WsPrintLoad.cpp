@@ -1,0 +1,411 @@
+// Print load on the program kalv over WebSocket, as a page sends it: binary
+// print-job frames of 1 KB raw data to one CUPS queue, the statuses and the
+// closing message read back, and printers_list requests. Each figure is
+// printed beside its floor, libcups alone doing the same on the same queue in
+// the same run:
+//
+//   - submission: frame sent -> the job is in CUPS (created, its document
+//     received), one job at a time; the floor is Create-Job + Send-Document.
+//     Both are seen the same way: a second connection to the scheduler asks
+//     for the job until it is no longer incoming;
+//   - one after another: each frame sent after the previous closing message,
+//     jobs per second; the floor submits and waits for each job's end;
+//   - at once: the jobs split over C connections, all frames sent at once,
+//     jobs per second until every closing message; the floor is the same jobs submitted back to back with
+//     libcups until the last one ended: the backend's own drain rate;
+//   - printers_list p50; the floor is the queue names asked with
+//     CUPS-Get-Printers.
+//
+//   kalv_ws_print_load --port N --queue Q [--jobs 100] [--connections 8]
+//                      [--lists 200] [--origin http://localhost] [--label TEXT]
+//
+// CUPS_SERVER names the scheduler kalv prints to. The page's origin must be
+// on kalv's allow list.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cups/cups.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using TClock = std::chrono::steady_clock;
+
+namespace {
+
+struct TOptions {
+    std::string port;
+    std::string queue;
+    std::string origin = "http://localhost";
+    std::string label;
+    int jobs = 100;
+    int connections = 8;
+    int lists = 200;
+};
+
+TOptions ParseOptions(int argc, char** argv) {
+    TOptions o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
+            return argv[++i];
+        };
+        if (a == "--port") o.port = next();
+        else if (a == "--queue") o.queue = next();
+        else if (a == "--origin") o.origin = next();
+        else if (a == "--label") o.label = next();
+        else if (a == "--jobs") o.jobs = std::max(1, std::stoi(next()));
+        else if (a == "--connections") o.connections = std::max(1, std::stoi(next()));
+        else if (a == "--lists") o.lists = std::max(1, std::stoi(next()));
+        else throw std::runtime_error("unknown option " + a);
+    }
+    if (o.port.empty() || o.queue.empty()) throw std::runtime_error("--port and --queue are required");
+    return o;
+}
+
+double Milliseconds(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Seconds(TClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+
+// One page's connection to kalv, with blocking calls.
+class TPage {
+public:
+    TPage(const TOptions& o, asio::io_context& ioc) : socket_(ioc) {
+        tcp::resolver resolver(ioc);
+        asio::connect(socket_.next_layer(), resolver.resolve("127.0.0.1", o.port));
+        socket_.next_layer().set_option(tcp::no_delay(true));
+        socket_.set_option(websocket::stream_base::decorator(
+            [origin = o.origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+        socket_.read_message_max(0);
+        socket_.handshake("127.0.0.1", "/");
+        if (Read().find("CONNECTED") == std::string::npos) throw std::runtime_error("kalv did not admit the page");
+    }
+    ~TPage() {
+        beast::error_code ignored;
+        socket_.close(websocket::close_code::normal, ignored);
+    }
+
+    std::string Read() {
+        buffer_.clear();
+        socket_.read(buffer_);
+        return beast::buffers_to_string(buffer_.data());
+    }
+
+    void SendText(const std::string& text) {
+        socket_.text(true);
+        socket_.write(asio::buffer(text));
+    }
+
+    // One frame, as a browser sends a message.
+    void SendBinary(const std::string& bytes) {
+        socket_.binary(true);
+        socket_.auto_fragment(false);
+        socket_.write(asio::buffer(bytes));
+    }
+
+    // Reads until the closing message of `id`; throws on an error reply.
+    void ReadUntilClosed(const std::string& id) {
+        for (;;) {
+            const std::string message = Read();
+            if (message.find("\"id\":\"" + id + "\"") == std::string::npos) continue;
+            if (message.find("\"type\":\"error\"") != std::string::npos)
+                throw std::runtime_error("kalv answered an error: " + message);
+            if (message.find("\"last\":true") != std::string::npos) return;
+        }
+    }
+
+    // Reads until `count` closing messages have arrived; the number of
+    // requests that answered an error (each still closes).
+    int ReadClosings(int count) {
+        int errors = 0;
+        while (count > 0) {
+            const std::string message = Read();
+            if (message.find("\"type\":\"error\"") != std::string::npos) {
+                if (++errors == 1) std::fprintf(stderr, "kalv answered an error: %s\n", message.c_str());
+            }
+            if (message.find("\"last\":true") != std::string::npos) --count;
+        }
+        return errors;
+    }
+
+private:
+    websocket::stream<tcp::socket> socket_;
+    beast::flat_buffer buffer_;
+};
+
+std::string UInt32LE(std::uint32_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+// The binary print-job frame: magic, data length, data, header, 2 bytes, id.
+std::string PrintJobFrame(const std::string& data, const std::string& queue, const std::string& id) {
+    return std::string("cpj\x02", 4) + UInt32LE(static_cast<std::uint32_t>(data.size())) + data +
+           R"({"type":1,"name":")" + queue + R"("})" + std::string(2, '\0') + id;
+}
+
+// Request ids are 8 characters.
+std::string JobId(int connection, int job) {
+    char id[16];
+    std::snprintf(id, sizeof(id), "c%dj%05d", connection % 10, job % 100000);
+    return id;
+}
+
+std::string Kilobyte() {
+    std::string data = "^XA^FO50,50^FDbench^FS^XZ";
+    while (data.size() < 1024) data.push_back(static_cast<char>(data.size() * 7 % 256));
+    return data;
+}
+
+struct THttpCloser {
+    void operator()(http_t* http) const { httpClose(http); }
+};
+using THttp = std::unique_ptr<http_t, THttpCloser>;
+
+THttp Connect() {
+    THttp http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
+    if (!http) throw std::runtime_error("no connection to the scheduler");
+    return http;
+}
+
+enum class TJobSeen { Missing, Incoming, Received, Ended };
+
+// Where a job stands, asked on `http`.
+TJobSeen AskJob(http_t* http, int jobId) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string uri = "ipp://localhost/jobs/" + std::to_string(jobId);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+    static const char* const kAttributes[] = {"job-state", "job-state-reasons"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttributes);
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    ipp_attribute_t* state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
+    TJobSeen seen = TJobSeen::Missing;
+    if (state) {
+        seen = ippGetInteger(state, 0) >= IPP_JSTATE_CANCELED ? TJobSeen::Ended : TJobSeen::Received;
+        ipp_attribute_t* reasons = ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD);
+        for (int i = 0; reasons && i < ippGetCount(reasons); ++i)
+            if (std::string_view(ippGetString(reasons, i, nullptr)) == "job-incoming") seen = TJobSeen::Incoming;
+    }
+    ippDelete(response);
+    return seen;
+}
+
+// Asks for the job until it has reached `wanted`; false after 30 s.
+bool WaitForJob(http_t* http, int jobId, TJobSeen wanted) {
+    const auto deadline = TClock::now() + std::chrono::seconds(30);
+    while (TClock::now() < deadline) {
+        const TJobSeen seen = AskJob(http, jobId);
+        if (seen == wanted || (wanted == TJobSeen::Received && seen == TJobSeen::Ended)) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(wanted == TJobSeen::Ended ? 2000 : 50));
+    }
+    return false;
+}
+
+// The newest job's id on the scheduler; 0 when there is none.
+int NewestJobId(http_t* http) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-id");
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    int newest = 0;
+    for (ipp_attribute_t* attr = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER); attr;
+         attr = ippFindNextAttribute(response, "job-id", IPP_TAG_INTEGER))
+        newest = std::max(newest, ippGetInteger(attr, 0));
+    ippDelete(response);
+    return newest;
+}
+
+// libcups alone submitting the 1 KB job: Create-Job and Send-Document on one
+// kept connection, the destination looked up once.
+class TCupsFloor {
+public:
+    explicit TCupsFloor(const std::string& queue) : http_(Connect()) {
+        dest_ = cupsGetNamedDest(http_.get(), queue.c_str(), nullptr);
+        if (!dest_) throw std::runtime_error("no queue " + queue);
+        info_ = cupsCopyDestInfo(http_.get(), dest_);
+    }
+    ~TCupsFloor() {
+        cupsFreeDestInfo(info_);
+        cupsFreeDests(1, dest_);
+    }
+
+    int Submit(const std::string& data) {
+        int jobId = 0;
+        cupsCreateDestJob(http_.get(), dest_, info_, &jobId, "floor", 0, nullptr);
+        cupsStartDestDocument(http_.get(), dest_, info_, jobId, "floor", CUPS_FORMAT_RAW, 0, nullptr, 1);
+        cupsWriteRequestData(http_.get(), data.data(), data.size());
+        if (cupsFinishDestDocument(http_.get(), dest_, info_) > IPP_STATUS_OK_CONFLICTING || jobId <= 0)
+            throw std::runtime_error(std::string("the floor job failed: ") + cupsLastErrorString());
+        return jobId;
+    }
+
+private:
+    THttp http_;
+    cups_dest_t* dest_ = nullptr;
+    cups_dinfo_t* info_ = nullptr;
+};
+
+struct TFigure {
+    double value = 0;
+    double floor = 0;
+};
+
+void PrintRow(const TOptions& o, const char* what, const char* unit, const TFigure& figure, bool lowerIsBetter) {
+    const double ratio = figure.floor > 0 ? figure.value / figure.floor : 0;
+    std::printf("%-12s %-44s %10.2f %10.2f %-6s %6.2fx%s\n", o.label.c_str(), what, figure.value, figure.floor, unit,
+                ratio, lowerIsBetter ? "" : " (of the floor's rate)");
+    std::fflush(stdout);
+}
+
+// Frame sent -> job in CUPS, one job at a time on an idle queue.
+TFigure MeasureSubmission(const TOptions& o, const std::string& data, http_t* observer) {
+    TCupsFloor floor(o.queue);
+    asio::io_context ioc;
+    TPage page(o, ioc);
+    const int rounds = std::min(o.jobs, 50);
+    std::vector<double> ours, floors;
+    // The first job of each pays for what is looked up once.
+    WaitForJob(observer, floor.Submit(data), TJobSeen::Ended);
+    page.SendBinary(PrintJobFrame(data, o.queue, "warmup00"));
+    page.ReadUntilClosed("warmup00");
+    for (int i = 0; i < rounds; ++i) {
+        // Alternating, so a busy machine weighs on both alike.
+        int expected = NewestJobId(observer) + 1;
+        auto start = TClock::now();
+        const int floorJob = floor.Submit(data);
+        if (!WaitForJob(observer, floorJob, TJobSeen::Received)) throw std::runtime_error("the floor job never arrived");
+        floors.push_back(Milliseconds(TClock::now() - start));
+        if (floorJob != expected) throw std::runtime_error("another client submits jobs to this scheduler");
+        WaitForJob(observer, floorJob, TJobSeen::Ended);
+
+        expected = floorJob + 1;
+        const std::string id = JobId(0, i);
+        start = TClock::now();
+        page.SendBinary(PrintJobFrame(data, o.queue, id));
+        if (!WaitForJob(observer, expected, TJobSeen::Received)) throw std::runtime_error("kalv's job never arrived");
+        ours.push_back(Milliseconds(TClock::now() - start));
+        page.ReadUntilClosed(id);
+    }
+    return {Percentile(ours, 0.5), Percentile(floors, 0.5)};
+}
+
+// Jobs per second, each sent after the previous one's closing message.
+TFigure MeasureOneAfterAnother(const TOptions& o, const std::string& data, http_t* observer) {
+    TCupsFloor floor(o.queue);
+    auto start = TClock::now();
+    for (int i = 0; i < o.jobs; ++i) WaitForJob(observer, floor.Submit(data), TJobSeen::Ended);
+    const double floorRate = o.jobs / Seconds(TClock::now() - start);
+
+    asio::io_context ioc;
+    TPage page(o, ioc);
+    start = TClock::now();
+    for (int i = 0; i < o.jobs; ++i) {
+        const std::string id = JobId(1, i);
+        page.SendBinary(PrintJobFrame(data, o.queue, id));
+        page.ReadUntilClosed(id);
+    }
+    return {o.jobs / Seconds(TClock::now() - start), floorRate};
+}
+
+// Jobs per second with every frame sent at once over the connections, until
+// every closing message (each sent once the job ended in CUPS).
+TFigure MeasureAtOnce(const TOptions& o, const std::string& data, http_t* observer) {
+    TCupsFloor floor(o.queue);
+    auto start = TClock::now();
+    int last = 0;
+    for (int i = 0; i < o.jobs; ++i) last = floor.Submit(data);
+    WaitForJob(observer, last, TJobSeen::Ended);
+    const double drainRate = o.jobs / Seconds(TClock::now() - start);
+
+    std::vector<std::thread> pages;
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(o.connections));
+    std::atomic<int> errors{0};
+    start = TClock::now();
+    for (int c = 0; c < o.connections; ++c) {
+        const int share = o.jobs / o.connections + (c < o.jobs % o.connections ? 1 : 0);
+        pages.emplace_back([&, c, share] {
+            try {
+                asio::io_context ioc;
+                TPage page(o, ioc);
+                for (int i = 0; i < share; ++i) page.SendBinary(PrintJobFrame(data, o.queue, JobId(c + 2, i)));
+                errors += page.ReadClosings(share);
+            } catch (...) {
+                failures[static_cast<std::size_t>(c)] = std::current_exception();
+            }
+        });
+    }
+    for (auto& page : pages) page.join();
+    const double closedRate = o.jobs / Seconds(TClock::now() - start);
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    if (errors > 0) std::printf("  (%d of the %d jobs at once failed)\n", errors.load(), o.jobs);
+    return {closedRate, drainRate};
+}
+
+// printers_list p50; the floor asks the scheduler for the queue names.
+TFigure MeasurePrintersList(const TOptions& o, http_t* observer) {
+    std::vector<double> ours, floors;
+    asio::io_context ioc;
+    TPage page(o, ioc);
+    for (int i = 0; i < o.lists; ++i) {
+        const std::string id = "pl" + std::to_string(100000 + i).substr(0, 6);
+        auto start = TClock::now();
+        page.SendText(R"({"id":")" + id + R"(","type":"printers_list","data":"{}"})");
+        page.ReadUntilClosed(id);
+        ours.push_back(Milliseconds(TClock::now() - start));
+
+        start = TClock::now();
+        ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+        ippDelete(cupsDoRequest(observer, request, "/"));
+        floors.push_back(Milliseconds(TClock::now() - start));
+    }
+    return {Percentile(ours, 0.5), Percentile(floors, 0.5)};
+}
+
+void Run(const TOptions& o) {
+    const std::string data = Kilobyte();
+    THttp observer = Connect();
+    std::printf("%-12s %-44s %10s %10s %-6s %7s\n", "run", "figure", "kalv", "floor", "unit", "ratio");
+    PrintRow(o, "1 KB raw job, frame sent -> in CUPS, p50", "ms", MeasureSubmission(o, data, observer.get()), true);
+    PrintRow(o, ("one after another, " + std::to_string(o.jobs) + " jobs").c_str(), "jobs/s",
+             MeasureOneAfterAnother(o, data, observer.get()), false);
+    PrintRow(o, (std::to_string(o.jobs) + " jobs at once on " + std::to_string(o.connections) + " connections").c_str(),
+             "jobs/s", MeasureAtOnce(o, data, observer.get()), false);
+    PrintRow(o, "printers_list, p50", "ms", MeasurePrintersList(o, observer.get()), true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        Run(ParseOptions(argc, argv));
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "kalv_ws_print_load: " << e.what() << "\n";
+        return 1;
+    }
+}
