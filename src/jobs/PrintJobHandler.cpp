@@ -3,6 +3,7 @@
 #include "core/AppIdentity.h"
 #include "core/ConfigManager.h"
 #include "core/SessionUtils.h"
+#include "jobs/JobThreads.h"
 #include "jobs/PrintJobGroupHandler.h"
 #include "jobs/UserSelectedPrinter.h"
 #include "printer/OSPrinters.h"
@@ -78,9 +79,9 @@ TPrintJobHandlerBase::TPrintJobHandlerBase(const std::shared_ptr<server::Subscri
       deviceControl_(std::make_shared<TDeviceJobControl>(DeviceStallLimitSetting())) {}
 
 void TPrintJobHandlerBase::StartPrinting(std::function<void()> print) {
-    // The thread holds the dispatcher until its very end, so that the
+    // The job holds the dispatcher until its very end, so that the
     // dispatcher cannot end (and free this handler) while the job still runs.
-    printing_ = std::thread([this, print = std::move(print), dispatcher = Dispatcher()]() mutable {
+    printing_ = TJobThreads::Start([this, print = std::move(print), dispatcher = Dispatcher()]() mutable {
         try {
             print();
         } catch (const std::exception& error) {
@@ -89,7 +90,7 @@ void TPrintJobHandlerBase::StartPrinting(std::function<void()> print) {
             FailRequest("Unknown error");
         }
         // When this is the dispatcher's last reference, the dispatcher and
-        // this handler end here, on this thread: nothing of either is used after.
+        // this handler end here, on the job's thread: nothing of either is used after.
         dispatcher.reset();
     });
 }
@@ -97,15 +98,9 @@ void TPrintJobHandlerBase::StartPrinting(std::function<void()> print) {
 void TPrintJobHandlerBase::StopPrinting() {
     destroying_ = true;
     deviceControl_->Cancel();
-    if (printing_.joinable()) {
-        // The job's own thread may drop the last reference (see StartPrinting);
-        // it only ends after that.
-        if (printing_.get_id() == std::this_thread::get_id()) {
-            printing_.detach();
-        } else {
-            printing_.join();
-        }
-    }
+    // On the job's own thread (it dropped the last reference, see
+    // StartPrinting) this returns at once; the job ends right after.
+    if (printing_) printing_->Wait();
     std::vector<TCallbackSubscription> subscriptions;
     {
         std::lock_guard guard(lock_);

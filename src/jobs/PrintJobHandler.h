@@ -1,8 +1,9 @@
 // The handler of one print job sent as a binary frame: it parses the payload,
 // prints every file on the job's target, follows each spooler job through the
 // print-jobs watcher and tells the page about progress and outcomes until the
-// closing message. The printing runs on a thread of the job's own, so that a
-// device that stops taking data never holds the connection's other requests.
+// closing message. The printing runs on a job thread of its own (TJobThreads),
+// so that a device that stops taking data never holds the connection's other
+// requests, nor another job.
 #pragma once
 
 #include "core/OstTypes.h"
@@ -10,6 +11,7 @@
 #include "jobs/ClientPrintPrinterParser.h"
 #include "jobs/DeviceOutput.h"
 #include "jobs/FileBase.h"
+#include "jobs/JobThreads.h"
 #include "server/Subscriber.h"
 #include "watchers/PrintJobsWatcher.h"
 
@@ -114,7 +116,7 @@ protected:
     // The watcher this request's jobs are followed on; null when there is none.
     TPrintJobsWatcher* PrintJobsWatcher() const { return printJobsWatcher_.get(); }
 
-    // Runs `print` on the job's own thread; what it throws fails the request.
+    // Runs `print` on a job thread (TJobThreads); what it throws fails the request.
     void StartPrinting(std::function<void()> print);
     // Each handler's destructor calls this first, while its own members still
     // live: the job's device I/O is cancelled and its thread has ended when
@@ -166,7 +168,7 @@ private:
 
     // Shared with the port targets, which wait on it in their device I/O.
     const std::shared_ptr<TDeviceJobControl> deviceControl_;
-    std::thread printing_;
+    std::shared_ptr<TJobRun> printing_;
 
     mutable std::mutex lock_;
     std::map<std::uint32_t, TPrintJobIDData> jobIds_;

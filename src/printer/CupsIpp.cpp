@@ -2,18 +2,62 @@
 
 #include "printer/SpoolerSession.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace kalv::cups {
 
 namespace {
 
-struct THttpDeleter {
-    void operator()(http_t* http) const { httpClose(http); }
+struct TThreadConnection {
+    THttp http;
+    // The scheduler has answered on it, so it accepted it: a new connection
+    // may be closed unanswered when the scheduler has too many clients.
+    bool answered = false;
+    // The scheduler it goes to, as cupsServer() and ippPort() named it.
+    std::string server;
+    int port = 0;
 };
 
-thread_local std::unique_ptr<http_t, THttpDeleter> threadConnection;
+thread_local TThreadConnection threadConnection;
+
+// An idle connection the scheduler has not closed: nothing to read, not even
+// the end. (cupsd closes idle clients after its Timeout, and at restart.)
+bool IdleAndOpen(http_t* http) {
+    if (httpGetState(http) != HTTP_STATE_WAITING) return true;  // mid-request: its owner reads on
+    const int callersErrno = errno;  // libcups reads errno for some of its messages
+    char byte = 0;
+    const ssize_t peeked = recv(httpGetFd(http), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool open = peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    errno = callersErrno;
+    return open;
+}
+
+// The thread's connection goes to the scheduler the thread is now told to use.
+bool ToCurrentServer() {
+    return threadConnection.server == cupsServer() && threadConnection.port == ippPort();
+}
+
+// The request ended with nothing from the scheduler: no IPP answer, no HTTP status.
+bool Unanswered(http_t* http, const ipp_t* response) {
+    return !response && httpGetStatus(http) == HTTP_STATUS_ERROR;
+}
+
+// A copy to send again: cupsDoRequest frees the request it sends.
+TIpp CopyRequest(ipp_t* request) {
+    TIpp copy(ippNew());
+    ippSetOperation(copy.get(), ippGetOperation(request));
+    ippSetRequestId(copy.get(), ippGetRequestId(request));
+    int minor = 0;
+    const int major = ippGetVersion(request, &minor);
+    ippSetVersion(copy.get(), major, minor);
+    ippCopyAttributes(copy.get(), request, 0, nullptr, nullptr);
+    return copy;
+}
 
 ECups UnreachableScheduler(int systemError) {
     return ECups(IPP_STATUS_ERROR_SERVICE_UNAVAILABLE,
@@ -47,34 +91,106 @@ void ThrowAsSpoolerError(const ECups& error, const std::string& printerName) {
 }
 
 http_t* NewConnection() {
-    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
-    if (!http) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusySchedulerPatienceMs);
+    for (int attempt = 0;; ++attempt) {
+        http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+        if (http) return http;
         const int leftOver = errno;
         const int error = SchedulerConnectError(kReasonProbeTimeoutMs);
+        // EAGAIN: the scheduler's queue of connections not yet accepted is
+        // full (it is busy, or at its client limit), not gone; none (the
+        // probe got in): it was so a moment ago.
+        if ((error == EAGAIN || error == 0) && PauseBeforeRetry(attempt, deadline)) continue;
         throw UnreachableScheduler(error != 0 ? error : leftOver != 0 ? leftOver : EHOSTDOWN);
     }
-    return http;
 }
 
 http_t* ThreadConnection() {
-    if (!threadConnection) threadConnection.reset(NewConnection());
-    return threadConnection.get();
+    http_t* kept = threadConnection.http.get();
+    if (kept && (!IdleAndOpen(kept) || !ToCurrentServer())) ResetThreadConnection();
+    if (!threadConnection.http) {
+        threadConnection.http.reset(NewConnection());
+        threadConnection.answered = false;
+        threadConnection.server = cupsServer();
+        threadConnection.port = ippPort();
+    }
+    return threadConnection.http.get();
 }
 
-void ResetThreadConnection() { threadConnection.reset(); }
+void ResetThreadConnection() { threadConnection = {}; }
+
+THttp TakeThreadConnection() {
+    ThreadConnection();
+    if (!threadConnection.answered) {
+        // One light request the scheduler must answer: any answer will do.
+        TIpp request = NewRequest(IPP_OP_CUPS_GET_DEFAULT);
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                     "printer-name");
+        try {
+            DoRequest(std::move(request));
+        } catch (const ECups&) {
+            if (!threadConnection.answered) throw;
+        }
+    }
+    THttp taken = std::move(threadConnection.http);
+    ResetThreadConnection();
+    return taken;
+}
+
+void ReturnThreadConnection(THttp http) {
+    if (!http || httpGetState(http.get()) != HTTP_STATE_WAITING) return;
+    threadConnection.http = std::move(http);
+    threadConnection.answered = true;
+    threadConnection.server = cupsServer();
+    threadConnection.port = ippPort();
+}
+
+bool SchedulerBusy(http_t* http) {
+    return cupsLastError() == IPP_STATUS_ERROR_BUSY || httpGetStatus(http) == HTTP_STATUS_SERVICE_UNAVAILABLE;
+}
+
+bool PauseBeforeRetry(int attempt, std::chrono::steady_clock::time_point deadline) {
+    const auto pause = std::chrono::milliseconds(std::min(10 << std::min(attempt, 6), 500));
+    if (std::chrono::steady_clock::now() + pause > deadline) return false;
+    std::this_thread::sleep_for(pause);
+    return true;
+}
+
+std::string LastFailure(http_t* http) {
+    if (http && httpGetStatus(http) == HTTP_STATUS_ERROR) {
+        const int error = httpError(http);
+        if (error == 0 || error == EPIPE) return "The print service closed the connection without answering";
+        return std::strerror(error);
+    }
+    const char* text = cupsLastErrorString();
+    return text && *text ? text : ippErrorString(cupsLastError());
+}
 
 TIpp DoRequest(TIpp request, const char* resource) {
-    http_t* http = ThreadConnection();
-    TIpp response(cupsDoRequest(http, request.release(), resource));
-    const ipp_status_t status = cupsLastError();
-    if (!response || status > IPP_STATUS_OK_CONFLICTING) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusySchedulerPatienceMs);
+    for (int attempt = 0;; ++attempt) {
+        http_t* http = ThreadConnection();
+        const bool fresh = !threadConnection.answered;
+        TIpp again = CopyRequest(request.get());
+        TIpp response(cupsDoRequest(http, request.release(), resource));
+        const ipp_status_t status = cupsLastError();
+        const bool unanswered = Unanswered(http, response.get());
+        if (!unanswered) threadConnection.answered = true;
+        if (response && status <= IPP_STATUS_OK_CONFLICTING) return response;
+        // Turned away at the door (nothing of the request was read) or told
+        // the scheduler is busy: the same request goes again.
+        const bool turnedAway = fresh && unanswered;
+        if ((turnedAway || SchedulerBusy(http)) && PauseBeforeRetry(attempt, deadline)) {
+            if (turnedAway) ResetThreadConnection();
+            request = std::move(again);
+            continue;
+        }
+        const std::string reason = LastFailure(http);
         // A connection that failed mid-request is not reused.
-        if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL)
+        if (unanswered || status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL)
             ResetThreadConnection();
-        const char* text = cupsLastErrorString();
-        ThrowFailure(status, text && *text ? text : ippErrorString(status));
+        ThrowFailure(status, reason);
     }
-    return response;
 }
 
 TIpp NewRequest(ipp_op_t operation) {

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -154,23 +155,12 @@ void TCupsPrinter::DoBeginDoc() {
     } else {
         cups_dinfo_t* info = device->DestInfo(SchedulerConnection(kUnableToStartJob, device->Name()));
         try {
-            jobHttp_.reset(cups::NewConnection());
+            jobHttp_ = cups::TakeThreadConnection();
         } catch (const cups::ECups& e) {
-            cups::ThrowAsSpoolerError(e, device->Name());
+            if (e.Unreachable()) cups::ThrowAsSpoolerError(e, device->Name());
+            throw EPrinter(std::string(kUnableToStartJob) + e.what());
         }
-        cups_option_t* options = nullptr;
-        int count = 0;
-        for (const auto& [name, value] : JobOptions()) count = cupsAddOption(name.c_str(), value.c_str(), count, &options);
-        int jobId = 0;
-        const ipp_status_t status =
-            cupsCreateDestJob(jobHttp_.get(), device->Dest(), info, &jobId, Title().c_str(), count, options);
-        cupsFreeOptions(count, options);
-        // A refused job is an error, never a document that silently goes nowhere.
-        if (status > IPP_STATUS_OK_CONFLICTING || jobId <= 0) {
-            const std::string reason = LastCupsError();
-            jobHttp_.reset();
-            throw EPrinter(std::string(kUnableToStartJob) + reason);
-        }
+        const int jobId = CreateJob(*device, info);
         jobId_ = jobId;
         jobDevice_ = device;
         const TCancelOnFailure cancel(*this);
@@ -179,12 +169,38 @@ void TCupsPrinter::DoBeginDoc() {
         const char* format = raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_PDF;
         if (cupsStartDestDocument(jobHttp_.get(), device->Dest(), info, jobId_, Title().c_str(), format, 0, nullptr,
                                   1) != HTTP_STATUS_CONTINUE)
-            throw EPrinter(std::string(kUnableToSendDocument) + LastCupsError());
+            throw EPrinter(std::string(kUnableToSendDocument) + cups::LastFailure(jobHttp_.get()));
     }
     if (!raw) {
         const TCancelOnFailure cancel(*this);
         writer_ = writerFactory_([this](const unsigned char* data, std::size_t length) { return SendBytes(data, length); });
     }
+}
+
+int TCupsPrinter::CreateJob(TPrinterDevice& device, cups_dinfo_t* info) {
+    cups_option_t* options = nullptr;
+    int count = 0;
+    for (const auto& [name, value] : JobOptions()) count = cupsAddOption(name.c_str(), value.c_str(), count, &options);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(cups::kBusySchedulerPatienceMs);
+    int jobId = 0;
+    ipp_status_t status = IPP_STATUS_OK;
+    for (int attempt = 0;; ++attempt) {
+        jobId = 0;
+        status = cupsCreateDestJob(jobHttp_.get(), device.Dest(), info, &jobId, Title().c_str(), count, options);
+        // Busy is the scheduler's own answer that it made no job: asking again is safe.
+        if (status <= IPP_STATUS_OK_CONFLICTING || !cups::SchedulerBusy(jobHttp_.get()) ||
+            !cups::PauseBeforeRetry(attempt, deadline))
+            break;
+    }
+    cupsFreeOptions(count, options);
+    // A refused job is an error, never a document that silently goes nowhere.
+    if (status > IPP_STATUS_OK_CONFLICTING || jobId <= 0) {
+        const std::string reason = cups::LastFailure(jobHttp_.get());
+        jobHttp_.reset();
+        throw EPrinter(std::string(kUnableToStartJob) + reason);
+    }
+    return jobId;
 }
 
 bool TCupsPrinter::SendBytes(const unsigned char* data, std::size_t length) {
@@ -205,7 +221,7 @@ bool TCupsPrinter::SendBytes(const unsigned char* data, std::size_t length) {
     // A broken connection is the socket's error; anything else is the
     // scheduler's answer, which libcups keeps as the last error.
     const int socketError = status == HTTP_STATUS_ERROR ? httpError(jobHttp_.get()) : 0;
-    sendFailure_ = socketError != 0 ? std::strerror(socketError) : LastCupsError();
+    sendFailure_ = socketError != 0 ? std::strerror(socketError) : cups::LastFailure(jobHttp_.get());
     return false;
 }
 
@@ -245,7 +261,10 @@ std::int32_t TCupsPrinter::DoEndDoc(bool aborted) {
             FireJobSent(jobId_, bytesSent_);
             const ipp_status_t status = cupsFinishDestDocument(jobHttp_.get(), jobDevice_->Dest(),
                                                                jobDevice_->DestInfo(jobHttp_.get()));
-            if (status > IPP_STATUS_OK_CONFLICTING) throw EPrinter("Unable to finish the print job: " + LastCupsError());
+            if (status > IPP_STATUS_OK_CONFLICTING)
+                throw EPrinter("Unable to finish the print job: " + cups::LastFailure(jobHttp_.get()));
+            // Cleanly ended: the thread's next request and document go on it.
+            cups::ReturnThreadConnection(std::move(jobHttp_));
         }
         if (outputFile_.is_open()) {
             outputFile_.close();

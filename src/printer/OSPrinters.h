@@ -115,10 +115,6 @@ protected:
     int DoGetPaperRect(const std::string& name, TPaperRect& rect) override;
 
 private:
-    struct THttpCloser {
-        void operator()(http_t* http) const { httpClose(http); }
-    };
-
     const TPrinterCapabilities* SelectedCapabilities();
     // The paper the next page is printed on, and its size in hundredths of a millimetre.
     const TPaperChoice* CurrentPaper();
@@ -126,6 +122,9 @@ private:
     // The sheet the next drawn page is made on; no size when no paper is known.
     TSheet CurrentSheet();
     static TMargins MarginsOf(const TPaperChoice& paper);
+    // Create-Job on the document's connection, asked again while the scheduler
+    // answers busy; the job id. Throws EPrinter with the scheduler's reason.
+    int CreateJob(TPrinterDevice& device, cups_dinfo_t* info);
     bool SendBytes(const unsigned char* data, std::size_t length);
     void CancelJob();
     // Cancels the job when its scope is left by an exception.
@@ -139,9 +138,10 @@ private:
     std::vector<std::unique_ptr<TPrinterDevice>> devices_;
     std::string listedFor_;  // ListForQueue
     TDocumentWriterFactory writerFactory_;
-    // The running document: its own connection, so other CUPS calls on this
-    // thread (queries, watchers) never land inside the document's stream.
-    std::unique_ptr<http_t, THttpCloser> jobHttp_;
+    // The running document: the thread's connection taken over for it
+    // (cups::TakeThreadConnection), so other CUPS calls on this thread
+    // (queries, watchers) never land inside the document's stream.
+    cups::THttp jobHttp_;
     TPrinterDevice* jobDevice_ = nullptr;
     std::ofstream outputFile_;  // when FileName is set: the document goes there instead
     std::unique_ptr<TPrintDocumentWriter> writer_;

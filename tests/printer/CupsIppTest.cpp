@@ -1,10 +1,15 @@
 #include "printer/CupsIpp.h"
 
+#include "printer/SchedulerGate.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <thread>
 
 using namespace kalv::cups;
 
@@ -51,4 +56,111 @@ TEST_F(CupsIppTest, AnUnreachableSchedulerIsAnErrorNotAHang) {
 TEST(CupsIpp, PrinterUriEscapesTheQueueName) {
     EXPECT_EQ(PrinterUri("capture"), "ipp://localhost/printers/capture");
     EXPECT_EQ(PrinterUri("a b"), "ipp://localhost/printers/a%20b");
+}
+
+namespace {
+
+// Runs `work` on a thread of its own whose libcups calls go through `gate`,
+// with its own thread connection; rethrows what `work` threw.
+template <typename F>
+void ThroughGate(const kalv::test::TSchedulerGate& gate, F work) {
+    std::exception_ptr failure;
+    std::thread([&] {
+        cupsSetServer(gate.Path().c_str());
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ResetThreadConnection();
+    }).join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+TIpp AskForPrinters() {
+    TIpp request = NewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    return DoRequest(std::move(request));
+}
+
+}  // namespace
+
+// A scheduler with too many clients turns new connections away or leaves them
+// waiting to be accepted: the request waits for it instead of failing.
+TEST_F(CupsIppTest, ARequestOutlastsABusySchedulerAtTheDoor) {
+    struct TCase {
+        const char* what;
+        std::function<void(kalv::test::TSchedulerGate&)> busy;
+        std::function<void(kalv::test::TSchedulerGate&)> calm;  // 300 ms later
+    };
+    const TCase cases[] = {
+        {"new connections closed unread", [](auto& gate) { gate.TurnAwayNext(3); }, [](auto&) {}},
+        {"no connection accepted for a while", [](auto& gate) { gate.HoldDoor(); },
+         [](auto& gate) { gate.OpenDoor(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kalv::test::TSchedulerGate gate(std::getenv("CUPS_SERVER"));
+        c.busy(gate);
+        std::thread calm([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            c.calm(gate);
+        });
+        try {
+            ThroughGate(gate, [] { AskForPrinters(); });
+        } catch (const ECups& e) {
+            ADD_FAILURE() << e.what();
+        }
+        calm.join();
+    }
+}
+
+// A kept connection the scheduler closed while it was idle is reopened.
+TEST_F(CupsIppTest, AConnectionClosedWhileIdleIsReopened) {
+    kalv::test::TSchedulerGate gate(std::getenv("CUPS_SERVER"));
+    ThroughGate(gate, [&] {
+        AskForPrinters();
+        gate.CloseIdleRelays();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        AskForPrinters();
+        TakeThreadConnection();
+        gate.CloseIdleRelays();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_NO_THROW(AskForPrinters());
+    });
+}
+
+// A document's connection is one the scheduler has answered on, and it
+// serves the thread again once given back: no new connection per document.
+TEST_F(CupsIppTest, TheThreadConnectionIsTakenProvenAndGivenBack) {
+    kalv::test::TSchedulerGate gate(std::getenv("CUPS_SERVER"));
+    ThroughGate(gate, [&] {
+        gate.TurnAwayNext(2);  // a new connection must prove itself first
+        THttp taken = TakeThreadConnection();
+        ASSERT_TRUE(taken);
+        const int accepted = gate.Accepted();
+        EXPECT_EQ(accepted, 3);
+        ReturnThreadConnection(std::move(taken));
+        AskForPrinters();
+        taken = TakeThreadConnection();
+        ReturnThreadConnection(std::move(taken));
+        EXPECT_EQ(gate.Accepted(), accepted) << "the given-back connection serves again";
+    });
+}
+
+// A scheduler that never answers fails the request with that reason (libcups'
+// own text would be "Success"), once its patience is spent.
+TEST_F(CupsIppTest, ASchedulerThatNeverAnswersIsNamedAsSuch) {
+    kalv::test::TSchedulerGate gate(std::getenv("CUPS_SERVER"));
+    gate.TurnAwayNext(1 << 30);
+    ThroughGate(gate, [] {
+        try {
+            AskForPrinters();
+            ADD_FAILURE() << "answered";
+        } catch (const ECups& e) {
+            EXPECT_FALSE(e.Unreachable());
+            EXPECT_NE(std::string(e.what()).find("closed the connection without answering"), std::string::npos)
+                << e.what();
+        }
+    });
 }

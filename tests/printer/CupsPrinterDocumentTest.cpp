@@ -4,14 +4,17 @@
 #include "printer/OSPrinters.h"
 #include "printer/PwgMediaNames.h"
 #include "printer/PrinterRig.h"
+#include "printer/SchedulerGate.h"
 
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace kalv;
 using namespace kalv::test;
@@ -405,4 +408,74 @@ TEST_F(CupsPrinterDocumentTest, PagesOfPdfFilesGoThroughTheDocumentWriter) {
     EXPECT_THROW(printer.PlacePdfPage({dir / "source.pdf", 0, {1, 0, 0, 1, 0, 0}}), EPrinter);
     printer.Abort();
     EXPECT_FALSE(fs::exists(dir / "composed.pdf")) << "an aborted document leaves no file";
+}
+
+namespace {
+
+// Runs `work` on a thread of its own whose libcups calls go through `gate`.
+template <typename F>
+void ThroughGate(const TSchedulerGate& gate, F work) {
+    std::exception_ptr failure;
+    std::thread([&] {
+        cupsSetServer(gate.Path().c_str());
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        cups::ResetThreadConnection();
+    }).join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// One raw document of `data` on `printer`; its job id.
+std::int32_t PrintRaw(TCupsPrinter& printer, const std::string& data) {
+    printer.BeginDoc();
+    std::size_t written = 0;
+    EXPECT_TRUE(printer.Write(data.data(), data.size(), written));
+    return printer.EndDoc();
+}
+
+}  // namespace
+
+// cupsd closes new connections beyond its limit of clients from one host
+// unread: the document goes on a connection the scheduler has already
+// answered on, so it starts all the same.
+TEST_F(CupsPrinterDocumentTest, ADocumentStartsWhileTheSchedulerTurnsNewConnectionsAway) {
+    TTcpSink sink;
+    TTestQueue queue(UniqueQueueName("door"), {"-v", "socket://127.0.0.1:" + std::to_string(sink.Port()), "-m", "raw"});
+    TSchedulerGate gate(std::getenv("CUPS_SERVER"));
+    std::int32_t jobId = 0;
+    ThroughGate(gate, [&] {
+        TCupsPrinter printer;
+        printer.SetPrinter(queue.Name());
+        printer.SetRawMode(true);
+        gate.TurnAwayNext(3);
+        jobId = PrintRaw(printer, "through a busy door");
+    });
+    ASSERT_GT(jobId, 0);
+    EXPECT_EQ(WaitForFinalJobState(jobId), IPP_JSTATE_COMPLETED);
+    ASSERT_TRUE(WaitFor([&] { return !sink.Received().empty(); }));
+    EXPECT_EQ(sink.Received()[0], "through a busy door");
+}
+
+// Each document used to open a connection of its own; now the thread's
+// connection carries one document after another.
+TEST_F(CupsPrinterDocumentTest, DocumentsOneAfterAnotherShareTheThreadsConnection) {
+    TTcpSink sink;
+    TTestQueue queue(UniqueQueueName("reuse"), {"-v", "socket://127.0.0.1:" + std::to_string(sink.Port()), "-m", "raw"});
+    TSchedulerGate gate(std::getenv("CUPS_SERVER"));
+    std::vector<std::int32_t> jobs;
+    int acceptedAfterFirst = 0;
+    ThroughGate(gate, [&] {
+        TCupsPrinter printer;
+        printer.SetPrinter(queue.Name());
+        printer.SetRawMode(true);
+        jobs.push_back(PrintRaw(printer, "first"));
+        acceptedAfterFirst = gate.Accepted();
+        jobs.push_back(PrintRaw(printer, "second"));
+        jobs.push_back(PrintRaw(printer, "third"));
+        EXPECT_EQ(gate.Accepted(), acceptedAfterFirst) << "a new connection per document";
+    });
+    for (const std::int32_t job : jobs) EXPECT_EQ(WaitForFinalJobState(job), IPP_JSTATE_COMPLETED);
 }
