@@ -90,12 +90,7 @@ void TKalvService::Start() {
 
         server::TLocalCertificates certificates(setup_.certificateOptions());
         server::TServerCertificates loaded = certificates.LoadOrCreate();
-        try {
-            setup_.installAuthority(loaded.authority, loaded.newAuthority);
-        } catch (const std::exception& error) {
-            // The service still serves ws, and wss wherever the authority is trusted.
-            Log(spdlog::level::err, std::string("Installing the certificate authority failed: ") + error.what());
-        }
+        const bool newAuthority = loaded.newAuthority;
         server::TServerSettings settings = ServerSettingsFromConfig(loaded);
         authority_ = std::make_shared<server::TCertificateWithKey>(std::move(loaded.authority));
 
@@ -149,10 +144,26 @@ void TKalvService::Start() {
         server_->Start();
         routing_->Start(*server_);
         StartWatchers();
+        CheckTrustStores(newAuthority);
     } catch (...) {
         Stop();
         throw;
     }
+}
+
+// Once the server listens, on a thread of its own: certutil takes some tens
+// of milliseconds per database, and a browser only asks whether it trusts the
+// authority at its next handshake. The service still serves ws meanwhile and
+// after a failure, and wss wherever the authority is trusted.
+void TKalvService::CheckTrustStores(bool newAuthority) {
+    trustStoreCheck_ = std::jthread([this, authority = authority_, newAuthority] {
+        try {
+            setup_.installAuthority(*authority, newAuthority);
+            Log(spdlog::level::info, "Certificates: the trust stores hold the certificate authority");
+        } catch (const std::exception& error) {
+            Log(spdlog::level::err, std::string("Installing the certificate authority failed: ") + error.what());
+        }
+    });
 }
 
 void TKalvService::StartWatchers() {
@@ -187,6 +198,7 @@ void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {
     ownPrinterEvents_.Reset();
     step("CloseThreads PrintJobThread: ", [this] { printJobsWatcher_->store(nullptr); });
     step("CloseThreads PrintersThread: ", [this] { printersWatcher_.reset(); });
+    if (trustStoreCheck_.joinable()) trustStoreCheck_.join();
     authority_.reset();
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -64,9 +65,10 @@ struct TServiceSetup {
     std::shared_ptr<server::ISitePrompt> prompt;
     // Where the vault and the certificate copies are; unset: this user's.
     std::function<server::TCertificateOptions()> certificateOptions;
-    // Makes sure the authority is in the trust stores; called at every start
-    // with whether the authority was just made. Unset: this user's stores,
-    // installed where the authority is missing.
+    // Makes sure the authority is in the trust stores; called at every start,
+    // on a thread of its own once the server listens, with whether the
+    // authority was just made. Unset: this user's stores, installed where the
+    // authority is missing.
     std::function<void(const server::TCertificateWithKey& authority, bool isNew)> installAuthority;
 
     // Any thread.
@@ -84,8 +86,9 @@ public:
     TKalvService& operator=(const TKalvService&) = delete;
 
     // Loads or makes the certificates, starts the watchers, the listening
-    // thread and routing. Raises when the server cannot start; whatever had
-    // started is stopped again.
+    // thread and routing, then has the trust stores checked on a thread of
+    // their own. Raises when the server cannot start; whatever had started
+    // is stopped again.
     void Start();
     // Stops routing and the server (waiting for its connection threads,
     // running pumpWhileWaiting meanwhile), then the watchers. Idempotent.
@@ -103,6 +106,7 @@ public:
 
 private:
     void StartWatchers();
+    void CheckTrustStores(bool newAuthority);
     void Log(int level, const std::string& text) const;
 
     TServiceSetup setup_;
@@ -121,6 +125,8 @@ private:
     std::shared_ptr<TPrintersWatcher> printersWatcher_;
     // Keeps the printers watcher's list current while no page listens.
     TCallbackSubscription ownPrinterEvents_;
+    // Puts the authority into the trust stores that lack it; joined at Stop.
+    std::jthread trustStoreCheck_;
 };
 
 }  // namespace kalv::app

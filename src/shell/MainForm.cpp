@@ -131,9 +131,9 @@ TMainForm::TMainForm(TSetup setup)
       installAuthority_(std::move(setup.installAuthority)) {
     setObjectName(ToQt(ProductName()));
     setWindowTitle(ToQt(ProductName()));
-    setWindowIcon(ResourceIcon(kResKalvIcon));
-    ImageList1 = {ResourceIcon(kResTrayOnline), ResourceIcon(kResTrayDownload), ResourceIcon(kResTrayOffline)};
-    BuildAboutBox();
+    // The about box and the pictures are loaded when first shown: the about
+    // picture alone is 600 KB of pixels, and reading any picture loads
+    // Qt's image format plugins, which a run without windows never needs.
     BuildMenu();
     if (ui::rightToLeft) setLayoutDirection(Qt::RightToLeft);
 }
@@ -141,6 +141,8 @@ TMainForm::TMainForm(TSetup setup)
 TMainForm::~TMainForm() { CloseThreads(); }
 
 void TMainForm::BuildAboutBox() {
+    if (Image1) return;
+    setWindowIcon(ResourceIcon(kResKalvIcon));
     setFixedSize(500, 300);
     QPalette white = palette();
     white.setColor(QPalette::Window, Qt::white);
@@ -214,7 +216,14 @@ void TMainForm::SetupTrayMenu() {
     viewLogsMenu->setVisible(true);
     sitesMgrMenuItm->setText(ToQt(ui::sysMenuSettings));
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        TrayIcon1->setIcon(TrayPicture(trayImage_));
         TrayIcon1->show();
+        return;
+    }
+    // Without a display no window can be seen: laying one out would only
+    // load the fonts and paint pixels nobody looks at.
+    if (!interactive_) {
+        Log(spdlog::level::info, "No display: the service runs without windows");
         return;
     }
     Log(spdlog::level::info, "No system tray on this desktop: the status window stands in for it");
@@ -347,6 +356,7 @@ void TMainForm::OnServerLog(const std::string& text) {
 }
 
 void TMainForm::AboutClick() {
+    BuildAboutBox();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->availableGeometry().center() - rect().center());
     }
@@ -354,6 +364,7 @@ void TMainForm::AboutClick() {
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
+    BuildAboutBox();
     lblAbout->setText(ToQt("Version: " + GetAppVersion() + "\n" + CompanyName() + "\n" + Website()));
     QDialog::showEvent(event);
 }
@@ -428,7 +439,14 @@ void TMainForm::LogPrintJobsWatcherThreads() const {
 
 void TMainForm::SetTrayImage(TTrayImage image) {
     trayImage_ = image;
-    TrayIcon1->setIcon(ImageList1[static_cast<std::size_t>(image)]);
+    if (TrayIcon1->isVisible()) TrayIcon1->setIcon(TrayPicture(image));
+}
+
+const QIcon& TMainForm::TrayPicture(TTrayImage image) {
+    static constexpr std::string_view kNames[] = {kResTrayOnline, kResTrayDownload, kResTrayOffline};
+    const auto index = static_cast<std::size_t>(image);
+    if (ImageList1[index].isNull()) ImageList1[index] = ResourceIcon(kNames[index]);
+    return ImageList1[index];
 }
 
 void TMainForm::SetStatusText(const std::string& text) { srvStatusMenu->setText(ToQt(text)); }

@@ -110,9 +110,11 @@ public:
     server::THTTPSServerListeningThread* ServerThread() const {
         return service_ ? service_->ServerThread() : nullptr;
     }
-    // The window that stands in for the tray, when there is no tray.
+    // The window that stands in for the tray, when there is no tray; null
+    // without a display, where no window can be seen.
     QWidget* FallbackWindow() const { return fallback_; }
 
+    // The about box's picture and text: null until the box is first shown.
     QLabel* Image1 = nullptr;
     QLabel* lblAbout = nullptr;
     QMenu* PopupMenu1 = nullptr;
@@ -137,6 +139,8 @@ private:
     void LogPrintJobsWatcherThreads() const;
     app::TServiceSetup ServiceSetup();
     void SetTrayImage(TTrayImage image);
+    // Loaded on first use: only a tray that shows them needs them.
+    const QIcon& TrayPicture(TTrayImage image);
     void SetStatusText(const std::string& text);
     // The server's status, unless another program holds the main port.
     void ShowStatus();

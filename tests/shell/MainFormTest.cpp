@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
@@ -15,6 +16,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -92,8 +95,9 @@ protected:
 
     TTempDir dataHome_;
     TEnvGuard dataHomeGuard_{"XDG_DATA_HOME", dataHome_.Path().string()};
-    int authoritiesInstalled_ = 0;
-    int authoritiesChecked_ = 0;
+    // Counted on the thread that checks the trust stores.
+    std::atomic<int> authoritiesInstalled_{0};
+    std::atomic<int> authoritiesChecked_{0};
 };
 
 TEST_F(MainFormTest, TheMenuBeforeTheServerStarts) {
@@ -229,7 +233,7 @@ TEST_F(MainFormTest, TheStopIsLoggedOnce) {
 }
 
 TEST_F(MainFormTest, WithoutATrayAWindowOffersTheSameActions) {
-    TMainForm form(Setup());
+    TMainForm form(Setup(/*interactive=*/true));
     form.SetupTrayMenu();
     ASSERT_NE(form.FallbackWindow(), nullptr);  // the off-screen platform has no tray
     EXPECT_TRUE(form.FallbackWindow()->isVisible());
@@ -242,6 +246,29 @@ TEST_F(MainFormTest, WithoutATrayAWindowOffersTheSameActions) {
     EXPECT_TRUE(form.FallbackWindow()->isVisible()) << "closing it must not lose the way to Quit";
 }
 
+// Without a display nobody sees a window: none is laid out or painted, and
+// the about box is only built once it is shown.
+TEST_F(MainFormTest, WithoutADisplayNoWindowIsBuiltUntilShown) {
+    TMainForm form(Setup(/*interactive=*/false));
+    form.SetupTrayMenu();
+    form.OnServerStatus(server::kStatusListening);
+    EXPECT_EQ(form.FallbackWindow(), nullptr);
+    EXPECT_EQ(form.Image1, nullptr);
+    EXPECT_EQ(form.lblAbout, nullptr);
+    EXPECT_EQ(form.TrayImage(), TTrayImage::Online);
+    EXPECT_TRUE(form.TrayIcon1->icon().isNull()) << "no tray shows it";
+    EXPECT_TRUE(form.windowIcon().isNull());
+
+    form.show();
+    ASSERT_NE(form.Image1, nullptr);
+    ASSERT_NE(form.lblAbout, nullptr);
+    EXPECT_FALSE(form.Image1->pixmap().isNull());
+    EXPECT_TRUE(form.lblAbout->text().startsWith("Version: " + QString::fromStdString(GetAppVersion())));
+    EXPECT_EQ(form.size(), QSize(500, 300));
+    EXPECT_FALSE(form.windowIcon().isNull());
+    form.hide();
+}
+
 // The whole life: certificates made, the server listening and elected master
 // on its main port, then Quit stops it and ends the loop with 200.
 TEST_F(MainFormTest, StartServerThenQuit) {
@@ -249,8 +276,6 @@ TEST_F(MainFormTest, StartServerThenQuit) {
     TConfigManager::SetString(config_key::kPrintJobsWatcherMaxThreads, "many");  // never stops the server
     TMainForm form(Setup());
     ASSERT_TRUE(form.StartServer());
-    EXPECT_EQ(authoritiesInstalled_, 1) << "a new authority goes to the trust stores";
-    EXPECT_EQ(authoritiesChecked_, 1) << "the trust stores are checked at every start";
     ASSERT_NE(form.ServerThread(), nullptr);
     while (!form.srvStatusMenu->isEnabled() || form.InstanceTypeMenu->text() != "Master") {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -262,11 +287,51 @@ TEST_F(MainFormTest, StartServerThenQuit) {
 
     QTimer::singleShot(0, form.ExitItem, &QAction::trigger);
     EXPECT_EQ(QApplication::exec(), kExitQuit);
+    // The stop waits for the check of the trust stores.
+    EXPECT_EQ(authoritiesInstalled_, 1) << "a new authority goes to the trust stores";
+    EXPECT_EQ(authoritiesChecked_, 1) << "the trust stores are checked at every start";
     EXPECT_EQ(form.ServerThread(), nullptr);
     EXPECT_FALSE(form.ExitItem->isEnabled());
     EXPECT_EQ(form.ExitItem->text().toStdString(), "WSS is closing...");
     EXPECT_FALSE(AcceptsConnections(workerPort));
     EXPECT_FALSE(AcceptsConnections(form.ServerPort()));
+}
+
+// certutil takes its time for each browser profile; pages are served
+// meanwhile, and a check that fails is logged without stopping the service.
+TEST_F(MainFormTest, PagesAreServedWhileTheTrustStoresAreChecked) {
+    TConfigManager::SetString(config_key::kUseSSL, "false");
+    TAppLog log(dataHome_ / "default.log");
+    ASSERT_FALSE(log.Setup({dataHome_ / "kalv.log"}).empty());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> checkEnded{false};
+    TMainForm::TSetup setup = Setup();
+    setup.log = std::shared_ptr<TAppLog>(&log, [](TAppLog*) {});
+    setup.installAuthority = [&](const server::TCertificateWithKey&, bool) {
+        released.wait_for(std::chrono::seconds(10));
+        checkEnded = true;
+        throw std::runtime_error("certutil -L: failed with exit code 255");
+    };
+    TMainForm form(std::move(setup));
+    ASSERT_TRUE(form.StartServer());
+    EXPECT_FALSE(checkEnded) << "the start waited for the trust stores";
+    ASSERT_NE(form.ServerThread(), nullptr);
+    // The worker port is bound on the server's own thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (form.ServerThread()->WorkerPort() == 0 && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_NE(form.ServerThread()->WorkerPort(), 0);
+    EXPECT_TRUE(AcceptsConnections(form.ServerThread()->WorkerPort()));
+    EXPECT_FALSE(checkEnded) << "the server waited for the trust stores";
+
+    release.set_value();
+    form.CloseThreads();
+    EXPECT_TRUE(checkEnded);
+    EXPECT_NE(test::ReadFile(dataHome_ / "kalv.log")
+                  .find("Error] Installing the certificate authority failed: certutil -L: failed with exit code 255"),
+              std::string::npos);
 }
 
 TEST_F(MainFormTest, AServerThatCannotStartLeavesNothingRunning) {

@@ -53,6 +53,16 @@ def wait_for_log(service, pattern, timeout=20):
     return False
 
 
+def wait_for_log_text(service, pattern, timeout=20):
+    """Like wait_for_log, for a pattern that spans lines."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if re.search(pattern, service.log_text()):
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def first_start_without_certutil(checks, kalv):
     service = Service(kalv, env={"PATH": "/nonexistent"})
     try:
@@ -62,7 +72,8 @@ def first_start_without_certutil(checks, kalv):
         log = service.log_text()
         checks.expect(re.search(r"Error\] Installing the certificates failed; the next start tries again: .*\ncertutil -N ",
                                 log), "the failed installation of the first start is logged")
-        checks.expect(re.search(r"Error\] Installing the certificate authority failed: .*\ncertutil -N ", log),
+        # The service checks the stores on a thread of its own once it serves.
+        checks.expect(wait_for_log_text(service, r"Error\] Installing the certificate authority failed: .*\ncertutil -N "),
                       "the service's own check of the stores logs the failure too")
         nssdb = os.path.join(service.dirs["home"], ".pki", "nssdb")
         checks.expect(AUTHORITY not in nicknames(nssdb), "the authority is not installed yet")
@@ -70,6 +81,8 @@ def first_start_without_certutil(checks, kalv):
         service.stop()
         service.extra_env = {}  # certutil is installed now
         service.start()
+        checks.expect(wait_for_log(service, r"Info\] Certificates: the trust stores hold the certificate authority"),
+                      "the next start's check of the stores ends")
         checks.expect(AUTHORITY in nicknames(nssdb), "the next start installs the authority")
     finally:
         log = service.log_text()
