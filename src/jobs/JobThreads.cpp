@@ -61,10 +61,17 @@ public:
     static void Run(TTask task) {
         TPool& pool = Pool();
         for (;;) {
-            RunOne(std::move(task));
+            const std::shared_ptr<TJobRun> run = std::move(task.run);
+            RunJob(std::move(task.job), *run);
             std::unique_lock guard(pool.lock);
-            if (pool.idle >= kKeptIdleThreads) return;
-            ++pool.idle;
+            const bool stays = pool.idle < kKeptIdleThreads;
+            if (stays) ++pool.idle;
+            guard.unlock();
+            // The thread counts as idle before anyone learns the job ended, so
+            // the next job started after Wait finds it.
+            run->End();
+            if (!stays) return;
+            guard.lock();
             const bool more = pool.work.wait_for(guard, kIdleLife, [&] { return !pool.waiting.empty(); });
             --pool.idle;
             if (!more) return;  // the thread's connections close with it
@@ -74,21 +81,19 @@ public:
     }
 
 private:
-    static void RunOne(TTask task) {
+    static void RunJob(std::function<void()> job, TJobRun& run) {
         // Each job follows the print system's settings as they are now
         // (CUPS_SERVER, client.conf), as a new thread would; the thread's
         // connection is reopened when they name another scheduler.
         cupsSetServer(nullptr);
-        task.run->Begin();
+        run.Begin();
         try {
-            task.job();
+            job();
         } catch (const std::exception& e) {
             spdlog::error("Print job thread: {}", e.what());
         } catch (...) {
             spdlog::error("Print job thread: unknown error");
         }
-        task.job = nullptr;
-        task.run->End();
     }
 };
 
