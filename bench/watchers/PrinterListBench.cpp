@@ -1,7 +1,13 @@
 // Printer lists and printer events with many queues: starts a cupsd of its own
 // with the test rig's scripts, adds QUEUES raw queues, then measures
 //   - "printers_list" and "printers_complete_list" (spooler only) answered
-//     through the real dispatcher, and
+//     through the real dispatcher: with the queue cache on its own check
+//     (before) and with the printers watcher vouching for it (after), beside
+//     the floor, one CUPS-Get-Printers of the queues' names alone;
+//   - how long a queue added or deleted takes to show in the next list while
+//     the watcher vouches for it;
+//   - the CPU the printers watcher costs with nothing happening, at the
+//     shipped pull interval and slower ones;
 //   - how long a queue added, paused or deleted takes to reach a subscriber:
 //     before (the 250 ms pull the watcher used to have), after (its shipped
 //     timings) and the floor (a bare subscription pulled every millisecond).
@@ -10,6 +16,7 @@
 #include "app/KalvService.h"
 #include "printer/CupsIpp.h"
 #include "printer/CupsNotifications.h"
+#include "printer/CupsQueueCache.h"
 #include "server/SubscriberManager.h"
 #include "watchers/InfoPrintersHandler.h"
 #include "watchers/PrintersWatcher.h"
@@ -17,6 +24,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <cups/cups.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -163,6 +172,67 @@ void MeasureChanges(const std::string& label, TEventWaiter& waiter, int rounds, 
     }
 }
 
+// The CPU this process used, user and system.
+TClock::duration ProcessCpu() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec;
+    const auto micros = usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+    return std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
+}
+
+// A watcher vouching for the queue cache, as the service runs it.
+std::shared_ptr<TPrintersWatcher> CacheWatcher(TPrintersWatcherTimings timings = {}) {
+    auto watcher = MakeSharedThreadOwner<TPrintersWatcher>(nullptr, timings, &TCupsQueueCache::Instance());
+    watcher->Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return watcher;
+}
+
+// A queue added (or deleted once listed), then the cache's list read every
+// 0.2 ms: the time to the first list that shows the change.
+void MeasureListCurrency(const std::string& what, int rounds, bool added, int& status) {
+    std::vector<double> latencies;
+    const auto make = [added](const std::string& q) {
+        AdminRequest(added ? IPP_OP_CUPS_ADD_MODIFY_PRINTER : IPP_OP_CUPS_DELETE_PRINTER, q, added);
+    };
+    for (int i = 0; i < rounds; ++i) {
+        const std::string queue = "bench-listed-" + std::to_string(i);
+        if (!added) {
+            AdminRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, queue, true);
+            while (!Holds(*TCupsQueueCache::Instance().Queues(), queue))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + (i * 97) % 251));
+        // Listed before the change, as a service that answers lists keeps it.
+        TCupsQueueCache::Instance().Queues();
+        const auto start = TClock::now();
+        make(queue);
+        for (;;) {
+            const auto list = TCupsQueueCache::Instance().Queues();
+            if (Holds(*list, queue) == added) break;
+            if (TClock::now() - start > std::chrono::seconds(10)) {
+                std::cerr << "the list never showed " << queue << " " << what << "\n";
+                status = 1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        latencies.push_back(Milliseconds(TClock::now() - start));
+        if (added) AdminRequest(IPP_OP_CUPS_DELETE_PRINTER, queue);
+    }
+    Report(what, latencies);
+}
+
+// Percent of one core this process used over `span`, with whatever runs in it.
+double CpuPercentOver(std::chrono::seconds span) {
+    const auto cpuBefore = ProcessCpu();
+    const auto wallBefore = TClock::now();
+    std::this_thread::sleep_for(span);
+    return 100.0 * std::chrono::duration<double>(ProcessCpu() - cpuBefore).count() /
+           std::chrono::duration<double>(TClock::now() - wallBefore).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,18 +266,20 @@ int main(int argc, char** argv) {
         }
         std::printf("%d queues added in %.1f s\n", queues, Milliseconds(TClock::now() - started) / 1000);
 
-        auto watcher = MakeSharedThreadOwner<TPrintersWatcher>(nullptr);
-        watcher->Start();
-
+        // Past the second the queues were changed in, which the cache's own
+        // check never trusts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         auto connection = std::make_shared<TCountingConnection>();
-        app::THandlerServices services;
-        services.printersWatcher = watcher;
-        const auto registry = app::ShippedHandlers(services);
-        TDispatcherSetup setup;
-        setup.handlers = registry;
-        auto dispatcher = TSubscriberManager::Create(connection, setup);
-
+        std::shared_ptr<TPrintersWatcher> watcher;
+        const auto dispatcherFor = [&] {
+            app::THandlerServices services;
+            services.printersWatcher = watcher;
+            TDispatcherSetup setup;
+            setup.handlers = app::ShippedHandlers(services);
+            return TSubscriberManager::Create(connection, setup);
+        };
         auto measure = [&](const std::string& what, const std::string& type, const std::string& data) {
+            auto dispatcher = dispatcherFor();
             std::vector<double> samples;
             for (int i = 0; i < rounds; ++i) {
                 boost::json::object request;
@@ -221,11 +293,48 @@ int main(int argc, char** argv) {
             }
             Report(what, samples);
         };
-        measure("printers_list", "printers_list", "{}");
-        measure("printers_complete_list, spooler_only", "printers_complete_list", R"({"spooler_only":true})");
-        measure("printers_complete_list, detail_level 1", "printers_complete_list", R"({"detail_level":1})");
-
+        {
+            // The floor: what the cache's own check asks each time.
+            std::vector<double> samples;
+            for (int i = 0; i < rounds; ++i) {
+                const auto start = TClock::now();
+                cups::TIpp request = cups::NewRequest(IPP_OP_CUPS_GET_PRINTERS);
+                const char* names[] = {"printer-name", "printer-type", "printer-config-change-time"};
+                ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                              names);
+                cups::DoRequest(std::move(request));
+                samples.push_back(Milliseconds(TClock::now() - start));
+            }
+            Report("floor: CUPS-Get-Printers, names only", samples);
+        }
+        // Before: the watcher running without vouching for the cache, which
+        // checks the scheduler on each list.
+        watcher = MakeSharedThreadOwner<TPrintersWatcher>(nullptr);
+        watcher->Start();
+        measure("before: printers_list (own check)", "printers_list", "{}");
+        measure("before: printers_complete_list, spooler_only", "printers_complete_list", R"({"spooler_only":true})");
         watcher->Stop();
+        // After: the watcher vouches for the cache, as the service runs it.
+        watcher = CacheWatcher();
+        measure("after: printers_list (watcher vouches)", "printers_list", "{}");
+        measure("after: printers_complete_list, spooler_only", "printers_complete_list", R"({"spooler_only":true})");
+        measure("after: printers_complete_list, detail_level 1", "printers_complete_list", R"({"detail_level":1})");
+        MeasureListCurrency("after: queue added -> in the next list", rounds, true, status);
+        MeasureListCurrency("after: queue deleted -> gone from the next list", rounds, false, status);
+        watcher->Stop();
+        watcher.reset();
+
+        // Idle CPU: nothing but the watcher runs in this process.
+        std::printf("%-44s %6.2f %% of a core\n", "idle CPU, no watcher", CpuPercentOver(std::chrono::seconds(5)));
+        for (const int pollMs : {40, 50, 80}) {
+            TPrintersWatcherTimings timings;
+            timings.pollInterval = std::chrono::milliseconds(pollMs);
+            auto idle = CacheWatcher(timings);
+            const double percent = CpuPercentOver(std::chrono::seconds(10));
+            std::printf("%-44s %6.2f %% of a core\n",
+                        ("idle CPU, watcher pulling every " + std::to_string(pollMs) + " ms").c_str(), percent);
+            idle->Stop();
+        }
     }
     {
         // Before (the 250 ms pull the watcher used to have), after (its
@@ -234,7 +343,8 @@ int main(int argc, char** argv) {
         before.pollInterval = std::chrono::milliseconds(250);
         for (const auto& [label, timings] : {std::pair{std::string("before (pull every 250 ms)"), before},
                                              std::pair{std::string("after (shipped timings)"), TPrintersWatcherTimings{}}}) {
-            auto watcher = MakeSharedThreadOwner<TPrintersWatcher>(nullptr, timings);
+            // As the service runs it: with the queue cache.
+            auto watcher = MakeSharedThreadOwner<TPrintersWatcher>(nullptr, timings, &TCupsQueueCache::Instance());
             TEventWaiter waiter;
             auto subscription = watcher->SubscribePrinterEvents(
                 kOnPrinterCreationMask | kOnPrinterModificationMask | kOnPrinterDeletionMask,

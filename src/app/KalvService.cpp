@@ -25,17 +25,6 @@ namespace kalv::app {
 
 namespace {
 
-constexpr std::uint32_t kPrinterEventMask =
-    kPrinterChangeAddPrinter | kPrinterChangeSetPrinter | kPrinterChangeDeletePrinter;
-
-// A queue added or deleted empties the queue cache at once; any other change
-// (a queue modified, a job changing a queue's state) is left to the cache's
-// own check, which relists only when the queues' configuration differs, so a
-// printing queue does not cost every next job a new list and new look-ups.
-void ForgetQueuesOnAddOrDelete(std::uint32_t evtType, const TExtendedInfoPrinter&, bool) {
-    if (evtType & (kPrinterChangeAddPrinter | kPrinterChangeDeletePrinter)) TCupsQueueCache::Instance().Invalidate();
-}
-
 server::TServerSettings ServerSettingsFromConfig(const server::TServerCertificates& certificates) {
     server::TServerSettings settings;
     settings.useTls = TConfigManager::GetBool(config_key::kUseSSL, true);
@@ -85,7 +74,8 @@ void TKalvService::Start() {
     Stop();
     try {
         printJobsWatcher_->store(MakeSharedThreadOwner<TPrintJobsWatcher>(setup_.log));
-        printersWatcher_ = MakeSharedThreadOwner<TPrintersWatcher>(setup_.log);
+        printersWatcher_ = MakeSharedThreadOwner<TPrintersWatcher>(
+            setup_.log, TPrintersWatcherTimings{}, &TCupsQueueCache::Instance());
         ownerForm_ = std::make_shared<TOwnerFormGate>(setup_.ownerForm);
 
         server::TLocalCertificates certificates(setup_.certificateOptions());
@@ -169,9 +159,6 @@ void TKalvService::CheckTrustStores(bool newAuthority) {
 void TKalvService::StartWatchers() {
     printJobsWatcher_->load()->Start();
     printersWatcher_->Start();
-    // The service's own subscription keeps the printers watcher's list
-    // current even while no page listens.
-    ownPrinterEvents_ = printersWatcher_->SubscribePrinterEvents(kPrinterEventMask, ForgetQueuesOnAddOrDelete);
 }
 
 void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {
@@ -195,7 +182,6 @@ void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {
     });
     // Connection threads the server could not wait for keep their own
     // references: a watcher ends with the last of them.
-    ownPrinterEvents_.Reset();
     step("CloseThreads PrintJobThread: ", [this] { printJobsWatcher_->store(nullptr); });
     step("CloseThreads PrintersThread: ", [this] { printersWatcher_.reset(); });
     if (trustStoreCheck_.joinable()) trustStoreCheck_.join();

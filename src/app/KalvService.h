@@ -123,8 +123,6 @@ private:
         std::make_shared<std::atomic<std::shared_ptr<TPrintJobsWatcher>>>();
     // The handler rows only hold it weakly: it ends when the service stops it.
     std::shared_ptr<TPrintersWatcher> printersWatcher_;
-    // Keeps the printers watcher's list current while no page listens.
-    TCallbackSubscription ownPrinterEvents_;
     // Puts the authority into the trust stores that lack it; joined at Stop.
     std::jthread trustStoreCheck_;
 };

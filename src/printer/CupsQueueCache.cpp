@@ -2,12 +2,16 @@
 
 #include "printer/CupsIpp.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <fstream>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -145,6 +149,85 @@ std::shared_ptr<const TQueueList> ListQueuesAsTheProcessIsNow() {
     return list;
 }
 
+// Whether the queue's name is one a user default names: LPDEST, PRINTER or
+// a Default line of an lpoptions file. It is the default then when it exists
+// (CUPS falls back to the scheduler's default only for one that does not).
+bool NamedAsUserDefault(const std::string& queue) {
+    const auto names = [&](std::string_view value) {
+        return value.substr(0, value.find('/')) == queue;
+    };
+    for (const char* variable : {"LPDEST", "PRINTER"})
+        if (const char* value = std::getenv(variable); value && names(value)) return true;
+    const char* serverRoot = std::getenv("CUPS_SERVERROOT");
+    std::vector<std::string> files{std::string(serverRoot && *serverRoot ? serverRoot : "/etc/cups") + "/lpoptions"};
+    if (const char* home = std::getenv("HOME"); home && *home) files.push_back(std::string(home) + "/.cups/lpoptions");
+    for (const std::string& path : files) {
+        std::ifstream file(path);
+        for (std::string line; std::getline(file, line);) {
+            if (line.rfind("Default ", 0) != 0) continue;
+            const std::string_view rest = std::string_view(line).substr(8);
+            if (names(rest.substr(0, rest.find(' ')))) return true;
+        }
+    }
+    return false;
+}
+
+// One queue as read again after an event: its listing (the default flag
+// unset), its state, and whether it is the default now.
+struct TReadQueue {
+    std::unique_ptr<cups_dest_t, TDestsDeleter> dest{nullptr, TDestsDeleter{1}};
+    std::string state;
+    bool isDefault = false;
+};
+
+// Null when the queue cannot be read; `gone` when the scheduler says it has
+// no such queue. On a thread of its own, for the client-side defaults as they
+// are now (see above).
+std::optional<TReadQueue> ReadQueueAsTheProcessIsNow(const std::string& name, bool& gone) {
+    gone = false;
+    const std::string server = cupsServer();
+    const int port = ippPort();
+    std::optional<TReadQueue> read;
+    std::thread([&] {
+        try {
+            cupsSetServer(server.c_str());
+            ippSetPort(port);
+            cups::TIpp request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+            ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                         cups::PrinterUri(name).c_str());
+            ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                          static_cast<int>(std::size(kQueueStateAttributes)), nullptr, kQueueStateAttributes);
+            // The state first: the destination read after it is never older.
+            const cups::TIpp response = cups::DoRequest(std::move(request));
+            const int type = cups::GetInteger(response.get(), "printer-type");
+            TReadQueue queue;
+            queue.state = QueueState(type, cups::GetInteger(response.get(), "printer-config-change-time"));
+            queue.dest.reset(cupsGetNamedDest(cups::ThreadConnection(), name.c_str(), nullptr));
+            if (!queue.dest) {
+                gone = cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
+                return;
+            }
+            queue.isDefault = (type & CUPS_PRINTER_DEFAULT) != 0 || NamedAsUserDefault(name);
+            read = std::move(queue);
+        } catch (const cups::ECups& e) {
+            gone = e.Status() == IPP_STATUS_ERROR_NOT_FOUND;
+        } catch (const std::exception&) {
+        }
+    }).join();
+    return read;
+}
+
+// Where a queue goes in a list: the default first, the others in the order
+// CUPS lists them (by name, ignoring case).
+TQueueList::iterator PlaceOf(TQueueList& list, const TQueueListing& queue) {
+    if (queue.isDefault) return list.begin();
+    auto it = list.begin();
+    if (it != list.end() && (*it)->isDefault) ++it;
+    return std::find_if(it, list.end(), [&](const auto& other) {
+        return strcasecmp(other->name.c_str(), queue.name.c_str()) > 0;
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<const TQueueList> MakeQueueList(const cups_dest_t* dests, int count) {
@@ -168,6 +251,10 @@ std::vector<std::string> QueueNames(const TQueueList& list, bool localsOnly) {
     return names;
 }
 
+bool Holds(const TQueueList& list, const std::string& queueName) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& queue) { return queue->name == queueName; });
+}
+
 std::string DefaultQueueName(const TQueueList& list) {
     for (const auto& queue : list)
         if (queue->isDefault) return queue->name;
@@ -179,48 +266,82 @@ TCupsQueueCache& TCupsQueueCache::Instance() {
     return cache;
 }
 
-std::shared_ptr<const TQueueList> TCupsQueueCache::Queues() {
+std::shared_ptr<const TQueueList> TCupsQueueCache::FollowedList(const std::string& client) const {
+    const auto now = std::chrono::steady_clock::now();
+    if (queues_ && followToken_ != 0 && listFollowToken_ == followToken_ && now < followedUntil_ &&
+        now - listedAt_ < kMaxListAge && client == fingerprint_.client)
+        return queues_;
+    return nullptr;
+}
+
+std::shared_ptr<const TQueueList> TCupsQueueCache::Queues() { return Queues(false); }
+
+std::shared_ptr<const TQueueList> TCupsQueueCache::Queues(bool ownCheck) {
+    TToken token = 0;
+    std::uint64_t generation = 0;
+    {
+        const std::string client = ClientFingerprint();
+        std::lock_guard guard(lock_);
+        if (!ownCheck)
+            if (auto followed = FollowedList(client)) return followed;
+        token = followToken_;
+        generation = generation_;
+    }
     TFingerprint fingerprint;
     try {
         fingerprint = TakeFingerprint();
     } catch (const cups::ECups&) {
-        fingerprint.settling = true;  // unchecked: the list below is asked afresh
+        // Unchecked (no scheduler state): the list below is asked afresh and not kept.
     }
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard guard(lock_);
-        if (!fingerprint.settling && queues_ && fingerprint.Same(fingerprint_) && now - listedAt_ < kMaxListAge)
+        if (queues_ && fingerprint.Same(fingerprint_) && now - listedAt_ < kMaxListAge) {
+            // Found as it was after the follower began: from now on its word is enough.
+            if (token != 0 && generation == generation_) listFollowToken_ = token;
             return queues_;
+        }
     }
     // Built after the fingerprint was taken, so the list is never older than
     // the state it is stored under: a change in between only costs a rebuild.
     std::shared_ptr<const TQueueList> fresh = ListQueuesAsTheProcessIsNow();
     std::lock_guard guard(lock_);
     details_.clear();
-    if (fingerprint.settling) {
+    // A change heard while the list was taken may be missing from it. A list
+    // taken in the second of a change is kept only on a follower's word: the
+    // follower hears a later change in that second, the fingerprint would not.
+    const bool checked = !fingerprint.scheduler.empty() && generation == generation_;
+    const bool followed = checked && token != 0;
+    if (!checked || (fingerprint.settling && !followed)) {
         fingerprint_ = {};
         queues_.reset();
+        listFollowToken_ = 0;
     } else {
         fingerprint_ = std::move(fingerprint);
         listedAt_ = now;
         queues_ = fresh;
+        listFollowToken_ = followed ? token : 0;
     }
     return fresh;
 }
 
 std::shared_ptr<const TQueueList> TCupsQueueCache::QueuesFor(const std::string& queueName) {
     std::shared_ptr<const TQueueList> trusted;
-    std::string recorded, client;
+    std::string recorded;
     {
+        const std::string client = ClientFingerprint();
         std::lock_guard guard(lock_);
         const auto it = fingerprint_.queues.find(queueName);
-        if (queues_ && it != fingerprint_.queues.end() && std::chrono::steady_clock::now() - listedAt_ < kMaxListAge) {
+        if (auto followed = FollowedList(client)) {
+            // A queue the list does not hold may be new: only the scheduler can say.
+            if (Holds(*followed, queueName)) return followed;
+        } else if (queues_ && it != fingerprint_.queues.end() && !fingerprint_.settling &&
+                   client == fingerprint_.client && std::chrono::steady_clock::now() - listedAt_ < kMaxListAge) {
             trusted = queues_;
             recorded = it->second;
-            client = fingerprint_.client;
         }
     }
-    if (!trusted || ClientFingerprint() != client) return Queues();
+    if (!trusted) return Queues(true);
     const std::time_t asked = std::time(nullptr);
     cups::TIpp request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
@@ -231,12 +352,12 @@ std::shared_ptr<const TQueueList> TCupsQueueCache::QueuesFor(const std::string& 
     try {
         response = cups::DoRequest(std::move(request));
     } catch (const cups::ECups&) {
-        return Queues();  // gone, or not a queue of this scheduler: the whole list says which
+        return Queues(true);  // gone, or not a queue of this scheduler: the whole list says which
     }
     const int changedAt = cups::GetInteger(response.get(), "printer-config-change-time");
     const std::string state = QueueState(cups::GetInteger(response.get(), "printer-type"), changedAt);
     if (cups::GetString(response.get(), "printer-name") != queueName || state != recorded || Settling(changedAt, asked))
-        return Queues();
+        return Queues(true);
     return trusted;
 }
 
@@ -256,11 +377,98 @@ std::shared_ptr<const TQueueDetails> TCupsQueueCache::Details(http_t* http,
     return fresh;
 }
 
+std::shared_ptr<const TQueueList> TCupsQueueCache::Held() {
+    std::lock_guard guard(lock_);
+    return queues_;
+}
+
 void TCupsQueueCache::Invalidate() {
     std::lock_guard guard(lock_);
+    ForgetLocked();
+}
+
+void TCupsQueueCache::ForgetLocked() {
+    ++generation_;
     fingerprint_ = {};
     queues_.reset();
+    listFollowToken_ = 0;
     details_.clear();
+}
+
+void TCupsQueueCache::Patch(const std::string& name, bool deleted) {
+    std::shared_ptr<const TQueueList> held;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(lock_);
+        details_.erase(name);
+        if (!queues_ || listFollowToken_ == 0 || listFollowToken_ != followToken_) {
+            ForgetLocked();
+            return;
+        }
+        // Lists being taken now may miss this change: they are not kept.
+        generation = ++generation_;
+        held = queues_;
+    }
+    std::optional<TReadQueue> read;
+    bool gone = deleted;
+    // An event read after the queue went again (it often is: events come in
+    // batches) finds it gone, as a later event will say.
+    if (!deleted && !(read = ReadQueueAsTheProcessIsNow(name, gone)) && !gone) {
+        Invalidate();
+        return;
+    }
+    auto patched = std::make_shared<TQueueList>(*held);
+    const auto old = std::find_if(patched->begin(), patched->end(), [&](const auto& q) { return q->name == name; });
+    const bool wasDefault = old != patched->end() && (*old)->isDefault;
+    if (old != patched->end()) patched->erase(old);
+    std::lock_guard guard(lock_);
+    // Another change meanwhile, or the default moved with this one: CUPS
+    // picks the default among all queues, so the whole list is read again.
+    if (generation != generation_ || queues_ != held || (read ? read->isDefault : false) != wasDefault) {
+        ForgetLocked();
+        return;
+    }
+    if (read) {
+        read->dest->is_default = wasDefault ? 1 : 0;
+        auto listing = MakeQueueListing(*read->dest);
+        patched->insert(PlaceOf(*patched, *listing), std::move(listing));
+        fingerprint_.queues[name] = read->state;
+    } else {
+        fingerprint_.queues.erase(name);
+    }
+    // The scheduler's fingerprint no longer describes the list: only the
+    // follower's word keeps it.
+    fingerprint_.settling = true;
+    ++generation_;
+    queues_ = std::move(patched);
+}
+
+TCupsQueueCache::TToken TCupsQueueCache::FollowBegan() {
+    static std::atomic<TToken> lastToken{0};
+    std::lock_guard guard(lock_);
+    followToken_ = ++lastToken;
+    followedUntil_ = {};
+    return followToken_;
+}
+
+void TCupsQueueCache::FollowConfirmed(TToken token, TTime trustedUntil) {
+    std::lock_guard guard(lock_);
+    if (token != 0 && token == followToken_) followedUntil_ = std::max(followedUntil_, trustedUntil);
+}
+
+void TCupsQueueCache::FollowLost(TToken token) {
+    std::lock_guard guard(lock_);
+    if (token != 0 && token == followToken_) followToken_ = 0;
+}
+
+void TCupsQueueCache::QueueStateChanged(const std::string& name, int printerType, int configChangedAt) {
+    std::unique_lock guard(lock_);
+    if (!queues_) return;
+    const auto it = fingerprint_.queues.find(name);
+    if (it == fingerprint_.queues.end() || it->second != QueueState(printerType, configChangedAt)) {
+        guard.unlock();
+        Patch(name, false);
+    }
 }
 
 }  // namespace kalv

@@ -11,6 +11,14 @@
 // scheduler's queues changing. A job names one queue: the list is trusted for
 // it when a request on that queue alone finds it as listed, so a job costs the
 // same light request whatever the number of queues.
+//
+// Whoever follows the scheduler's printer events (the printers watcher) can
+// spare even that request: while it keeps confirming that it heard every
+// event, a list taken since it began following is trusted as it is, and the
+// events that change a list patch the one queue they name (or empty the cache
+// when a patch cannot be sure, as when the default moves). The follower tells
+// the cache through TQueueEventFollower, so the cache knows nothing of who
+// follows.
 #pragma once
 
 #include "printer/WinUtilPrn.h"
@@ -18,6 +26,7 @@
 #include <cups/cups.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,10 +47,43 @@ std::shared_ptr<const TQueueList> MakeQueueList(const cups_dest_t* dests, int co
 // The names of the list in its order; only its local queues when asked.
 std::vector<std::string> QueueNames(const TQueueList& list, bool localsOnly);
 
+// Whether the list holds a destination of that name.
+bool Holds(const TQueueList& list, const std::string& queueName);
+
 // The destination flagged as the default; empty when none is.
 std::string DefaultQueueName(const TQueueList& list);
 
-class TCupsQueueCache {
+// What a follower of the scheduler's printer events tells the queue cache.
+// A follower begins, then confirms after each complete read of its events,
+// until it loses them (a failed read, lost events, stopped); the token of its
+// beginning goes with each call, so a follower that began earlier and has not
+// begun again since is not heard.
+class TQueueEventFollower {
+public:
+    using TToken = std::uint64_t;
+    using TTime = std::chrono::steady_clock::time_point;
+
+    virtual ~TQueueEventFollower() = default;
+    // The follower's subscription exists: every change from now on reaches it.
+    virtual TToken FollowBegan() = 0;
+    // Every event made before this read of them began has been passed on: a
+    // list may be trusted without asking the scheduler until `trustedUntil`.
+    virtual void FollowConfirmed(TToken token, TTime trustedUntil) = 0;
+    // Events may have been missed (or will no longer be read): nothing is
+    // trusted on the follower's word until it begins again.
+    virtual void FollowLost(TToken token) = 0;
+    // Queues may have changed in ways no event names (the scheduler restarted).
+    virtual void QueuesChanged() = 0;
+    // A queue was added, modified or reconfigured.
+    virtual void QueueReconfigured(const std::string& name) = 0;
+    virtual void QueueDeleted(const std::string& name) = 0;
+    // A queue's state changed; its printer-type (the default bit among them)
+    // and printer-config-change-time as read after the event. A queue the
+    // list does not hold, or holds otherwise, is taken as reconfigured.
+    virtual void QueueStateChanged(const std::string& name, int printerType, int configChangedAt) = 0;
+};
+
+class TCupsQueueCache : public TQueueEventFollower {
 public:
     static TCupsQueueCache& Instance();
 
@@ -59,9 +101,21 @@ public:
     // The details of a queue of a list Queues() gave; throws EPrinter when the
     // queue cannot be looked up.
     std::shared_ptr<const TQueueDetails> Details(http_t* http, const std::shared_ptr<const TQueueListing>& queue);
+    // The list held as it is, trusted or not, without asking anyone; null when
+    // none is held. For what may be a moment old but must not wait for a
+    // relisting (the default an event reports).
+    std::shared_ptr<const TQueueList> Held();
     // Forgets everything; the next Queues() asks the scheduler again. For
     // whoever hears of a printer change first.
     void Invalidate();
+
+    TToken FollowBegan() override;
+    void FollowConfirmed(TToken token, TTime trustedUntil) override;
+    void FollowLost(TToken token) override;
+    void QueuesChanged() override { Invalidate(); }
+    void QueueReconfigured(const std::string& name) override { Patch(name, false); }
+    void QueueDeleted(const std::string& name) override { Patch(name, true); }
+    void QueueStateChanged(const std::string& name, int printerType, int configChangedAt) override;
 
 private:
     // What a list is trusted under: the client-side defaults, and each
@@ -73,14 +127,36 @@ private:
         bool settling = false;  // a queue changed in the second it was taken in
 
         bool Same(const TFingerprint& other) const {
-            return !scheduler.empty() && client == other.client && scheduler == other.scheduler;
+            return !scheduler.empty() && !settling && !other.settling && client == other.client &&
+                   scheduler == other.scheduler;
         }
     };
     // Throws cups::ECups when the scheduler cannot be asked.
     static TFingerprint TakeFingerprint();
+    // The list held, when the follower vouches for it and the client-side
+    // defaults are as it was taken under; null otherwise. Under lock_.
+    std::shared_ptr<const TQueueList> FollowedList(const std::string& client) const;
+    // Lists a fresh list and keeps it when it may be trusted; `ownCheck`: even
+    // while a follower vouches for the list held.
+    std::shared_ptr<const TQueueList> Queues(bool ownCheck);
+    // Invalidate, under lock_.
+    void ForgetLocked();
+    // A followed list with one queue read again (or removed): relisting
+    // hundreds of queues for a change of one would take far longer than the
+    // change takes to be heard. Anything it cannot patch empties the cache.
+    void Patch(const std::string& name, bool deleted);
 
     std::mutex lock_;
+    // The list held and the state it was taken under; a settling fingerprint
+    // still names the queues' states for QueueStateChanged.
     TFingerprint fingerprint_;
+    // The follower's beginning (0: none follows) and how long it vouches.
+    TToken followToken_ = 0;
+    TTime followedUntil_;
+    // The follower's beginning the list held was taken after; 0: none.
+    TToken listFollowToken_ = 0;
+    // Counts invalidations and patches: a list taken across one is not kept.
+    std::uint64_t generation_ = 0;
     std::chrono::steady_clock::time_point listedAt_;
     std::shared_ptr<const TQueueList> queues_;
     // Per queue name, for the listing it was looked up for.

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 namespace kalv {
 
@@ -24,15 +26,51 @@ const std::vector<std::string> kSubscribedEvents = {
 
 std::string ClassName(const std::exception& e) { return boost::core::demangle(typeid(e).name()); }
 
+// What an event tells the queue cache: the others are state changes,
+// checked against what it holds.
+enum class TListChange { None, Queue, QueueDeleted, Unknown };
+
+TListChange ListChangeOfEvent(std::string_view event) {
+    if (event == "printer-added" || event == "printer-modified" || event == "printer-config-changed")
+        return TListChange::Queue;
+    if (event == "printer-deleted") return TListChange::QueueDeleted;
+    if (event == "printer-restarted" || event == "printer-shutdown") return TListChange::Unknown;
+    return TListChange::None;
+}
+
 std::uint32_t ChangeFlagsOfEvent(std::string_view event) {
     if (event == "printer-added") return kPrinterChangeAddPrinter;
     if (event == "printer-deleted") return kPrinterChangeDeletePrinter;
     return kPrinterChangeSetPrinter;
 }
 
+// What the queue cache holds a queue under, as read after an event.
+struct TQueueConfig {
+    int printerType = 0;
+    int configChangedAt = 0;
+};
+
+// One light request; none when the printer cannot be read (it may be gone again).
+std::optional<TQueueConfig> ReadQueueConfig(const std::string& printerName) {
+    try {
+        cups::TIpp request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     cups::PrinterUri(printerName).c_str());
+        const char* wanted[] = {"printer-type", "printer-config-change-time"};
+        ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                      static_cast<int>(std::size(wanted)), nullptr, wanted);
+        cups::TIpp response = cups::DoRequest(std::move(request));
+        return TQueueConfig{cups::GetInteger(response.get(), "printer-type"),
+                            cups::GetInteger(response.get(), "printer-config-change-time")};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 // The printer's current attributes as an event carries them; empty when the
 // printer cannot be read (it may be gone again).
-void AddCurrentAttributes(TExtendedInfoPrinter& info, const std::string& printerName) {
+void AddCurrentAttributes(TExtendedInfoPrinter& info, const std::string& printerName,
+                          const std::function<std::string()>& defaultName) {
     try {
         cups::TIpp request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
         ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
@@ -43,7 +81,7 @@ void AddCurrentAttributes(TExtendedInfoPrinter& info, const std::string& printer
         ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                       static_cast<int>(std::size(wanted)), nullptr, wanted);
         cups::TIpp response = cups::DoRequest(std::move(request));
-        const TPrinterNativeRecord record = RecordFromAttributes(response.get(), DefaultPrinterName());
+        const TPrinterNativeRecord record = RecordFromAttributes(response.get(), defaultName());
         info.portName.SetValue(record.portName);
         info.driverName.SetValue(record.driverName);
         std::int32_t x = 0, y = 0;
@@ -69,12 +107,14 @@ TPrinterCallbacks::THooks CallbackHooks(const std::shared_ptr<spdlog::logger>& l
 
 }  // namespace
 
-TPrintersWatcher::TPrintersWatcher(std::shared_ptr<spdlog::logger> eventLog, TPrintersWatcherTimings timings)
+TPrintersWatcher::TPrintersWatcher(std::shared_ptr<spdlog::logger> eventLog, TPrintersWatcherTimings timings,
+                                   TCupsQueueCache* queueCache)
     : log_(eventLog ? std::move(eventLog) : spdlog::default_logger()),
       timings_(timings),
       callbacks_(CallbackHooks(log_)),
       printersManager_(std::make_unique<TPrintersManager>()),
       defaultPrinterWatcher_(log_),
+      queueCache_(queueCache),
       events_({}, kSubscribedEvents, timings.subscriptionLease) {
     defaultPrinterWatcher_.SetCallback([this](const std::string& name) { DefaultPrinterChanged(name); });
     printersManager_->SetListener([this] { PrintersListRefreshed(); });
@@ -156,8 +196,10 @@ void TPrintersWatcher::Execute() {
             lastFailure = std::move(failure);
             cups::ResetThreadConnection();
         }
+        StopVouching();
         if (!WaitUnlessStopping(timings_.restartDelay)) break;
     }
+    StopVouching();
     events_.Cancel();
     cups::ResetThreadConnection();
 }
@@ -166,6 +208,7 @@ void TPrintersWatcher::Execute() {
 // (TCupsEventSubscription::Subscribe), so retries never pile subscriptions up.
 void TPrintersWatcher::Subscribe() {
     events_.Subscribe();
+    if (queueCache_) followToken_ = queueCache_->FollowBegan();
     // Changes made while no subscription existed are unknown: pages read the list again.
     if (std::exchange(subscribedBefore_, true)) printersManager_->NotifyListener();
 }
@@ -179,11 +222,53 @@ void TPrintersWatcher::ChangeLoop() {
             subscribe = false;
             continue;
         }
-        TCupsEventBatch batch = events_.Pull();
-        for (const TCupsEvent& event : batch.events) DeliverEvent(event);
         // The scheduler restarted, or events were lost: a new subscription.
-        subscribe = batch.lost;
+        subscribe = PullAndDeliver();
     }
+}
+
+bool TPrintersWatcher::PullAndDeliver() {
+    const auto pullStarted = std::chrono::steady_clock::now();
+    TCupsEventBatch batch = events_.Pull();
+    // The cache first, for the whole batch: a subscriber that lists again on
+    // an event finds the change, and reading a printer for its subscribers
+    // does not hold the cache's patch back.
+    for (const TCupsEvent& event : batch.events) TellQueueCache(event);
+    if (batch.lost) StopVouching();
+    else if (queueCache_ && followToken_ != 0)
+        queueCache_->FollowConfirmed(followToken_, pullStarted + timings_.pollInterval + timings_.listTrustMargin);
+    for (const TCupsEvent& event : batch.events) DeliverEvent(event);
+    return batch.lost;
+}
+
+std::string TPrintersWatcher::DefaultName() const {
+    // The list's default is the same answer; asking CUPS for it alone can
+    // cost as much as listing every queue (with no default at all, it does),
+    // and relisting here would hold the next pull back. A moved default
+    // empties the cache, so a list held names the default it had when taken.
+    if (queueCache_)
+        if (const auto held = queueCache_->Held()) return DefaultQueueName(*held);
+    return DefaultPrinterName();
+}
+
+void TPrintersWatcher::StopVouching() {
+    if (queueCache_ && followToken_ != 0) queueCache_->FollowLost(followToken_);
+    followToken_ = 0;
+}
+
+void TPrintersWatcher::TellQueueCache(const TCupsEvent& event) {
+    if (!queueCache_) return;
+    const TListChange listChange = ListChangeOfEvent(event.name);
+    if (listChange == TListChange::Unknown || (listChange != TListChange::None && event.printerName.empty()))
+        queueCache_->QueuesChanged();
+    else if (listChange == TListChange::Queue) queueCache_->QueueReconfigured(event.printerName);
+    else if (listChange == TListChange::QueueDeleted) queueCache_->QueueDeleted(event.printerName);
+    else if (event.printerName.empty()) return;
+    // A state change may still move the default (the printer-type's default
+    // bit) or come from a queue the cache has not listed.
+    else if (const auto config = ReadQueueConfig(event.printerName))
+        queueCache_->QueueStateChanged(event.printerName, config->printerType, config->configChangedAt);
+    else queueCache_->QueueReconfigured(event.printerName);
 }
 
 void TPrintersWatcher::DeliverEvent(const TCupsEvent& event) {
@@ -191,7 +276,9 @@ void TPrintersWatcher::DeliverEvent(const TCupsEvent& event) {
     const std::uint32_t flags = ChangeFlagsOfEvent(event.name);
     TExtendedInfoPrinter info;
     info.name.SetValue(event.printerName);
-    if (flags != kPrinterChangeDeletePrinter) AddCurrentAttributes(info, event.printerName);
+    if (flags != kPrinterChangeDeletePrinter) AddCurrentAttributes(info, event.printerName, [this] {
+        return DefaultName();
+    });
     const std::uint32_t status = PrinterStatusFromCups(event.printerState, event.printerReasons);
     info.statusInfo.SetValue(status);
     info.status.SetValue(PrinterStatusText(status));

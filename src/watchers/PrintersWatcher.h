@@ -12,6 +12,7 @@
 #include "core/CallbackList.h"
 #include "core/OstTypes.h"
 #include "printer/CupsNotifications.h"
+#include "printer/CupsQueueCache.h"
 #include "watchers/DefaultPrinterWatcher.h"
 #include "watchers/PrintersManager.h"
 
@@ -51,12 +52,21 @@ struct TPrintersWatcherTimings {
     std::chrono::milliseconds pollInterval{40};
     std::chrono::milliseconds restartDelay{1000};  // after a failed pull or subscription
     std::chrono::seconds subscriptionLease{3600};  // renewed when half of it is left
+    // How long past pollInterval after a pull began the queue cache trusts
+    // its list on the watcher's word: a late pull leaves the cache to its own
+    // check instead of trusting a list that may have changed unheard.
+    std::chrono::milliseconds listTrustMargin{20};
 };
 
 class TPrintersWatcher {
 public:
-    // Null log: spdlog's default logger. Nothing runs before Start.
-    explicit TPrintersWatcher(std::shared_ptr<spdlog::logger> eventLog, TPrintersWatcherTimings timings = {});
+    // Null log: spdlog's default logger. Nothing runs before Start. A queue
+    // cache given (`queueCache`, outliving the watcher) hears the changes to
+    // its list (as a TQueueEventFollower) before any subscriber, and how long
+    // the watcher vouches that it heard every change; its list's default is
+    // the default an event reports.
+    explicit TPrintersWatcher(std::shared_ptr<spdlog::logger> eventLog, TPrintersWatcherTimings timings = {},
+                              TCupsQueueCache* queueCache = nullptr);
     // Stops the threads and cancels the CUPS subscription.
     ~TPrintersWatcher();
     TPrintersWatcher(const TPrintersWatcher&) = delete;
@@ -96,7 +106,17 @@ private:
     // Waits up to `delay` for Stop; false when stopping.
     bool WaitUnlessStopping(std::chrono::milliseconds delay);
     void Subscribe();
+    // One pull: its events told to the queue cache, the cache told whether
+    // the watcher heard them all, then the events delivered to subscribers.
+    // Raises on a CUPS failure; true when events were lost.
+    bool PullAndDeliver();
+    // What the event changes in the queue cache's list.
+    void TellQueueCache(const TCupsEvent& event);
     void DeliverEvent(const TCupsEvent& event);
+    // The queue cache no longer trusts a list on the watcher's word.
+    void StopVouching();
+    // The user's default printer, for the printer an event names.
+    std::string DefaultName() const;
 
     std::shared_ptr<spdlog::logger> log_;
     TPrintersWatcherTimings timings_;
@@ -112,8 +132,11 @@ private:
     bool stopping_ = false;
     std::thread thread_;
 
+    TCupsQueueCache* const queueCache_;
+
     // Watcher thread only.
     TCupsEventSubscription events_;
+    TQueueEventFollower::TToken followToken_ = 0;
     bool subscribedBefore_ = false;
     std::map<std::string, bool> redirectCache_;
 };

@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <functional>
 #include <optional>
+#include <thread>
+#include <vector>
 
 using namespace kalv;
 using kalv::test::RunCommand;
@@ -273,4 +277,198 @@ TEST_F(CupsQueueCacheTest, ADriverlessPrinterFoundOnTheNetworkPrintsThroughItsTe
     const std::int32_t jobId = printer.EndDoc();
     EXPECT_GT(jobId, 0);
     EXPECT_EQ(test::RunCommand({"lpadmin", "-x", name}).exitCode, 0);
+}
+
+namespace {
+
+// Ends whatever a test's follower began, so no later test finds the cache
+// trusting a follower that is gone.
+class TFollowerGuard {
+public:
+    explicit TFollowerGuard(TCupsQueueCache& cache) : cache_(cache) {}
+    ~TFollowerGuard() {
+        for (const auto token : tokens_) cache_.FollowLost(token);
+        cache_.Invalidate();
+    }
+    TQueueEventFollower::TToken Begin() { return tokens_.emplace_back(cache_.FollowBegan()); }
+
+private:
+    TCupsQueueCache& cache_;
+    std::vector<TQueueEventFollower::TToken> tokens_;
+};
+
+TQueueEventFollower::TTime FromNow(std::chrono::milliseconds offset) {
+    return std::chrono::steady_clock::now() + offset;
+}
+
+}  // namespace
+
+// A queue added behind the cache's back stands for any change no follower
+// reported: hidden only while a follower that began before the list was taken
+// vouches for it; in every other case the cache's own check finds it.
+TEST_F(CupsQueueCacheTest, AListIsTrustedWithoutAskingOnlyWhileAFollowerVouchesForIt) {
+    using TToken = TQueueEventFollower::TToken;
+    struct TCase {
+        const char* what;
+        // Given the cache and its guard: takes the list and vouches (or not) as the case says.
+        std::function<void(TCupsQueueCache&, TFollowerGuard&)> arrange;
+        bool hidden;
+    };
+    const std::vector<TCase> cases = {
+        {"confirmed, in time",
+         [](TCupsQueueCache& cache, TFollowerGuard& guard) {
+             const TToken token = guard.Begin();
+             cache.Queues();
+             cache.FollowConfirmed(token, FromNow(std::chrono::seconds(20)));
+         },
+         true},
+        {"confirmed, but the confirmation has run out",
+         [](TCupsQueueCache& cache, TFollowerGuard& guard) {
+             const TToken token = guard.Begin();
+             cache.Queues();
+             cache.FollowConfirmed(token, FromNow(-std::chrono::milliseconds(1)));
+         },
+         false},
+        {"began, never confirmed",
+         [](TCupsQueueCache& cache, TFollowerGuard& guard) {
+             guard.Begin();
+             cache.Queues();
+         },
+         false},
+        {"confirmed, then lost",
+         [](TCupsQueueCache& cache, TFollowerGuard& guard) {
+             const TToken token = guard.Begin();
+             cache.Queues();
+             cache.FollowConfirmed(token, FromNow(std::chrono::seconds(20)));
+             cache.FollowLost(token);
+         },
+         false},
+        {"confirmed by a follower another has replaced",
+         [](TCupsQueueCache& cache, TFollowerGuard& guard) {
+             const TToken old = guard.Begin();
+             cache.Queues();
+             guard.Begin();
+             cache.FollowConfirmed(old, FromNow(std::chrono::seconds(20)));
+         },
+         false},
+        {"confirmed, for a list taken before the follower began",
+         [](TCupsQueueCache& cache, TFollowerGuard& guard) {
+             cache.Queues();
+             cache.Queues();  // trusted on the cache's own check
+             const TToken token = guard.Begin();
+             cache.FollowConfirmed(token, FromNow(std::chrono::seconds(20)));
+         },
+         false},
+    };
+    TCupsQueueCache& cache = TCupsQueueCache::Instance();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFollowerGuard guard(cache);
+        cache.Invalidate();
+        c.arrange(cache, guard);
+        const test::TTestQueue added(test::UniqueQueueName("unheard"), {"-v", "file:/dev/null", "-m", "raw"});
+        EXPECT_EQ(!kalv::Holds(*cache.Queues(), added.Name()), c.hidden);
+        EXPECT_EQ(!kalv::Holds(*cache.QueuesFor("capture"), added.Name()), c.hidden) << "a job's list";
+        // A queue the list does not hold is never taken on the follower's word.
+        EXPECT_TRUE(kalv::Holds(*cache.QueuesFor(added.Name()), added.Name())) << "a job on the new queue";
+    }
+}
+
+// A followed list survives a queue's state changing as a job prints on it,
+// but not a change of what it holds the queue under: the default moving (the
+// printer-type's default bit), a new configuration, or a queue it never listed.
+TEST_F(CupsQueueCacheTest, AStateChangeKeepsAFollowedListOnlyWhenTheQueueIsAsListed) {
+    cups::TIpp request = cups::NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 cups::PrinterUri("capture").c_str());
+    const cups::TIpp response = cups::DoRequest(std::move(request));
+    const int type = cups::GetInteger(response.get(), "printer-type");
+    const int changedAt = cups::GetInteger(response.get(), "printer-config-change-time");
+    struct TCase {
+        const char* what;
+        std::string queue;
+        int type;
+        int changedAt;
+        bool kept;
+    };
+    const std::vector<TCase> cases = {
+        {"as listed", "capture", type, changedAt, true},
+        {"the default moved", "capture", type ^ CUPS_PRINTER_DEFAULT, changedAt, false},
+        {"configured since", "capture", type, changedAt + 1, false},
+        {"not listed", test::UniqueQueueName("unlisted"), type, changedAt, false},
+    };
+    TCupsQueueCache& cache = TCupsQueueCache::Instance();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFollowerGuard guard(cache);
+        cache.Invalidate();
+        const auto token = guard.Begin();
+        const auto listed = cache.Queues();
+        cache.FollowConfirmed(token, FromNow(std::chrono::seconds(20)));
+        ASSERT_EQ(cache.Queues(), listed) << "the list is not trusted to begin with";
+        cache.QueueStateChanged(c.queue, c.type, c.changedAt);
+        EXPECT_EQ(cache.Queues() == listed, c.kept);
+    }
+}
+
+namespace {
+
+std::shared_ptr<const TQueueListing> ListingOf(const TQueueList& list, const std::string& name) {
+    for (const auto& queue : list)
+        if (queue->name == name) return queue;
+    return nullptr;
+}
+
+}  // namespace
+
+// A change a follower reports reads that one queue again: the list shows it at
+// once, and every other queue keeps the listing it had (nothing was relisted).
+TEST_F(CupsQueueCacheTest, AFollowedListIsPatchedForTheOneQueueAChangeNames) {
+    TCupsQueueCache& cache = TCupsQueueCache::Instance();
+    TFollowerGuard guard(cache);
+    const std::string name = test::UniqueQueueName("patched");
+    std::optional<test::TTestQueue> queue;
+    const auto token = guard.Begin();
+    const auto listed = cache.Queues();
+    cache.FollowConfirmed(token, FromNow(std::chrono::seconds(20)));
+    const auto rigQueue = ListingOf(*listed, "capture");
+    ASSERT_TRUE(rigQueue);
+
+    queue.emplace(name, std::vector<std::string>{"-v", "file:/dev/null", "-m", "raw", "-D", "before"});
+    cache.QueueReconfigured(name);
+    auto patched = cache.Queues();
+    ASSERT_TRUE(ListingOf(*patched, name)) << "added";
+    EXPECT_EQ(ListingOf(*patched, name)->info, "before");
+    EXPECT_EQ(ListingOf(*patched, "capture"), rigQueue);
+    EXPECT_EQ(cache.QueuesFor(name), patched) << "a job on the added queue";
+
+    const auto modified = RunCommand({"lpadmin", "-p", name, "-D", "after"});
+    ASSERT_EQ(modified.exitCode, 0) << modified.output;
+    cache.QueueReconfigured(name);
+    patched = cache.Queues();
+    ASSERT_TRUE(ListingOf(*patched, name));
+    EXPECT_EQ(ListingOf(*patched, name)->info, "after") << "modified";
+    EXPECT_EQ(ListingOf(*patched, "capture"), rigQueue);
+
+    queue.reset();
+    // Events come in batches: one read after the queue went finds it gone.
+    cache.QueueReconfigured(name);
+    patched = cache.Queues();
+    EXPECT_FALSE(ListingOf(*patched, name)) << "gone before its change was read";
+    EXPECT_EQ(ListingOf(*patched, "capture"), rigQueue);
+    cache.QueueDeleted(name);
+    patched = cache.Queues();
+    EXPECT_FALSE(ListingOf(*patched, name)) << "deleted";
+    EXPECT_EQ(ListingOf(*patched, "capture"), rigQueue);
+
+    // Still in the order CUPS lists them, default first.
+    std::vector<std::string> names = QueueNames(*patched, false);
+    const std::string defaultName = DefaultQueueName(*patched);
+    if (!defaultName.empty()) {
+        ASSERT_EQ(names.front(), defaultName);
+        names.erase(names.begin());
+    }
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    }));
 }
