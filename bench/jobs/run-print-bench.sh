@@ -22,20 +22,8 @@ connections=${CONNECTIONS:-8}
 extra_queues=${EXTRA_QUEUES:-500}
 restarts=${RESTARTS:-10}
 load=$build/bench/jobs/kalv_ws_print_load
-work=$(mktemp -d)
-chmod 755 "$work"  # kalv may run as a test user: see start-kalv.sh
-cleanup() {
-  if [ -n "${kalv_pid:-}" ]; then kill "$kalv_pid" 2>/dev/null || true; wait "$kalv_pid" 2>/dev/null || true; fi
-  "$root/tests/rig/cups/stop-cups.sh" "$work/cups" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$root/tests/rig/cups/start-cups.sh" "$work/cups" >/dev/null
 # shellcheck disable=SC1091
-source "$work/cups/rig.env"
-# shellcheck disable=SC1091
-source "$root/tests/e2e/start-kalv.sh"
+source "$root/bench/rig-with-kalv.sh"
 
 resident_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 

@@ -15,20 +15,8 @@ build=$(cd "${1:-$root/build}" && pwd)
 kalv=${KALV:-$build/src/kalv}
 idle=${IDLE:-5}
 top=${TOP:-25}
-work=$(mktemp -d)
-chmod 755 "$work"  # kalv may run as a test user: see start-kalv.sh
-cleanup() {
-  if [ -n "${kalv_pid:-}" ]; then kill "$kalv_pid" 2>/dev/null || true; wait "$kalv_pid" 2>/dev/null || true; fi
-  "$root/tests/rig/cups/stop-cups.sh" "$work/cups" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$root/tests/rig/cups/start-cups.sh" "$work/cups" >/dev/null
 # shellcheck disable=SC1091
-source "$work/cups/rig.env"
-# shellcheck disable=SC1091
-source "$root/tests/e2e/start-kalv.sh"
+source "$root/bench/rig-with-kalv.sh"
 start_kalv "$kalv" "$work/kalv"
 sleep "$idle"
 

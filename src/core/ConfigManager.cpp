@@ -2,6 +2,7 @@
 
 #include "core/AppIdentity.h"
 #include "core/AppUtils.h"
+#include "core/UniqueFd.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -62,20 +63,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 // ---- files -------------------------------------------------------------------
 
-class TFd {
-public:
-    explicit TFd(int fd) : fd_(fd) {}
-    ~TFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 void WriteAll(int fd, std::string_view data, const std::string& what) {
     while (!data.empty()) {
@@ -89,7 +76,7 @@ void WriteAll(int fd, std::string_view data, const std::string& what) {
 // A new file of mode 0600 next to target, holding data and synced to disk.
 std::string WriteTempFile(const fs::path& target, std::string_view data) {
     std::string name = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    TFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    TUniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (fd.Get() < 0) ThrowErrno("cannot create a temporary file for " + target.string());
     try {
         WriteAll(fd.Get(), data, name);
@@ -103,7 +90,7 @@ std::string WriteTempFile(const fs::path& target, std::string_view data) {
 }
 
 void SyncFolder(const fs::path& folder) {
-    TFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TUniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Get() >= 0) ::fsync(fd.Get());
 }
 
@@ -125,7 +112,7 @@ void MoveAside(const fs::path& file) {
 // ---- the protection key ------------------------------------------------------
 
 std::optional<TKey> ReadKeyFile(const fs::path& file) {
-    TFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    TUniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.Get() < 0) {
         if (errno != ENOENT) spdlog::error("Configuration: cannot open the key file {}", file.string());
         return std::nullopt;

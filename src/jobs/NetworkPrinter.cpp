@@ -1,5 +1,7 @@
 #include "jobs/NetworkPrinter.h"
 
+#include "core/UniqueFd.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,29 +10,6 @@
 #include <cstring>
 
 namespace kalv {
-
-namespace {
-
-class TSocket {
-public:
-    explicit TSocket(int fd) : fd_(fd) {}
-    ~TSocket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    TSocket(const TSocket&) = delete;
-    TSocket& operator=(const TSocket&) = delete;
-    int Fd() const { return fd_; }
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 int ConnectTcp(const std::string& host, int port, std::chrono::milliseconds timeout, const TDeviceJobControl& control,
                int& error) {
@@ -48,12 +27,12 @@ int ConnectTcp(const std::string& host, int port, std::chrono::milliseconds time
     error = EHOSTUNREACH;
     int connected = -1;
     for (addrinfo* entry = found; entry && connected < 0 && error != ECANCELED; entry = entry->ai_next) {
-        TSocket socket(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
-        if (socket.Fd() < 0) {
+        TUniqueFd socket(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol));
+        if (socket.Get() < 0) {
             error = errno;
             continue;
         }
-        error = ConnectDevice(socket.Fd(), entry->ai_addr, entry->ai_addrlen, timeout, control);
+        error = ConnectDevice(socket.Get(), entry->ai_addr, entry->ai_addrlen, timeout, control);
         if (error == 0) connected = socket.Release();
     }
     freeaddrinfo(found);
@@ -74,11 +53,11 @@ void TNetworkPrinter::Print(TPrintTargetFile& file, TPrinter& /*printer*/) {
     SetName(address + ":" + std::to_string(port_));
     SetJobId(0);
     int error = 0;
-    TSocket socket(ConnectTcp(address, port_, kConnectTimeout, JobControl(), error));
-    if (socket.Fd() < 0) throw EPrinterTarget(std::string(kNetworkConnectFailed) + std::to_string(error));
+    TUniqueFd socket(ConnectTcp(address, port_, kConnectTimeout, JobControl(), error));
+    if (socket.Get() < 0) throw EPrinterTarget(std::string(kNetworkConnectFailed) + std::to_string(error));
     SendFileCopies(file.Path(), Copies(), kChunkSize, [&](const char* data, std::size_t size) {
         try {
-            WriteToDevice(socket.Fd(), data, size, JobControl());
+            WriteToDevice(socket.Get(), data, size, JobControl());
         } catch (const EDeviceWrite& failure) {
             // A failed send ends the job with its cause: "errno - text", or the stall in words.
             const std::string code = failure.Code() != 0 ? std::to_string(failure.Code()) + " - " : std::string();
@@ -86,7 +65,7 @@ void TNetworkPrinter::Print(TPrintTargetFile& file, TPrinter& /*printer*/) {
         }
     });
     // The printer has all the data before we say so.
-    shutdown(socket.Fd(), SHUT_WR);
+    shutdown(socket.Get(), SHUT_WR);
 }
 
 }  // namespace kalv

@@ -1,5 +1,7 @@
 #include "printer/SpoolerSession.h"
 
+#include "core/UniqueFd.h"
+
 #include <cups/cups.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,33 +26,20 @@ struct TAddressListDeleter {
     void operator()(http_addrlist_t* list) const { httpAddrFreeList(list); }
 };
 
-class TSocket {
-public:
-    explicit TSocket(int fd) : fd_(fd) {}
-    ~TSocket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    TSocket(const TSocket&) = delete;
-    TSocket& operator=(const TSocket&) = delete;
-    int Fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The errno of one connection attempt; 0 when it connected.
 int ConnectError(http_addr_t& address, int timeoutMs) {
-    TSocket socket(::socket(httpAddrFamily(&address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (socket.Fd() < 0) {
+    TUniqueFd socket(::socket(httpAddrFamily(&address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (socket.Get() < 0) {
         return errno;
     }
-    if (connect(socket.Fd(), &address.addr, static_cast<socklen_t>(httpAddrLength(&address))) == 0) {
+    if (connect(socket.Get(), &address.addr, static_cast<socklen_t>(httpAddrLength(&address))) == 0) {
         return 0;
     }
     if (errno != EINPROGRESS) {
         return errno;
     }
-    pollfd waiting{socket.Fd(), POLLOUT, 0};
+    pollfd waiting{socket.Get(), POLLOUT, 0};
     int ready = 0;
     do {
         ready = poll(&waiting, 1, timeoutMs);
@@ -63,7 +52,7 @@ int ConnectError(http_addr_t& address, int timeoutMs) {
     }
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(socket.Fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    if (getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
         return errno;
     }
     return error;

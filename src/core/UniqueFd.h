@@ -1,0 +1,27 @@
+// A file descriptor with one owner, closed when the owner goes.
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace kalv {
+
+class TUniqueFd {
+public:
+    explicit TUniqueFd(int fd = -1) : fd_(fd) {}
+    ~TUniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TUniqueFd(const TUniqueFd&) = delete;
+    TUniqueFd& operator=(const TUniqueFd&) = delete;
+
+    int Get() const { return fd_; }
+    // The descriptor, no longer closed here.
+    int Release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+}  // namespace kalv
