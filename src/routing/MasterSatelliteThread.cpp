@@ -5,14 +5,19 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace kalv::server {
 
 namespace {
+
+// An idle master still looks at its state this often.
+constexpr std::uint64_t kMaxMasterWaitMs = 1000;
 
 bool IsDue(std::uint64_t now, std::uint64_t last, std::uint64_t interval) {
     return last == 0 || now < last || now - last >= interval;
@@ -21,7 +26,9 @@ bool IsDue(std::uint64_t now, std::uint64_t last, std::uint64_t interval) {
 }  // namespace
 
 TMasterSatelliteThread::TMasterSatelliteThread(TInstanceRouter& router, std::function<void(int fd)> acceptMainPort)
-    : router_(router), acceptMainPort_(std::move(acceptMainPort)) {}
+    : router_(router),
+      acceptMainPort_(std::move(acceptMainPort)),
+      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TMasterSatelliteThread::~TMasterSatelliteThread() { Stop(); }
 
@@ -34,6 +41,10 @@ void TMasterSatelliteThread::Start() {
 void TMasterSatelliteThread::Stop() {
     if (thread_.joinable()) {
         thread_.request_stop();
+        const std::uint64_t one = 1;
+        if (stopEvent_.Get() >= 0 && ::write(stopEvent_.Get(), &one, sizeof(one)) < 0) {
+            // Without the event the wait still ends at its time limit.
+        }
         thread_.join();
     }
 }
@@ -43,7 +54,9 @@ void TMasterSatelliteThread::Run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         RunOnce(router_.Now());
         if (router_.GetIsMaster()) {
-            AcceptPending(sleepMs);  // waiting for a connection is the loop's pause
+            // Waiting for a connection is the loop's pause; an idle master
+            // wakes only for its chores or for Stop.
+            AcceptPending(stopEvent_.Get() >= 0 ? MasterWaitMs(router_.Now()) : sleepMs);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
         }
@@ -90,16 +103,25 @@ void TMasterSatelliteThread::RunOnce(std::uint64_t now) {
     }
 }
 
+int TMasterSatelliteThread::MasterWaitMs(std::uint64_t now) const {
+    const TInstanceTimings& timings = router_.Timings();
+    const std::uint64_t due = lastPrune_ + timings.pruneInterval;
+    const std::uint64_t left = due > now ? due - now : 0;
+    return static_cast<int>(std::clamp<std::uint64_t>(left, timings.loopSleep, kMaxMasterWaitMs));
+}
+
 void TMasterSatelliteThread::AcceptPending(int waitMs) {
     const std::vector<int> sockets = router_.MasterSockets();
     std::vector<pollfd> entries;
     for (const int fd : sockets) {
         entries.push_back(pollfd{fd, POLLIN, 0});
     }
+    if (stopEvent_.Get() >= 0) entries.push_back(pollfd{stopEvent_.Get(), POLLIN, 0});
     if (::poll(entries.data(), entries.size(), waitMs) <= 0) {
         return;
     }
     for (const auto& entry : entries) {
+        if (entry.fd == stopEvent_.Get()) continue;
         if (entry.revents & POLLIN) {
             const int accepted = ::accept4(entry.fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (accepted >= 0) {

@@ -4,6 +4,7 @@
 // prunes silent instances and accepts the main port's connections.
 #pragma once
 
+#include "core/UniqueFd.h"
 #include <functional>
 #include <thread>
 
@@ -31,9 +32,13 @@ public:
 private:
     void Run(std::stop_token stop);
     void AcceptPending(int waitMs);
+    // How long the master may wait for a connection: until its next chore.
+    int MasterWaitMs(std::uint64_t now) const;
 
     TInstanceRouter& router_;
     std::function<void(int fd)> acceptMainPort_;
+    // Readable once Stop is asked: wakes the master's wait for connections.
+    TUniqueFd stopEvent_;
     std::jthread thread_;
     // Ticks of the last attempts; 0 makes every action due at once.
     std::uint64_t lastElection_ = 0;
