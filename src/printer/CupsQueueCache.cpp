@@ -274,7 +274,19 @@ std::shared_ptr<const TQueueList> TCupsQueueCache::FollowedList(const std::strin
     return nullptr;
 }
 
-std::shared_ptr<const TQueueList> TCupsQueueCache::Queues() { return Queues(false); }
+std::shared_ptr<const TQueueList> TCupsQueueCache::Queues() {
+    NoteAsked();
+    return Queues(false);
+}
+
+void TCupsQueueCache::NoteAsked() {
+    lastAsked_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point TCupsQueueCache::LastAsked() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastAsked_.load(std::memory_order_relaxed)));
+}
 
 std::shared_ptr<const TQueueList> TCupsQueueCache::Queues(bool ownCheck) {
     TToken token = 0;
@@ -326,6 +338,7 @@ std::shared_ptr<const TQueueList> TCupsQueueCache::Queues(bool ownCheck) {
 }
 
 std::shared_ptr<const TQueueList> TCupsQueueCache::QueuesFor(const std::string& queueName) {
+    NoteAsked();
     std::shared_ptr<const TQueueList> trusted;
     std::string recorded;
     {

@@ -23,6 +23,7 @@
 
 #include "printer/WinUtilPrn.h"
 
+#include <atomic>
 #include <cups/cups.h>
 
 #include <chrono>
@@ -105,6 +106,9 @@ public:
     // none is held. For what may be a moment old but must not wait for a
     // relisting (the default an event reports).
     std::shared_ptr<const TQueueList> Held();
+    // When a list was last asked for (Queues or QueuesFor); the epoch when
+    // never. Whoever keeps the list current may rest while nobody asks.
+    std::chrono::steady_clock::time_point LastAsked() const;
     // Forgets everything; the next Queues() asks the scheduler again. For
     // whoever hears of a printer change first.
     void Invalidate();
@@ -118,6 +122,8 @@ public:
     void QueueStateChanged(const std::string& name, int printerType, int configChangedAt) override;
 
 private:
+    void NoteAsked();
+    std::atomic<std::chrono::steady_clock::rep> lastAsked_{0};
     // What a list is trusted under: the client-side defaults, and each
     // queue's state as one light request on the scheduler found them.
     struct TFingerprint {

@@ -146,11 +146,19 @@ void TPrintersWatcher::Stop() {
 
 bool TPrintersWatcher::WaitUnlessStopping(std::chrono::milliseconds delay) {
     std::unique_lock guard(stopLock_);
-    return !stopSignal_.wait_for(guard, delay, [this] { return stopping_; });
+    stopSignal_.wait_for(guard, delay, [this] { return stopping_ || wake_; });
+    wake_ = false;
+    return !stopping_;
 }
 
 TCallbackSubscription TPrintersWatcher::SubscribePrinterEvents(std::uint32_t mask, TPrinterEventCallback callback) {
-    return callbacks_.Add(mask, std::move(callback));
+    TCallbackSubscription subscription = callbacks_.Add(mask, std::move(callback));
+    {
+        std::lock_guard guard(stopLock_);
+        wake_ = true;
+    }
+    stopSignal_.notify_all();
+    return subscription;
 }
 
 void TPrintersWatcher::RefreshPrinters() {
@@ -216,7 +224,7 @@ void TPrintersWatcher::Subscribe() {
 void TPrintersWatcher::ChangeLoop() {
     // A failed loop starts again with a new subscription.
     bool subscribe = true;
-    while (WaitUnlessStopping(subscribe ? std::chrono::milliseconds(0) : timings_.pollInterval)) {
+    while (WaitUnlessStopping(subscribe ? std::chrono::milliseconds(0) : PullInterval())) {
         if (subscribe) {
             Subscribe();
             subscribe = false;
@@ -225,6 +233,13 @@ void TPrintersWatcher::ChangeLoop() {
         // The scheduler restarted, or events were lost: a new subscription.
         subscribe = PullAndDeliver();
     }
+}
+
+std::chrono::milliseconds TPrintersWatcher::PullInterval() const {
+    const bool listened = callbacks_.Size() > 0;
+    const bool listsAsked =
+        queueCache_ && std::chrono::steady_clock::now() - queueCache_->LastAsked() < timings_.idleAfter;
+    return listened || listsAsked ? timings_.pollInterval : timings_.idlePollInterval;
 }
 
 bool TPrintersWatcher::PullAndDeliver() {

@@ -56,6 +56,12 @@ struct TPrintersWatcherTimings {
     // its list on the watcher's word: a late pull leaves the cache to its own
     // check instead of trusting a list that may have changed unheard.
     std::chrono::milliseconds listTrustMargin{20};
+    // While nobody listens for printer events and no printer list was asked
+    // for within idleAfter, the pull rests to this; the queue cache then
+    // checks with the scheduler itself, and the next listener or list wakes
+    // the pull again.
+    std::chrono::milliseconds idlePollInterval{500};
+    std::chrono::seconds idleAfter{30};
 };
 
 class TPrintersWatcher {
@@ -105,6 +111,8 @@ private:
     bool IsRedirectedCached(const std::string& name);
     // Waits up to `delay` for Stop; false when stopping.
     bool WaitUnlessStopping(std::chrono::milliseconds delay);
+    // pollInterval while someone depends on the pull, idlePollInterval otherwise.
+    std::chrono::milliseconds PullInterval() const;
     void Subscribe();
     // One pull: its events told to the queue cache, the cache told whether
     // the watcher heard them all, then the events delivered to subscribers.
@@ -130,6 +138,7 @@ private:
     std::mutex stopLock_;
     std::condition_variable stopSignal_;
     bool stopping_ = false;
+    bool wake_ = false;  // a listener came: the resting pull goes at once
     std::thread thread_;
 
     TCupsQueueCache* const queueCache_;

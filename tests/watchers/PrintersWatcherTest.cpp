@@ -266,6 +266,31 @@ TEST_F(PrintersWatcherOwnCups, ANewDefaultPrinterIsAnnounced) {
 // A scheduler whose policy refuses every pull: each failure makes the watcher
 // subscribe anew, and the subscription it replaces is cancelled first, so the
 // scheduler never holds more than one of them however often it fails.
+TEST(PrintersWatcherResting, AListenerWakesTheRestingPullAtOnce) {
+    // Nobody listens and no list is asked for: the pull rests for a minute.
+    // A listener that comes then hears the next change within the fast pull.
+    test::TUserFolders folders;
+    test::TEventsCups cups;
+    if (!cups.Started()) GTEST_SKIP() << "could not start a cupsd";
+    TPrintersWatcherTimings timings;
+    timings.idlePollInterval = std::chrono::minutes(1);
+    TPrintersWatcher watcher(nullptr, timings);
+    watcher.Start();
+    for (int i = 0; i < 1000 && test::LiveSubscriptions() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the rest
+
+    TEventRecorder recorder;
+    TRecorderSubscriber subscriber(recorder, kPrinterChangeAddPrinter);
+    const TCallbackSubscription subscription = watcher.SubscribePrinterEvents(kPrinterChangeAddPrinter, Calls(subscriber));
+    ASSERT_EQ(cups.AddQueue("afterrest"), 0);
+    EXPECT_GE(recorder.WaitFor([](const TRecordedEvent& e) { return Contains(e.update, "afterrest"); }, 0,
+                               std::chrono::seconds(10)),
+              0)
+        << "the pull stayed at rest with a listener";
+    watcher.Stop();
+}
+
 TEST(PrintersWatcherRefusedPulls, EachRetryCancelsTheSubscriptionItReplaces) {
     test::TUserFolders folders;
     test::TEventsCups cups;
@@ -275,7 +300,9 @@ TEST(PrintersWatcherRefusedPulls, EachRetryCancelsTheSubscriptionItReplaces) {
     constexpr std::size_t kFailures = 200;
 
     std::ostringstream logText;
-    TPrintersWatcher watcher(MakeLog(logText), {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+    TPrintersWatcherTimings timings{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    timings.idlePollInterval = timings.pollInterval;  // pulls at once, listened to or not
+    TPrintersWatcher watcher(MakeLog(logText), timings);
     watcher.Start();
     std::size_t most = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
