@@ -4,6 +4,7 @@ port, so that the machine's stores stay untouched. Every whole-service test
 starts the shipped kalv through this class."""
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import sys
@@ -99,6 +100,16 @@ class Service:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def wait_for_log(self, pattern, timeout=20):
+        """True once the log matches `pattern` (a regular expression, which
+        may span lines), False after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if re.search(pattern, self.log_text()):
+                return True
+            time.sleep(0.1)
+        return False
 
     def command(self, *args):
         env = {

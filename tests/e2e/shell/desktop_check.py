@@ -73,15 +73,6 @@ def wait_new_window(name, known, timeout=15):
     return None
 
 
-def wait_log(service, pattern, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if re.search(pattern, service.log_text()):
-            return True
-        time.sleep(0.1)
-    return False
-
-
 def click(x, y, button=1):
     xdotool("mousemove", str(x), str(y), "click", str(button))
     time.sleep(0.3)
@@ -178,7 +169,8 @@ def run(kalv, shots):
         xdotool("key", "Down", "Down", "Down", "Return")
         box = wait_new_window("Calvane", shown_before)
         checks.expect(box is not None, "Logs... without a program for text files shows a message")
-        checks.expect(wait_log(service, "Opening the log file .*kalv.log failed: xdg-open ended with exit code"),
+        checks.expect(service.wait_for_log("Opening the log file .*kalv.log failed: xdg-open ended with exit code",
+                                           timeout=15),
                       "the failed xdg-open is logged")
         if box:
             screenshot(shots, "logs-not-opened.png")

@@ -44,25 +44,6 @@ def log_lines(service, pattern):
     return [line for line in service.log_text().splitlines() if re.search(pattern, line)]
 
 
-def wait_for_log(service, pattern, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if log_lines(service, pattern):
-            return True
-        time.sleep(0.1)
-    return False
-
-
-def wait_for_log_text(service, pattern, timeout=20):
-    """Like wait_for_log, for a pattern that spans lines."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if re.search(pattern, service.log_text()):
-            return True
-        time.sleep(0.1)
-    return False
-
-
 def first_start_without_certutil(checks, kalv):
     service = Service(kalv, env={"PATH": "/nonexistent"})
     try:
@@ -73,7 +54,7 @@ def first_start_without_certutil(checks, kalv):
         checks.expect(re.search(r"Error\] Installing the certificates failed; the next start tries again: .*\ncertutil -N ",
                                 log), "the failed installation of the first start is logged")
         # The service checks the stores on a thread of its own once it serves.
-        checks.expect(wait_for_log_text(service, r"Error\] Installing the certificate authority failed: .*\ncertutil -N "),
+        checks.expect(service.wait_for_log(r"Error\] Installing the certificate authority failed: .*\ncertutil -N "),
                       "the service's own check of the stores logs the failure too")
         nssdb = os.path.join(service.dirs["home"], ".pki", "nssdb")
         checks.expect(AUTHORITY not in nicknames(nssdb), "the authority is not installed yet")
@@ -81,7 +62,7 @@ def first_start_without_certutil(checks, kalv):
         service.stop()
         service.extra_env = {}  # certutil is installed now
         service.start()
-        checks.expect(wait_for_log(service, r"Info\] Certificates: the trust stores hold the certificate authority"),
+        checks.expect(service.wait_for_log(r"Info\] Certificates: the trust stores hold the certificate authority"),
                       "the next start's check of the stores ends")
         checks.expect(AUTHORITY in nicknames(nssdb), "the next start installs the authority")
     finally:
@@ -120,7 +101,7 @@ def damaged_configuration(checks, kalv):
         service.start()
         checks.expect(log_lines(service, r"Error\] Configuration: .*kalv\.config is not a valid configuration file"),
                       "the damaged configuration is reported in kalv.log")
-        checks.expect(wait_for_log(service, r"Info\] Main Server - Instance: this instance is now the master on port"),
+        checks.expect(service.wait_for_log(r"Info\] Main Server - Instance: this instance is now the master on port"),
                       "becoming master is logged as information")
         checks.expect(not log_lines(service, r"Error\] Main Server - Instance: this instance is now the master"),
                       "and not as an error")
@@ -154,7 +135,7 @@ def main_port_held(checks, kalv):
         user = service.user or pwd.getpwuid(os.geteuid()).pw_name
         expected = (rf"Error\] Main Server - Instance: another program holds the main port {service.port}: "
                     rf"python3 \(pid {holder.pid}, user {user}\)")
-        checks.expect(wait_for_log(service, expected), f"an error line names the port {service.port} and its holder")
+        checks.expect(service.wait_for_log(expected), f"an error line names the port {service.port} and its holder")
         checks.expect(service.proc.poll() is None, "the service keeps running")
         checks.expect(len(log_lines(service, "another program holds the main port")) == 1, "named once")
     finally:
