@@ -10,15 +10,18 @@ BUILD_PACKAGES=(
   libcups2-dev libcairo2-dev libpango1.0-dev libqpdf-dev libpoppler-glib-dev
   libzip-dev libcurl4-openssl-dev libproxy-dev libfontconfig-dev
   libudev-dev libusb-1.0-0-dev libhidapi-dev libbluetooth-dev libsane-dev
+  libfreeimage-dev libzbar-dev
   qt6-base-dev
 )
 # What the service itself runs: certutil puts its certificate authority into
-# the browsers' trust stores.
-RUNTIME_PACKAGES=(libnss3-tools ca-certificates)
+# the browsers' trust stores. LibreOffice turns Word and Excel documents into
+# PDF for printing.
+RUNTIME_PACKAGES=(libnss3-tools ca-certificates libreoffice-writer-nogui libreoffice-calc-nogui)
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   cups cups-client cups-ipp-utils cups-filters dbus
   sane-utils socat tinyproxy python3 poppler-utils
+  umockdev python3-dbusmock qrencode zbar-tools
   chromium chromium-driver firefox-esr nodejs
   clang libclang-rt-dev llvm
   xvfb xauth imagemagick trayer xdotool
