@@ -25,6 +25,11 @@ target_link_libraries(kalv_cups INTERFACE ${_cups_libs})
 # the libraries we include (they come in as system headers).
 add_library(kalv_warnings INTERFACE)
 target_compile_options(kalv_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 at -O2 and above warns about overlapping copies inside libstdc++'s
+  # own std::string concatenation (GCC bug 105651), in code that has none.
+  target_compile_options(kalv_warnings INTERFACE -Wno-restrict)
+endif()
 if(KALV_SANITIZE)
   # The sanitizers' instrumentation makes GCC 12 see uninitialised members
   # inside libstdc++ (std::regex's std::function) that are not there.
