@@ -1,5 +1,6 @@
 #include "jobs/JobFileInfoFactory.h"
 
+#include "jobs/FilePDF.h"
 #include "printer/OstPrinters.h"
 
 #include <boost/json/parse.hpp>
@@ -67,12 +68,22 @@ std::unique_ptr<TJobFileInfo> MakeXLS(const boost::json::object& object) {
 }
 
 std::unique_ptr<TJobFileInfo> MakePDF(const boost::json::object& object) {
-    auto info = std::make_unique<TPendingDuplexableInfo>(true);
+    auto info = std::make_unique<TJobFilePDFInfo>();
     ReadDuplexable(object, *info);
     info->SetPassword(JsonString(object, "password"));
-    CheckRange(JsonInt(object, "rotation", 0), 0, 3, kRotationOutOfRange);
-    CheckRange(JsonInt(object, "sizing", 0), 0, 1, kSizingOutOfRange);
-    CheckRange(JsonInt(object, "scale", 100), 1, std::numeric_limits<std::int32_t>::max(), kScaleOutOfRange);
+    info->SetGrayscale(JsonBool(object, "grayscale", false));
+    info->SetAnnotations(JsonBool(object, "annotations", false));
+    TPdfLayoutOptions& layout = info->Layout();
+    layout.rotation = JsonInt(object, "rotation", 0);
+    layout.sizing = JsonInt(object, "sizing", 0);
+    layout.scale = JsonInt(object, "scale", 100);
+    CheckRange(layout.rotation, 0, 3, kRotationOutOfRange);
+    CheckRange(layout.sizing, 0, 1, kSizingOutOfRange);
+    CheckRange(layout.scale, 1, std::numeric_limits<std::int32_t>::max(), kScaleOutOfRange);
+    layout.autoRotate = JsonBool(object, "auto_rotate", false);
+    layout.autoCenter = JsonBool(object, "auto_center", false);
+    layout.autoCenterVertically = JsonBool(object, "auto_center_v", true);
+    layout.autoCenterHorizontally = JsonBool(object, "auto_center_h", true);
     return info;
 }
 

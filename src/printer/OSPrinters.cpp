@@ -140,6 +140,7 @@ std::vector<std::pair<std::string, std::string>> TCupsPrinter::JobOptions() {
                                : duplex == TDuplexOption::doDuplexShortEdge ? caps->shortEdgeKeyword
                                                                             : caps->simplexKeyword;
     if (!caps->duplexOption.empty() && !sides.empty()) options.emplace_back(caps->duplexOption, sides);
+    if (Monochrome()) options.emplace_back("print-color-mode", "monochrome");
     return options;
 }
 
@@ -231,6 +232,7 @@ void TCupsPrinter::DoBeginPage() {
     const TCancelOnFailure cancel(*this);
     cairo_t* cr = writer_->BeginPage(page.widthPt, page.heightPt);
     const TAffine& m = page.canvasToPage;
+    canvasToPage_ = m;
     const cairo_matrix_t canvasToPage{m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
     cairo_transform(cr, &canvasToPage);
     Canvas().Attach(cr, GetYDPI());
@@ -245,7 +247,11 @@ void TCupsPrinter::DoEndPage() {
 
 void TCupsPrinter::DoPlacePdfPage(const TPdfPagePlacement& placement) {
     if (!writer_) throw EPrinter(std::string(kPrinterHandleNotDefined));
-    writer_->PlacePdfPage(placement);
+    TPdfPagePlacement onPage = placement;
+    const TAffine& m = canvasToPage_;
+    const cairo_matrix_t canvasToPage{m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
+    cairo_matrix_multiply(&onPage.transform, &placement.transform, &canvasToPage);
+    writer_->PlacePdfPage(onPage);
 }
 
 std::int32_t TCupsPrinter::DoEndDoc(bool aborted) {

@@ -145,6 +145,8 @@ private:
     TPrinterDevice* jobDevice_ = nullptr;
     std::ofstream outputFile_;  // when FileName is set: the document goes there instead
     std::unique_ptr<TPrintDocumentWriter> writer_;
+    // Canvas dots to points on the open page, for pages of PDF files.
+    TAffine canvasToPage_;
     std::int32_t jobId_ = 0;
     // What the scheduler has taken of the current document.
     std::uint64_t bytesSent_ = 0;

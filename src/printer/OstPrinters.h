@@ -179,7 +179,9 @@ public:
     bool PageOpen() const { return pageOpen_; }
     // The 1-based number of the open (or last) page of the document; 0 when idle.
     int PageNumber() const { return pageNumber_; }
-    // Places a page of a PDF file on the open page (canvas mode only).
+    // Places a page of a PDF file on the open page (canvas mode only). Here the
+    // placement's transform maps the source page onto canvas dots, as drawings
+    // on the canvas are given: the back end turns it into page points.
     void PlacePdfPage(const TPdfPagePlacement& placement);
 
     bool RawMode() const { return rawMode_; }
@@ -189,6 +191,10 @@ public:
 
     int Copies();
     void SetCopies(int copies);
+    // Drawn documents printed in shades of grey by the print system
+    // (print-color-mode monochrome); set before BeginDoc.
+    bool Monochrome() const { return monochrome_; }
+    void SetMonochrome(bool value) { monochrome_ = value; }
     int Orientation() { return DoGetOrientation(); }
     void SetOrientation(int orientation) { DoSetOrientation(orientation); }
     TDuplexOption Duplex() { return DoGetDuplex(); }
@@ -319,6 +325,7 @@ private:
     int binsIndex_ = -2;
     TNameList mediaTypes_;
     bool localsOnly_ = false;
+    bool monochrome_ = false;
     bool printing_ = false;
     bool aborted_ = false;
     bool destroying_ = false;

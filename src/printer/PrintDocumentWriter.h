@@ -10,16 +10,30 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace kalv {
 
+class TPdfSourceDocument;
+
 // Where a page of a PDF file goes on the open page: the affine transform from
-// the source page's user space to the output page, in points (cairo's matrix
-// order: xx, yx, xy, yy, x0, y0).
+// the source page's user space to the output page, in points with the origin
+// at the top left (cairo's matrix order: xx, yx, xy, yy, x0, y0). The page
+// comes from `document` when it is set (a file opened once, with its password),
+// else from `file`.
 struct TPdfPagePlacement {
+    TPdfPagePlacement() = default;
+    TPdfPagePlacement(std::filesystem::path fileValue, int pageIndexValue, cairo_matrix_t transformValue,
+                      std::shared_ptr<TPdfSourceDocument> documentValue = nullptr)
+        : file(std::move(fileValue)),
+          pageIndex(pageIndexValue),
+          transform(transformValue),
+          document(std::move(documentValue)) {}
+
     std::filesystem::path file;
     int pageIndex = 0;  // 0-based
     cairo_matrix_t transform{1, 0, 0, 1, 0, 0};
+    std::shared_ptr<TPdfSourceDocument> document;
 };
 
 // Receives the document's bytes in order; false stops the document.
