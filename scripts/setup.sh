@@ -15,8 +15,8 @@ BUILD_PACKAGES=(
 )
 # What the service itself runs: certutil puts its certificate authority into
 # the browsers' trust stores. LibreOffice turns Word and Excel documents into
-# PDF for printing.
-RUNTIME_PACKAGES=(libnss3-tools ca-certificates libreoffice-writer-nogui libreoffice-calc-nogui)
+# PDF for printing, driven through its Python bridge.
+RUNTIME_PACKAGES=(libnss3-tools ca-certificates libreoffice-writer-nogui libreoffice-calc-nogui python3-uno)
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   cups cups-client cups-ipp-utils cups-filters dbus

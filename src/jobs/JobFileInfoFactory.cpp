@@ -1,6 +1,9 @@
 #include "jobs/JobFileInfoFactory.h"
 
+#include "jobs/FileGeneric.h"
 #include "jobs/FilePDF.h"
+#include "jobs/FileWDOC.h"
+#include "jobs/FileWXLS.h"
 #include "printer/OstPrinters.h"
 
 #include <boost/json/parse.hpp>
@@ -49,21 +52,48 @@ void ReadDuplexable(const boost::json::object& object, TJobFileInfoDuplexable& i
 std::unique_ptr<TJobFileInfo> MakeImage(const boost::json::object&) { return std::make_unique<TPendingInfo>(); }
 
 std::unique_ptr<TJobFileInfo> MakeDocumentGeneric(const boost::json::object&) {
-    return std::make_unique<TPendingInfo>();
+    return std::make_unique<TJobFileDocumentGenericInfo>();
 }
 
-std::unique_ptr<TJobFileInfo> MakeGeneric(const boost::json::object&) { return std::make_unique<TPendingInfo>(); }
+std::unique_ptr<TJobFileInfo> MakeGeneric(const boost::json::object&) {
+    return std::make_unique<TJobFileGenericInfo>();
+}
 
 std::unique_ptr<TJobFileInfo> MakeDOC(const boost::json::object& object) {
-    auto info = std::make_unique<TPendingDuplexableInfo>(true);
+    auto info = std::make_unique<TJobFileDOCInfo>();
     ReadDuplexable(object, *info);
     info->SetPassword(JsonString(object, "password"));
     return info;
 }
 
+// Elements of another JSON type than the list's are left out.
+std::vector<std::string> JsonStrings(const boost::json::object& object, std::string_view key) {
+    std::vector<std::string> list;
+    const auto* value = object.if_contains(key);
+    if (value == nullptr || !value->is_array()) return list;
+    for (const auto& element : value->get_array())
+        if (element.is_string()) list.emplace_back(element.get_string());
+    return list;
+}
+
+std::vector<std::int32_t> JsonInts(const boost::json::object& object, std::string_view key) {
+    std::vector<std::int32_t> list;
+    const auto* value = object.if_contains(key);
+    if (value == nullptr || !value->is_array()) return list;
+    for (const auto& element : value->get_array()) {
+        const boost::json::object holder{{"n", element}};
+        if (element.is_number()) list.push_back(JsonInt(holder, "n", 0));
+    }
+    return list;
+}
+
 std::unique_ptr<TJobFileInfo> MakeXLS(const boost::json::object& object) {
-    auto info = std::make_unique<TPendingInfo>(true);
+    auto info = std::make_unique<TJobFileXLSInfo>();
+    info->SetFromPage(JsonInt(object, "from_page", 0));
+    info->SetToPage(JsonInt(object, "to_page", 0));
     info->SetPassword(JsonString(object, "password"));
+    info->SetSheetNames(JsonStrings(object, "sheet_names"));
+    info->SetSheetIndexes(JsonInts(object, "sheet_indexes"));
     return info;
 }
 

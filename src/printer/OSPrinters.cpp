@@ -109,11 +109,13 @@ TPrinterDevice* TCupsPrinter::SelectedDevice() {
 
 std::vector<std::pair<std::string, std::string>> TCupsPrinter::JobOptions() {
     std::vector<std::pair<std::string, std::string>> options;
-    if (RawMode()) {
+    if (RawMode() && RawDocumentFormat().empty()) {
         // The caller repeats raw data once per copy; CUPS must not repeat it again.
         options.emplace_back("copies", "1");
         return options;
     }
+    // A whole PDF file prints at its own size, as the program that made it laid it out.
+    if (RawMode() && RawDocumentFormat() == CUPS_FORMAT_PDF) options.emplace_back("print-scaling", "none");
     TPrinterDevice* device = SelectedDevice();
     const TPrinterCapabilities* caps = SelectedCapabilities();
     if (!device || !caps) return options;
@@ -167,7 +169,9 @@ void TCupsPrinter::DoBeginDoc() {
         const TCancelOnFailure cancel(*this);
         // Before any data, so a subscriber can watch the job from its first state.
         FireJobStarted(jobId_);
-        const char* format = raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_PDF;
+        const char* format = !raw                            ? CUPS_FORMAT_PDF
+                             : RawDocumentFormat().empty() ? CUPS_FORMAT_RAW
+                                                           : RawDocumentFormat().c_str();
         if (cupsStartDestDocument(jobHttp_.get(), device->Dest(), info, jobId_, Title().c_str(), format, 0, nullptr,
                                   1) != HTTP_STATUS_CONTINUE)
             throw EPrinter(std::string(kUnableToSendDocument) + cups::LastFailure(jobHttp_.get()));

@@ -188,6 +188,13 @@ public:
     void SetRawMode(bool value);
     const std::string& RawDataType() const { return rawDataType_; }
     void SetRawDataType(std::string value) { rawDataType_ = std::move(value); }
+    // What a raw document holds, as the print system is told: empty for
+    // printer commands, sent as they are and once (the data holds the copies);
+    // a file type ("application/pdf", or "application/octet-stream" for the
+    // print system to tell) for a whole file that the print system filters for
+    // the printer itself, with the job's copies, paper and sides.
+    const std::string& RawDocumentFormat() const { return rawDocumentFormat_; }
+    void SetRawDocumentFormat(std::string value) { rawDocumentFormat_ = std::move(value); }
 
     int Copies();
     void SetCopies(int copies);
@@ -320,6 +327,7 @@ private:
     std::string title_;
     std::string fileName_;
     std::string rawDataType_;
+    std::string rawDocumentFormat_;
     TNameList bins_;
     bool binsValid_ = false;
     int binsIndex_ = -2;

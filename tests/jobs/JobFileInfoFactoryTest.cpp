@@ -77,7 +77,7 @@ TEST(JobFileInfoFactoryTest, FileTypesPickTheirKindOfDescription) {
 
 TEST(JobFileInfoFactoryTest, TypesNotPrintableYetFailForThatFileOnly) {
     TRecordingPrinter printer;
-    for (const char* json : {R"({"file_name":"photo.png","copies":1})", R"({"file_name":"data.bin","copies":1})"}) {
+    for (const char* json : {R"({"file_name":"photo.png","copies":1})"}) {
         SCOPED_TRACE(json);
         auto info = FromJson(json);
         try {

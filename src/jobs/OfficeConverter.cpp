@@ -1,0 +1,365 @@
+#include "jobs/OfficeConverter.h"
+
+#include "core/UniqueFd.h"
+#include "jobs/OfficeConverterScript.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+extern char** environ;
+
+namespace kalv {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// An answer longer than this is not one the helper writes.
+constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+// How long a helper asked to stop may take before it and its LibreOffice are killed.
+constexpr std::chrono::milliseconds kStopPatience{5000};
+
+// The program's path: `name` itself when it holds a "/", else the first
+// executable of that name on PATH; empty when there is none.
+std::string FindProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!folders.empty()) {
+        const std::size_t end = folders.find(':');
+        const std::string_view folder = folders.substr(0, end);
+        if (!folder.empty()) {
+            const std::string candidate = std::string(folder) + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        if (end == std::string_view::npos) break;
+        folders.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+void MakePrivateFolder(const fs::path& folder) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+}
+
+// The helper's own source, written beside the profile at every start so that
+// it always matches this program.
+fs::path WriteHelperScript(const fs::path& folder) {
+    const fs::path script = folder / "office-converter.py";
+    const fs::path temporary = folder / ("office-converter.py." + std::to_string(::getpid()));
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << kOfficeConverterScript;
+        if (!out) throw EOfficeConversion("Cannot write the office converter into " + folder.string());
+    }
+    fs::rename(temporary, script);
+    return script;
+}
+
+std::string PrivatePipeName() {
+    std::random_device random;
+    char name[64];
+    std::snprintf(name, sizeof(name), "kalv-office-%u-%d-%08x%08x", static_cast<unsigned>(::getuid()), ::getpid(),
+                  random(), random());
+    return name;
+}
+
+// Starts argv[0] with `fd` as its standard input and output, nothing else of
+// ours open (listening sockets, job files), and a process group of its own so
+// that the helper and its LibreOffice end together. 0, or the spawn's error.
+int SpawnInOwnGroup(std::vector<char*>& argv, int fd, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return error;
+}
+
+// A LibreOffice that was killed leaves its pipe's socket file behind, where
+// its pipe library keeps them.
+void RemovePipe(const std::string& name) {
+    if (name.empty()) return;
+    const std::string file = "OSL_PIPE_" + std::to_string(::getuid()) + "_" + name;
+    for (const char* folder : {"/tmp/", "/var/tmp/"}) ::unlink((folder + file).c_str());
+}
+
+std::string_view KindName(TOfficeDocumentKind kind) {
+    switch (kind) {
+        case TOfficeDocumentKind::Text: return "writer";
+        case TOfficeDocumentKind::Workbook: return "calc";
+        case TOfficeDocumentKind::Any: break;
+    }
+    return "any";
+}
+
+std::string RequestLine(const TOfficeRequest& request) {
+    boost::json::object line{{"input", request.input.string()},
+                             {"output", request.output.string()},
+                             {"kind", KindName(request.kind)},
+                             {"password", request.password}};
+    boost::json::array names;
+    for (const auto& name : request.sheetNames) names.emplace_back(name);
+    boost::json::array indexes;
+    for (const auto index : request.sheetIndexes) indexes.emplace_back(index);
+    line["sheet_names"] = std::move(names);
+    line["sheet_indexes"] = std::move(indexes);
+    return boost::json::serialize(line) + "\n";
+}
+
+std::string AnswerText(const boost::json::object& answer, std::string_view key) {
+    const auto* value = answer.if_contains(key);
+    return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+}  // namespace
+
+// --- The helper process ---
+
+// One running helper: its process group (the helper and its LibreOffice) and
+// the socket that is its standard input and output.
+class TOfficeConverter::THelper {
+public:
+    THelper(const TOfficeConverterOptions& options, const std::string& soffice)
+        : THelper(options, soffice, SocketPair()) {}
+    ~THelper();
+
+    bool Alive();
+    // Sends one line and reads one answer line within the limit. Throws
+    // EOfficeConversion when the helper is gone or too slow.
+    boost::json::object Ask(const std::string& line, std::chrono::milliseconds limit);
+    pid_t Pid() const { return pid_; }
+
+private:
+    // Our end and the helper's end of its standard input and output.
+    static std::pair<int, int> SocketPair();
+    THelper(const TOfficeConverterOptions& options, const std::string& soffice, std::pair<int, int> ends);
+    boost::json::object ReadAnswer(Clock::time_point deadline);
+    void Kill();
+
+    pid_t pid_ = 0;
+    TUniqueFd socket_;
+    std::string buffer_;
+    std::string pipe_;
+};
+
+std::pair<int, int> TOfficeConverter::THelper::SocketPair() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        throw EOfficeConversion(std::string("Cannot start the office converter: ") + std::strerror(errno));
+    return {ends[0], ends[1]};
+}
+
+TOfficeConverter::THelper::THelper(const TOfficeConverterOptions& options, const std::string& soffice,
+                                   std::pair<int, int> ends)
+    : socket_(ends.first) {
+    TUniqueFd childEnd(ends.second);
+    MakePrivateFolder(options.profileFolder);
+    const fs::path script = WriteHelperScript(options.profileFolder.parent_path());
+
+    pipe_ = PrivatePipeName();
+    const std::string& pipe = pipe_;
+    const std::string profile = options.profileFolder.string();
+    // -I: the helper ignores the user's Python environment and the current folder.
+    std::vector<char*> argv = {const_cast<char*>(options.python.c_str()), const_cast<char*>("-I"),
+                               const_cast<char*>(script.c_str()), const_cast<char*>(soffice.c_str()),
+                               const_cast<char*>(profile.c_str()), const_cast<char*>(pipe.c_str()), nullptr};
+    const int error = SpawnInOwnGroup(argv, childEnd.Get(), pid_);
+    if (error != 0) {
+        pid_ = 0;
+        throw EOfficeMissing(std::string(kOfficeBridgeNotInstalled) + ": " + std::strerror(error));
+    }
+    spdlog::info("Office converter: started (process {}) with its profile in {}", pid_, profile);
+
+    const boost::json::object ready = ReadAnswer(Clock::now() + options.startLimit);
+    if (!ready.contains("ready")) {
+        const std::string reason = AnswerText(ready, "reason");
+        const std::string text = AnswerText(ready, "error");
+        Kill();
+        if (reason == "bridge") throw EOfficeMissing(std::string(kOfficeBridgeNotInstalled) + ": " + text);
+        throw EOfficeConversion("LibreOffice could not be started: " + text);
+    }
+}
+
+TOfficeConverter::THelper::~THelper() {
+    if (pid_ == 0) return;
+    // End of input asks the helper to close LibreOffice and leave.
+    ::shutdown(socket_.Get(), SHUT_RDWR);
+    const auto deadline = Clock::now() + kStopPatience;
+    while (Clock::now() < deadline && ::waitpid(pid_, nullptr, WNOHANG) == 0) ::usleep(20000);
+    // Whatever of the group is left (LibreOffice itself, or a helper that hung).
+    Kill();
+}
+
+bool TOfficeConverter::THelper::Alive() {
+    if (pid_ == 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    // The helper is gone; a LibreOffice it left behind goes too.
+    ::kill(-pid_, SIGKILL);
+    pid_ = 0;
+    RemovePipe(pipe_);
+    return false;
+}
+
+void TOfficeConverter::THelper::Kill() {
+    if (pid_ == 0) return;
+    ::kill(-pid_, SIGKILL);
+    // Reaps the helper, or finds it reaped already. Nothing is logged: this
+    // also runs while the process exits.
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    RemovePipe(pipe_);
+}
+
+boost::json::object TOfficeConverter::THelper::Ask(const std::string& line, std::chrono::milliseconds limit) {
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t count = ::send(socket_.Get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            Kill();
+            throw EOfficeConversion(std::string("The office converter ended: ") + std::strerror(errno));
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+    return ReadAnswer(Clock::now() + limit);
+}
+
+boost::json::object TOfficeConverter::THelper::ReadAnswer(Clock::time_point deadline) {
+    for (;;) {
+        const std::size_t end = buffer_.find('\n');
+        if (end != std::string::npos) {
+            const std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            boost::system::error_code error;
+            const boost::json::value value = boost::json::parse(line, error);
+            if (error || !value.is_object()) {
+                Kill();
+                throw EOfficeConversion("The office converter gave an answer that is not JSON");
+            }
+            return value.get_object();
+        }
+        if (buffer_.size() > kMaxAnswerBytes) {
+            Kill();
+            throw EOfficeConversion("The office converter's answer is too long");
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            Kill();
+            throw EOfficeConversion("LibreOffice did not finish within its time limit; it was stopped");
+        }
+        pollfd waiting{socket_.Get(), POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;
+        char chunk[4096];
+        const ssize_t count = ready < 0 ? -1 : ::recv(socket_.Get(), chunk, sizeof(chunk), 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            Kill();
+            throw EOfficeConversion("The office converter ended while converting");
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(count));
+    }
+}
+
+// --- TOfficeConverter ---
+
+TOfficeConverterOptions DefaultOfficeConverterOptions() {
+    TOfficeConverterOptions options;
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    fs::path base = cache != nullptr && cache[0] == '/' ? fs::path(cache)
+                    : home != nullptr && home[0] == '/' ? fs::path(home) / ".cache"
+                                                        : fs::temp_directory_path() / ("kalv-" + std::to_string(::getuid()));
+    options.profileFolder = base / "kalv" / "office" / "profile";
+    return options;
+}
+
+TOfficeConverter::TOfficeConverter(TOfficeConverterOptions options) : options_(std::move(options)) {}
+
+TOfficeConverter::~TOfficeConverter() = default;
+
+TOfficeConverter::THelper& TOfficeConverter::RunningHelper() {
+    if (helper_ && helper_->Alive()) return *helper_;
+    if (helper_) spdlog::warn("Office converter: the converter had ended; starting it again");
+    helper_.reset();
+    const std::string soffice = FindProgram(options_.soffice);
+    if (soffice.empty()) throw EOfficeMissing(std::string(kOfficeNotInstalled));
+    if (FindProgram(options_.python).empty()) throw EOfficeMissing(std::string(kOfficeBridgeNotInstalled));
+    helper_ = std::make_unique<THelper>(options_, soffice);
+    return *helper_;
+}
+
+void TOfficeConverter::DropHelper() { helper_.reset(); }
+
+TOfficeResult TOfficeConverter::Convert(const TOfficeRequest& request) {
+    std::lock_guard guard(lock_);
+    THelper& helper = RunningHelper();
+    boost::json::object answer;
+    try {
+        answer = helper.Ask(RequestLine(request), options_.convertLimit);
+    } catch (...) {
+        DropHelper();
+        throw;
+    }
+    if (!answer.contains("ok")) {
+        EOfficeConversion failure(AnswerText(answer, "error"));
+        if (AnswerText(answer, "reason") == "password") failure.SetWrongPassword();
+        // A helper that gave up on LibreOffice leaves; the next document starts a new one.
+        if (AnswerText(answer, "reason") == "office") DropHelper();
+        throw failure;
+    }
+    TOfficeResult result;
+    if (const auto* pages = answer.if_contains("sheet_pages"); pages != nullptr && pages->is_array()) {
+        for (const auto& count : pages->get_array())
+            result.sheetPages.push_back(count.is_int64() ? static_cast<std::int32_t>(count.get_int64()) : 0);
+    }
+    return result;
+}
+
+pid_t TOfficeConverter::HelperPid() const {
+    std::lock_guard guard(lock_);
+    return helper_ ? helper_->Pid() : 0;
+}
+
+TOfficeConverter& OfficeConverter() {
+    static TOfficeConverter converter(DefaultOfficeConverterOptions());
+    return converter;
+}
+
+}  // namespace kalv
