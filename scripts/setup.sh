@@ -24,7 +24,7 @@ TEST_PACKAGES=(
   umockdev python3-dbusmock qrencode zbar-tools
   chromium chromium-driver firefox-esr nodejs
   clang libclang-rt-dev llvm
-  xvfb xauth imagemagick trayer xdotool
+  xvfb xauth imagemagick trayer xdotool fonts-dejavu-core
   sslscan testssl.sh openssl util-linux procps iproute2
 )
 

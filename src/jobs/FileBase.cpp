@@ -49,6 +49,13 @@ std::uint32_t JobIdOrLookup(std::uint32_t jobId, const std::string& path) {
     return jobId != 0 ? jobId : FindWindowsJobId(path);
 }
 
+// A pass with no pages printed nothing: a job found by the file's name would
+// be an earlier one, not this pass's.
+std::uint32_t PrintPass(TFileBase& file, const TPageList& pages) {
+    const std::uint32_t jobId = file.PrintPages(pages);
+    return pages.empty() ? jobId : JobIdOrLookup(jobId, file.Path());
+}
+
 void ReportJob(TFileBase& file, std::uint32_t jobId) {
     if (file.OnJobCreated) file.OnJobCreated(jobId);
 }
@@ -200,10 +207,10 @@ void PrintPageRanges(TFileBase& file) {
     const bool manualDuplex = duplexable->ManualDuplex();
     const bool reverse = duplexable->Reverse();
 
-    ReportJob(file, JobIdOrLookup(file.PrintPages(ExpandPageRange(range, manualDuplex, reverse, 0)), file.Path()));
+    ReportJob(file, PrintPass(file, ExpandPageRange(range, manualDuplex, reverse, 0)));
     if (!manualDuplex) return;
     if (file.OnDuplexPrompt) file.OnDuplexPrompt(duplexable->DuplexMessage());
-    ReportJob(file, JobIdOrLookup(file.PrintPages(ExpandPageRange(range, manualDuplex, reverse, 1)), file.Path()));
+    ReportJob(file, PrintPass(file, ExpandPageRange(range, manualDuplex, reverse, 1)));
 }
 
 bool IsValidPageRange(std::string_view range, std::int32_t pageCount) {

@@ -1,8 +1,12 @@
 #include "jobs/JobFileInfoFactory.h"
 
 #include "jobs/FileGeneric.h"
+#include "jobs/FileGroup.h"
+#include "jobs/FileImage.h"
 #include "jobs/FilePDF.h"
 #include "jobs/FileWDOC.h"
+#include "jobs/FileWTIF.h"
+#include "jobs/FileWTXT.h"
 #include "jobs/FileWXLS.h"
 #include "printer/OstPrinters.h"
 
@@ -17,25 +21,6 @@ namespace kalv {
 
 namespace {
 
-// A description whose file type is known but whose printing has not landed:
-// the job parses, port targets send the file as it is, and printing it on a
-// spooler target fails for this file only.
-template <class TBase>
-class TJobFilePendingInfo : public TBase {
-public:
-    explicit TJobFilePendingInfo(bool supportsPassword = false) : supportsPassword_(supportsPassword) {}
-    bool SupportsPassword() const override { return supportsPassword_; }
-    std::unique_ptr<TFileBase> CreatePrintFile(TPrinter& /*printer*/) override {
-        throw EJobFile(FormatPrinterMessage(kFileTypeNotSupported, this->FileName()));
-    }
-
-private:
-    bool supportsPassword_;
-};
-
-using TPendingInfo = TJobFilePendingInfo<TJobFileInfo>;
-using TPendingDuplexableInfo = TJobFilePendingInfo<TJobFileInfoDuplexable>;
-
 void CheckRange(std::int32_t value, std::int32_t low, std::int32_t high, std::string_view message) {
     if (value < low || value > high) throw EJobFile(std::string(message));
 }
@@ -49,7 +34,7 @@ void ReadDuplexable(const boost::json::object& object, TJobFileInfoDuplexable& i
 
 // One row per file type. The options each type keeps beyond the common ones
 // are read and checked here; their description classes store them as they land.
-std::unique_ptr<TJobFileInfo> MakeImage(const boost::json::object&) { return std::make_unique<TPendingInfo>(); }
+std::unique_ptr<TJobFileInfo> MakeImage(const boost::json::object&) { return std::make_unique<TJobFileImageInfo>(); }
 
 std::unique_ptr<TJobFileInfo> MakeDocumentGeneric(const boost::json::object&) {
     return std::make_unique<TJobFileDocumentGenericInfo>();
@@ -118,24 +103,43 @@ std::unique_ptr<TJobFileInfo> MakePDF(const boost::json::object& object) {
 }
 
 std::unique_ptr<TJobFileInfo> MakeTXT(const boost::json::object& object) {
-    auto info = std::make_unique<TPendingDuplexableInfo>();
+    auto info = std::make_unique<TJobFileTXTInfo>();
+    info->fontName = JsonString(object, "font_name");
+    info->color = JsonString(object, "color", "#000000");
+    info->fontSize = JsonInt(object, "font_size", 10);
+    info->marginLeft = JsonDouble(object, "margin_left", 0.5);
+    info->marginTop = JsonDouble(object, "margin_top", 0.5);
+    info->marginRight = JsonDouble(object, "margin_right", 0.5);
+    info->marginBottom = JsonDouble(object, "margin_bottom", 0.5);
     ReadDuplexable(object, *info);
-    CheckRange(JsonInt(object, "alignment", 0), 0, 4, kAlignmentOutOfRange);
-    CheckRange(JsonInt(object, "orientation", 0), 0, 3, kOrientationOutOfRange);
+    info->bold = JsonBool(object, "bold", false);
+    info->italic = JsonBool(object, "italic", false);
+    info->underline = JsonBool(object, "underline", false);
+    info->strikethrough = JsonBool(object, "strikethrough", false);
+    info->alignment = JsonInt(object, "alignment", 0);
+    CheckRange(info->alignment, 0, 4, kAlignmentOutOfRange);
+    info->orientation = JsonInt(object, "orientation", 0);
+    CheckRange(info->orientation, 0, 3, kOrientationOutOfRange);
     return info;
 }
 
 std::unique_ptr<TJobFileInfo> MakeGroup(const boost::json::object& object) {
-    auto info = std::make_unique<TPendingDuplexableInfo>();
+    auto info = std::make_unique<TJobFileGroupInfo>();
     ReadDuplexable(object, *info);
     return info;
 }
 
 std::unique_ptr<TJobFileInfo> MakeTIF(const boost::json::object& object) {
-    auto info = std::make_unique<TPendingDuplexableInfo>();
+    auto info = std::make_unique<TJobFileTIFInfo>();
     ReadDuplexable(object, *info);
-    CheckRange(JsonInt(object, "rotation", 0), 0, 3, kRotationOutOfRange);
-    CheckRange(JsonInt(object, "sizing", 0), 0, 1, kSizingOutOfRange);
+    info->SetGrayscale(JsonBool(object, "grayscale", false));
+    TTiffOptions& layout = info->Layout();
+    layout.autoRotate = JsonBool(object, "auto_rotate", false);
+    layout.autoCenter = JsonBool(object, "auto_center", false);
+    layout.rotation = JsonInt(object, "rotation", 0);
+    CheckRange(layout.rotation, 0, 3, kRotationOutOfRange);
+    layout.sizing = JsonInt(object, "sizing", 0);
+    CheckRange(layout.sizing, 0, 1, kSizingOutOfRange);
     return info;
 }
 

@@ -26,7 +26,6 @@ inline constexpr std::string_view kOrientationOutOfRange = "FileInfo invalid. Or
 inline constexpr std::string_view kFileInfoListNotArray = "FileInfo invalid. The file list must be a JSON array";
 inline constexpr std::string_view kFileInfoNotObject = "FileInfo invalid. Each file must be a JSON object";
 // A file type whose printing has not come to this system yet; fails that file only.
-inline constexpr std::string_view kFileTypeNotSupported = "%s: printing this type of file is not supported yet";
 
 // The zip member holds {"url": ...}; the file is downloaded before printing.
 inline constexpr std::int32_t kContentTypeUrl = 4;

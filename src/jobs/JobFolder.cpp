@@ -85,11 +85,16 @@ void TJobFolder::WriteCopiesOf(TStream& data, std::uint64_t copies, const std::s
 }
 
 void TJobFolder::ExtractMember(TPrintFileGroupArchive& archive, const std::string& name) {
+    ExtractArchiveMember(archive, name, path_, diskSpace_);
+}
+
+void ExtractArchiveMember(TPrintFileGroupArchive& archive, const std::string& name, const fs::path& folder,
+                          const TDiskSpaceProbe& diskSpace) {
     TPrintFileGroupArchive::TMember member = archive.Open(name);
     // The size the archive declares is refused before anything is written;
     // the writer checks again as the bytes really come.
-    if (const auto declared = member.DeclaredSize()) EnsureRoomFor(diskSpace_, path_, name, *declared);
-    TJobFileWriter file(path_ / name, diskSpace_);
+    if (const auto declared = member.DeclaredSize()) EnsureRoomFor(diskSpace, folder, name, *declared);
+    TJobFileWriter file(folder / name, diskSpace);
     std::vector<char> chunk(kCopyChunkSize);
     for (;;) {
         const std::size_t count = member.Read(chunk.data(), chunk.size());

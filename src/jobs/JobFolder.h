@@ -21,6 +21,13 @@ class TPrintFileGroupArchive;
 inline constexpr std::string_view kUrlFileNotObject = "Invalid ClientPrintJob: The URL file \"%s\" is not a JSON object";
 inline constexpr std::string_view kDownloadFailed = "Download of \"%s\" failed: ";
 
+// Writes the archive's member `name` into `folder`/`name`: refused before
+// anything is written when its declared size would not leave the margin
+// free, and stopped when the bytes that really come would not. The name must
+// be a plain file name (checked by the caller).
+void ExtractArchiveMember(TPrintFileGroupArchive& archive, const std::string& name,
+                          const std::filesystem::path& folder, const TDiskSpaceProbe& diskSpace);
+
 class TJobFolder {
 public:
     // Creates the folder; throws EClientPrintJob when it cannot.

@@ -38,6 +38,10 @@ TColorValue ParseColorText(std::string_view text, std::int32_t& length, TColorVa
            static_cast<TColorValue>(component(2)) * 65536;
 }
 
+std::uint32_t ColorValueToRgb(TColorValue color) {
+    return ((color & 0xFF) << 16) | (color & 0xFF00) | ((color >> 16) & 0xFF);
+}
+
 std::int32_t FlattenPageObjectColors(const TPdfSourceDocument& /*document*/, int /*pageIndex*/) {
     return kColorFlatteningMissing;
 }

@@ -21,6 +21,9 @@ inline constexpr std::int32_t kColorFlatteningMissing = -1;
 // the length of the kept run. Anything else gives `fallback`.
 TColorValue ParseColorText(std::string_view text, std::int32_t& length, TColorValue fallback);
 
+// The same colour as 0xRRGGBB, the order the canvas takes.
+std::uint32_t ColorValueToRgb(TColorValue color);
+
 // How many semi-transparent colours of the page were made opaque; always
 // kColorFlatteningMissing here, since page objects are never rewritten.
 std::int32_t FlattenPageObjectColors(const TPdfSourceDocument& document, int pageIndex);

@@ -100,6 +100,18 @@ void TPrintFileGroupArchive::TMember::TCloser::operator()(zip_file* file) const 
 
 TPrintFileGroupArchive::TPrintFileGroupArchive(std::shared_ptr<TStream> data) : archive_(OpenZip(std::move(data))) {}
 
+TPrintFileGroupArchive::TPrintFileGroupArchive(const std::filesystem::path& file) {
+    int code = 0;
+    archive_.reset(zip_open(file.c_str(), ZIP_RDONLY, &code));
+    if (!archive_) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        const std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw EClientPrintJob(std::string(kPrintFileGroupCorrupt) + message);
+    }
+}
+
 bool TPrintFileGroupArchive::Contains(const std::string& name) const {
     return zip_name_locate(archive_.get(), name.c_str(), 0) >= 0;
 }

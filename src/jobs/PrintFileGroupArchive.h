@@ -5,6 +5,7 @@
 #include "core/OstFileStream.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ public:
 
     // Throws EClientPrintJob (kPrintFileGroupCorrupt) when the data is no zip.
     explicit TPrintFileGroupArchive(std::shared_ptr<TStream> data);
+    // A zip file on disk, such as a file group of a job; throws as above.
+    explicit TPrintFileGroupArchive(const std::filesystem::path& file);
 
     bool Contains(const std::string& name) const;
     // Throws EClientPrintJob (kZipMemberMissing, kPrintFileGroupCorrupt).

@@ -105,11 +105,36 @@ std::unique_ptr<PangoLayout, TGObjectDeleter> MakeLayout(cairo_t* cr, const TCan
     pango_font_description_set_weight(description.get(), font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
     pango_font_description_set_style(description.get(), font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
     pango_layout_set_font_description(layout.get(), description.get());
+    if (font.underline || font.strikeOut) {
+        PangoAttrList* attributes = pango_attr_list_new();
+        if (font.underline) pango_attr_list_insert(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+        if (font.strikeOut) pango_attr_list_insert(attributes, pango_attr_strikethrough_new(TRUE));
+        pango_layout_set_attributes(layout.get(), attributes);
+        pango_attr_list_unref(attributes);
+    }
     pango_layout_set_text(layout.get(), text.c_str(), static_cast<int>(text.size()));
     return layout;
 }
 
 }  // namespace
+
+TTextMeasurer::TTextMeasurer(const TCanvasFont& font, double dotsPerInch)
+    : surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1)),
+      cr_(cairo_create(surface_)),
+      layout_(MakeLayout(cr_, font, dotsPerInch, {}).release()) {}
+
+TTextMeasurer::~TTextMeasurer() {
+    g_object_unref(layout_);
+    cairo_destroy(cr_);
+    cairo_surface_destroy(surface_);
+}
+
+TTextSize TTextMeasurer::Measure(const std::string& text) {
+    pango_layout_set_text(layout_, text.c_str(), static_cast<int>(text.size()));
+    int width = 0, height = 0;
+    pango_layout_get_size(layout_, &width, &height);
+    return {static_cast<double>(width) / PANGO_SCALE, static_cast<double>(height) / PANGO_SCALE};
+}
 
 void TPrinterCanvas::TextOut(double x, double y, const std::string& text) {
     Changing();

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <string>
 
+// pango's own name for its layout, so that this header needs no pango include.
+typedef struct _PangoLayout PangoLayout;
+
 namespace kalv {
 
 class TPrinter;
@@ -18,12 +21,32 @@ struct TCanvasFont {
     double sizePt = 10;
     bool bold = false;
     bool italic = false;
+    bool underline = false;
+    bool strikeOut = false;
     std::uint32_t color = 0x000000;  // 0xRRGGBB
 };
 
 struct TTextSize {
     double width = 0;
     double height = 0;
+};
+
+// The size `text` takes in `font` at `dotsPerInch`, measured without a printer
+// (a page is laid out before its document begins). Reuses one layout, so
+// measuring many texts in a row stays cheap; one object per thread.
+class TTextMeasurer {
+public:
+    TTextMeasurer(const TCanvasFont& font, double dotsPerInch);
+    ~TTextMeasurer();
+    TTextMeasurer(const TTextMeasurer&) = delete;
+    TTextMeasurer& operator=(const TTextMeasurer&) = delete;
+
+    TTextSize Measure(const std::string& text);
+
+private:
+    cairo_surface_t* surface_;
+    cairo_t* cr_;
+    PangoLayout* layout_;
 };
 
 class TPrinterCanvas {

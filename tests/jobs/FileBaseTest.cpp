@@ -92,6 +92,23 @@ private:
     TPrintLog& log_;
 };
 
+// One page at `path`, whose print system tells no job id.
+class TNamedFile : public TFileBase {
+public:
+    TNamedFile(TPrinter& printer, TJobFileInfo& info, const std::string& path, TPrintLog& log)
+        : TFileBase(path, printer, info), log_(log) {}
+    std::uint32_t PrintPages(const TPageList& pages) override {
+        std::string step = "print";
+        for (const std::string& page : pages) step += " " + page;
+        log_.steps.push_back(step);
+        return 0;
+    }
+    std::int32_t GetPageCount() override { return 1; }
+
+private:
+    TPrintLog& log_;
+};
+
 class TPagedInfo : public TJobFileInfoDuplexable {
 public:
     std::unique_ptr<TFileBase> CreatePrintFile(TPrinter&) override { return nullptr; }
@@ -192,6 +209,19 @@ TEST(FindJobIdTest, TheLastWaitingJobNamedAfterTheFile) {
     EXPECT_EQ(FindWindowsJobId("/tmp/pfgX/" + name), static_cast<std::uint32_t>(ids[2]));
     EXPECT_EQ(FindWindowsJobId("/tmp/pfgX/nothing-of-that-name"), 0u);
     EXPECT_EQ(FindWindowsJobId("/tmp/pfgX/"), 0u);
+
+    // The empty first pass of a one-page manual duplex prints nothing, so it
+    // reports no id, not the waiting job that carries the file's name; the
+    // second pass, whose file could not tell its id, still looks it up.
+    TRecordingPrinter printer;
+    TPrintLog log;
+    TPagedInfo info;
+    info.SetRange("1");
+    info.SetManualDuplex(true);
+    info.OnJobCreated = [&](std::uint32_t id) { log.steps.push_back("job " + std::to_string(id)); };
+    TNamedFile file(printer, info, "/tmp/pfgX/" + name, log);
+    PrintPageRanges(file);
+    EXPECT_EQ(log.steps, (std::vector<std::string>{"print", "job 0", "print 1", "job " + std::to_string(ids[2])}));
     test::RunCommand({"cancel", "-a", queue.Name()});
 }
 

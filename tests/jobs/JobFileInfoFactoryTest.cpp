@@ -1,5 +1,10 @@
 #include "jobs/JobFileInfoFactory.h"
 
+#include "jobs/FileGroup.h"
+#include "jobs/FileImage.h"
+#include "jobs/FileWTIF.h"
+#include "jobs/FileWTXT.h"
+
 #include "PrintJobFrames.h"
 
 #include <boost/json/parse.hpp>
@@ -75,18 +80,46 @@ TEST(JobFileInfoFactoryTest, FileTypesPickTheirKindOfDescription) {
     }
 }
 
-TEST(JobFileInfoFactoryTest, TypesNotPrintableYetFailForThatFileOnly) {
-    TRecordingPrinter printer;
-    for (const char* json : {R"({"file_name":"photo.png","copies":1})"}) {
-        SCOPED_TRACE(json);
-        auto info = FromJson(json);
-        try {
-            info->CreatePrintFile(printer);
-            FAIL() << "no error";
-        } catch (const EJobFile& error) {
-            EXPECT_EQ(error.what(), info->FileName() + ": printing this type of file is not supported yet");
-        }
-    }
+TEST(JobFileInfoFactoryTest, DrawnTypesGetTheirDescriptionsWithTheirOptions) {
+    EXPECT_NE(dynamic_cast<TJobFileImageInfo*>(FromJson(R"({"file_name":"a.bin","copies":1,"file_type":0})").get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<TJobFileImageInfo*>(FromJson(R"({"file_name":"photo.PNG","copies":1})").get()), nullptr);
+    EXPECT_NE(dynamic_cast<TJobFileGroupInfo*>(FromJson(R"({"file_name":"g.zip","copies":1,"file_type":7})").get()),
+              nullptr);
+
+    auto text = FromJson(R"({"file_name":"a.txt","copies":1,"file_type":6})");
+    auto* defaults = dynamic_cast<TJobFileTXTInfo*>(text.get());
+    ASSERT_NE(defaults, nullptr);
+    EXPECT_EQ(defaults->color, "#000000");
+    EXPECT_EQ(defaults->fontSize, 10);
+    EXPECT_EQ(defaults->fontName, "");
+    for (double margin : {defaults->marginLeft, defaults->marginTop, defaults->marginRight, defaults->marginBottom})
+        EXPECT_EQ(margin, 0.5);
+    EXPECT_EQ(defaults->alignment, kAlignLeft);
+
+    text = FromJson(R"({"file_name":"a.txt","copies":1,"file_type":6,"font_name":"DejaVu Serif","font_size":14,)"
+                    R"("color":"#F00","margin_left":0.25,"margin_bottom":1.5,"bold":true,"italic":true,)"
+                    R"("underline":true,"strikethrough":true,"alignment":3,"orientation":1,"range":"2"})");
+    auto* chosen = dynamic_cast<TJobFileTXTInfo*>(text.get());
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen->fontName, "DejaVu Serif");
+    EXPECT_EQ(chosen->fontSize, 14);
+    EXPECT_EQ(chosen->color, "#F00");
+    EXPECT_EQ(chosen->marginLeft, 0.25);
+    EXPECT_EQ(chosen->marginBottom, 1.5);
+    EXPECT_TRUE(chosen->bold && chosen->italic && chosen->underline && chosen->strikethrough);
+    EXPECT_EQ(chosen->alignment, kAlignJustify);
+    EXPECT_EQ(chosen->orientation, 1);
+    EXPECT_EQ(chosen->Range(), "2");
+
+    auto tif = FromJson(R"({"file_name":"a.tif","copies":1,"file_type":8,"grayscale":true,"auto_rotate":true,)"
+                        R"("auto_center":true,"rotation":3,"sizing":1})");
+    auto* pages = dynamic_cast<TJobFileTIFInfo*>(tif.get());
+    ASSERT_NE(pages, nullptr);
+    EXPECT_TRUE(pages->Grayscale());
+    EXPECT_TRUE(pages->Layout().autoRotate && pages->Layout().autoCenter);
+    EXPECT_EQ(pages->Layout().rotation, 3);
+    EXPECT_EQ(pages->Layout().sizing, 1);
 }
 
 TEST(JobFileInfoFactoryTest, ChecksAndTheirMessages) {
