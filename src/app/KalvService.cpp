@@ -8,6 +8,7 @@
 
 #include "certs/CertificateInstaller.h"
 #include "core/ConfigManager.h"
+#include "devices/DeviceHandlers.h"
 #include "jobs/PrintJobHandler.h"
 #include "routing/AppInstancesHandler.h"
 #include "routing/InstanceProtocol.h"
@@ -45,15 +46,15 @@ std::shared_ptr<const server::THandlerRegistry> ShippedHandlers(const THandlerSe
     RegisterInfoPrintersHandler(*registry, services.printersWatcher);
     RegisterPrinterQueriesHandler(*registry);
     RegisterPrintJobHandlers(*registry, services.printJobsWatcher);
+    devices::RegisterDeviceHandlers(*registry);
     return registry;
 }
 
 const std::vector<server::TOperationCode>& OperationsNotYetBuilt() {
     using namespace server;
     static const std::vector<TOperationCode> codes = {
-        kOpScanJob,        kOpSerial, kOpSerialPortsList, kOpMacAddress,     kOpTcp,
-        kOpBtDevicesList,  kOpBt,     kOpVideoInputList,  kOpScannersCompleteList,
-        kOpUsbDevicesList, kOpUsb,    kOpHidDevicesList,  kOpHid,
+        kOpScanJob,        kOpBtDevicesList, kOpBt,             kOpVideoInputList, kOpScannersCompleteList,
+        kOpUsbDevicesList, kOpUsb,           kOpHidDevicesList, kOpHid,
     };
     return codes;
 }

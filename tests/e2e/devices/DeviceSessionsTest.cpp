@@ -1,0 +1,162 @@
+// Device sessions on the real program: a page's serial session over a socat
+// pseudo-terminal, a TCP session to a loopback peer, and the device queries.
+#include "devices/DeviceTestSupport.h"
+
+#include "devices/MacAddress.h"
+#include "devices/SerialPortsList.h"
+#include "server/RawWebSocketClient.h"
+#include "support/KalvProcess.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+
+#include <optional>
+
+namespace kalv::devices {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::json::object;
+
+class DeviceSessions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty_.Ready()) << "socat made no pseudo-terminal pair";
+        kalv_ = std::make_unique<test::TKalvProcess>(folder_.Path() / "kalv");
+        ASSERT_NE(kalv_->Port(), 0) << "kalv did not start";
+        test::WriteFile(kalv_->SitesFolder() / "allow_list", "page.test:*\n" + allowed_);
+        Connect();
+    }
+
+    void Connect() {
+        client_ = std::make_unique<test::TRawWebSocketClient>(kalv_->Port());
+        ASSERT_NE(client_->Upgrade("/", "Origin: https://page.test").find(" 101 "), std::string::npos);
+    }
+    void Send(const std::string& id, const std::string& type, const object& data) {
+        const object request{{"id", id}, {"type", type}, {"data", boost::json::serialize(data)}};
+        client_->SendFrame(test::TOpcode::Text, boost::json::serialize(request));
+    }
+    // The next message of request `id`; others are kept for later.
+    std::optional<object> Next(const std::string& id) {
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->if_contains("id") && it->at("id") == boost::json::value(id)) {
+                object message = *it;
+                kept_.erase(it);
+                return message;
+            }
+        }
+        while (auto frame = client_->ReadFrame()) {
+            if (frame->opcode != test::TOpcode::Text) continue;
+            object message = boost::json::parse(frame->payload).as_object();
+            if (message.if_contains("id") && message.at("id") == boost::json::value(id)) return message;
+            kept_.push_back(std::move(message));
+        }
+        return std::nullopt;
+    }
+    static object Data(const std::optional<object>& message) {
+        return message && message->contains("data") && message->at("data").is_object() ? message->at("data").as_object()
+                                                                                         : object{};
+    }
+    object SerialRequest(const std::string& port) const {
+        return {{"port", port}, {"baud_rate", 9600}, {"data_bits", 0}, {"parity", 0}, {"stop_bits", 0},
+                {"flow_control", 0}};
+    }
+
+    std::string allowed_;
+    test::TTempDir folder_;
+    test::TPtyPair pty_{folder_.Path()};
+    std::unique_ptr<test::TKalvProcess> kalv_;
+    std::unique_ptr<test::TRawWebSocketClient> client_;
+    std::vector<object> kept_;
+};
+
+TEST_F(DeviceSessions, ASerialSessionFromOpenToCloseWhileOtherRequestsGoOn) {
+    // A port that is not there keeps being tried; the page's other requests
+    // are answered meanwhile.
+    Send("missing1", "serial", SerialRequest((folder_.Path() / "ttyNone").string()));
+    const auto start = std::chrono::steady_clock::now();
+    Send("ping0001", "ping", {});
+    EXPECT_EQ(Data(Next("ping0001")), (object{{"pong", nullptr}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    Send("serial01", "serial", SerialRequest(pty_.Port()));
+    EXPECT_EQ(Data(Next("serial01")), (object{{"result", "Open"}}));
+    Send("serial01", "serial", {{"data", "Pr\xC3\xBC" "f \xC2\xB0" "C\r\n"}});
+    EXPECT_EQ(pty_.ReadFar(8), "Pr\xFC" "f \xB0" "C\r\n");
+
+    pty_.WriteFar("12.5");
+    std::this_thread::sleep_for(100ms);
+    pty_.WriteFar(" \xB5g\r\n");
+    EXPECT_EQ(Data(Next("serial01")), (object{{"data", "12.5 \xC2\xB5g\r\n"}}));
+
+    Send("serial01", "serial", {{"close", true}});
+    EXPECT_EQ(Next("serial01"), (object{{"id", "serial01"}, {"type", "message"}, {"last", true}}));
+    pty_.WriteFar("after\r\n");
+
+    // The port is free again at once, for this page as for any other program.
+    Send("serial02", "serial", SerialRequest(pty_.Port()));
+    EXPECT_EQ(Data(Next("serial02")), (object{{"result", "Open"}}));
+    Send("ping0002", "ping", {});
+    EXPECT_TRUE(Next("ping0002"));
+    for (const auto& message : kept_)
+        EXPECT_FALSE(message.if_contains("id") && message.at("id") == "serial01") << boost::json::serialize(message);
+}
+
+TEST_F(DeviceSessions, APageThatGoesReleasesItsPortAtOnce) {
+    Send("serial01", "serial", SerialRequest(pty_.Port()));
+    ASSERT_EQ(Data(Next("serial01")), (object{{"result", "Open"}}));
+    const int fd = open(pty_.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "kalv holds the port";
+    client_.reset();
+    bool released = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 2s; !released && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(10ms))
+        released = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    EXPECT_TRUE(released) << "the port was still held after the page went";
+    close(fd);
+}
+
+class DeviceSessionsTcp : public DeviceSessions {
+protected:
+    void SetUp() override {
+        allowed_ = "127.0.0.1:" + std::to_string(peer_.Port()) + "\n";
+        DeviceSessions::SetUp();
+    }
+    test::TLoopbackPeer peer_{[](int fd) {
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+            [[maybe_unused]] const ssize_t written = write(fd, buffer, static_cast<std::size_t>(n));
+        }
+    }};
+};
+
+TEST_F(DeviceSessionsTcp, AnAllowedEndpointEchoesAndAnotherIsRefused) {
+    Send("tcp00001", "tcp", {{"address", "127.0.0.1"}, {"port", peer_.Port()}});
+    EXPECT_EQ(Data(Next("tcp00001")), (object{{"result", "Connected"}}));
+    Send("tcp00001", "tcp", {{"data", "ping \xE2\x82\xAC"}});
+    EXPECT_EQ(Data(Next("tcp00001")), (object{{"data", "ping \xE2\x82\xAC"}}));
+    Send("tcp00001", "tcp", {{"close", true}});
+    EXPECT_EQ(Next("tcp00001"), (object{{"id", "tcp00001"}, {"type", "message"}, {"last", true}}));
+
+    const int other = test::ClosedPort();
+    Send("tcp00002", "tcp", {{"address", "127.0.0.1"}, {"port", other}});
+    EXPECT_EQ(Next("tcp00002"),
+              (object{{"id", "tcp00002"}, {"type", "error"},
+                      {"data", "Cannot connect to `127.0.0.1:" + std::to_string(other) +
+                                   "` because it's not in the allow list."}}));
+}
+
+TEST_F(DeviceSessions, TheSerialPortsAndTheMacAddressAreThoseOfTheMachine) {
+    Send("ports001", "serial_ports_list", {});
+    boost::json::array ports;
+    for (const auto& port : ListSerialPorts()) ports.emplace_back(port);
+    EXPECT_EQ(Data(Next("ports001")), (object{{"result", ports}}));
+    Send("mac00001", "mac_address", {});
+    EXPECT_EQ(Data(Next("mac00001")), (object{{"result", FirstMacAddress()}}));
+}
+
+}  // namespace
+}  // namespace kalv::devices

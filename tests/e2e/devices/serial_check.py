@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""A serial session from a real browser: headless Chromium loads a page served
+from localhost that opens a serial session over ws with the program kalv, on
+one end of a socat pseudo-terminal pair; the test plays the device on the
+other end.
+
+Checked: "Open"; the page's text reaches the device as ISO-8859-1 bytes; a
+frame the device sends in two pieces reaches the page as one message with its
+characters above U+007F intact; the page's "close" gets the closing message,
+and nothing of the session comes after it.
+
+Usage: serial_check.py --kalv PATH/kalv
+"""
+import argparse
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "browser"))
+from e2e_support import Checks, serve_page  # noqa: E402
+from service import Service  # noqa: E402
+from webdriver import Browser, free_port  # noqa: E402
+
+
+class PtyPair:
+    """socat joins two pseudo-terminals: kalv opens `port`, the test holds `far`."""
+
+    def __init__(self, folder):
+        self.port = os.path.join(folder, "ttyPort")
+        far = os.path.join(folder, "ttyFar")
+        self.proc = subprocess.Popen(["socat", f"pty,raw,echo=0,mode=666,link={self.port}",
+                                      f"pty,raw,echo=0,mode=666,link={far}"], stderr=subprocess.DEVNULL)
+        for _ in range(500):
+            if os.path.exists(self.port) and os.path.exists(far):
+                break
+            time.sleep(0.01)
+        self.far = os.open(far, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+
+    def read(self, count, timeout=5):
+        data = b""
+        deadline = time.monotonic() + timeout
+        while len(data) < count and time.monotonic() < deadline:
+            if select.select([self.far], [], [], 0.05)[0]:
+                data += os.read(self.far, 4096)
+        return data
+
+    def write(self, data):
+        os.write(self.far, data)
+
+    def close(self):
+        os.close(self.far)
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def run(kalv):
+    checks = Checks()
+    with tempfile.TemporaryDirectory(prefix="kalv-serial-") as tmp:
+        os.chmod(tmp, 0o755)
+        pty = PtyPair(tmp)
+        page_port = free_port()
+        page_server = serve_page(page_port, HERE)
+        service = Service(kalv)
+        browser = None
+        try:
+            service.start()
+            service.write_site_lists(allow=[f"localhost:{page_port}"])
+            home = os.path.join(tmp, "home")
+            os.makedirs(home)
+            browser = Browser(home)
+            browser.open(f"http://localhost:{page_port}/page.html?url=ws://localhost:{service.port}/")
+            browser.wait_for("return window.kalvReady ? true : null")
+            browser.run(f"window.openSerial({pty.port!r}); return null;")
+
+            sent = pty.read(len("Grüße 25°C\r\n"))
+            checks.expect(sent == "Grüße 25°C\r\n".encode("latin-1"), f"the device got ISO-8859-1 bytes: {sent!r}")
+            pty.write("21.5 µ".encode("latin-1"))
+            time.sleep(0.1)
+            pty.write("g\r\n".encode("latin-1"))
+            browser.wait_for("return window.serialClosed ? true : null")
+            pty.write(b"late\r\n")
+            time.sleep(0.5)
+            messages = browser.run("return window.serialMessages")
+            data = [m.get("data") for m in messages]
+            checks.expect(data[:2] == [{"result": "Open"}, {"data": "21.5 µg\r\n"}],
+                          f"Open, then the frame in one message: {data[:2]}")
+            checks.expect(len(messages) == 3 and messages[2] == {"id": "serial01", "type": "message", "last": True},
+                          f"the closing message last, nothing after it: {messages[2:]}")
+        finally:
+            if browser:
+                browser.close()
+            service.cleanup()
+            page_server.shutdown()
+            pty.close()
+    return checks.result()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kalv", required=True)
+    sys.exit(run(parser.parse_args().kalv))
