@@ -14,6 +14,8 @@
 #include "routing/InstanceProtocol.h"
 #include "routing/InstanceRoutingService.h"
 #include "printer/CupsQueueCache.h"
+#include "scanning/ScannersWatcher.h"
+#include "scanning/ScanningHandlers.h"
 #include "server/MiscHandler.h"
 #include "server/ServerThread.h"
 #include "server/SubscriberManager.h"
@@ -47,14 +49,15 @@ std::shared_ptr<const server::THandlerRegistry> ShippedHandlers(const THandlerSe
     RegisterPrinterQueriesHandler(*registry);
     RegisterPrintJobHandlers(*registry, services.printJobsWatcher);
     devices::RegisterDeviceHandlers(*registry);
+    scanning::RegisterScanningHandlers(*registry, services.scannersWatcher);
     return registry;
 }
 
 const std::vector<server::TOperationCode>& OperationsNotYetBuilt() {
     using namespace server;
     static const std::vector<TOperationCode> codes = {
-        kOpScanJob,        kOpBtDevicesList, kOpBt,             kOpVideoInputList, kOpScannersCompleteList,
-        kOpUsbDevicesList, kOpUsb,           kOpHidDevicesList, kOpHid,
+        kOpBtDevicesList, kOpBt, kOpVideoInputList, kOpUsbDevicesList,
+        kOpUsb,           kOpHidDevicesList, kOpHid,
     };
     return codes;
 }
@@ -78,6 +81,7 @@ void TKalvService::Start() {
         printersWatcher_ = MakeSharedThreadOwner<TPrintersWatcher>(
             setup_.log, TPrintersWatcherTimings{}, &TCupsQueueCache::Instance());
         ownerForm_ = std::make_shared<TOwnerFormGate>(setup_.ownerForm);
+        scannersWatcher_ = MakeSharedThreadOwner<scanning::TScannersWatcher>(scanning::ScanTimingsFromConfig());
 
         server::TLocalCertificates certificates(setup_.certificateOptions());
         server::TServerCertificates loaded = certificates.LoadOrCreate();
@@ -88,6 +92,7 @@ void TKalvService::Start() {
         THandlerServices handlerServices;
         handlerServices.printersWatcher = printersWatcher_;
         handlerServices.printJobsWatcher = [current = printJobsWatcher_] { return current->load(); };
+        handlerServices.scannersWatcher = scannersWatcher_;
         server::TOriginCheckServices services;
         services.prompt = setup_.prompt;
         services.dispatcherFactory = [this, handlers = ShippedHandlers(handlerServices), authority = authority_,
@@ -185,6 +190,8 @@ void TKalvService::Stop(const std::function<void()>& pumpWhileWaiting) {
     // references: a watcher ends with the last of them.
     step("CloseThreads PrintJobThread: ", [this] { printJobsWatcher_->store(nullptr); });
     step("CloseThreads PrintersThread: ", [this] { printersWatcher_.reset(); });
+    // A scan still running is cancelled; requests waiting for the scanners get an error.
+    step("CloseThreads ScannersThread: ", [this] { scannersWatcher_.reset(); });
     if (trustStoreCheck_.joinable()) trustStoreCheck_.join();
     authority_.reset();
 }

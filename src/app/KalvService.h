@@ -30,6 +30,10 @@ class TPrintJobsWatcher;
 class TPrintersWatcher;
 }  // namespace kalv
 
+namespace kalv::scanning {
+class TScannersWatcher;
+}  // namespace kalv::scanning
+
 namespace kalv::server {
 class THTTPSServerListeningThread;
 class TInstanceRoutingService;
@@ -45,6 +49,9 @@ struct THandlerServices {
     std::weak_ptr<TPrintersWatcher> printersWatcher;
     // The watcher each new print request follows its jobs on; unset: jobs print unwatched.
     TPrintJobsWatcherSource printJobsWatcher;
+    // Scanner lists and scans; the rows do not keep it alive. Expired or
+    // unset: lists are empty and scans fail.
+    std::weak_ptr<scanning::TScannersWatcher> scannersWatcher;
 };
 
 // Every request kind the program serves, one row each, its handlers using `services`.
@@ -123,6 +130,8 @@ private:
         std::make_shared<std::atomic<std::shared_ptr<TPrintJobsWatcher>>>();
     // The handler rows only hold it weakly: it ends when the service stops it.
     std::shared_ptr<TPrintersWatcher> printersWatcher_;
+    // Runs every SANE call; the handler rows only hold it weakly.
+    std::shared_ptr<scanning::TScannersWatcher> scannersWatcher_;
     // Puts the authority into the trust stores that lack it; joined at Stop.
     std::jthread trustStoreCheck_;
 };

@@ -1,0 +1,131 @@
+#include "scanning/SaneDevice.h"
+
+#include <sane/saneopts.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace kalv::scanning {
+
+namespace {
+
+bool ContainsWord(const std::string& text, std::string_view word) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find(word) != std::string::npos;
+}
+
+}  // namespace
+
+std::string StatusText(SANE_Status status) { return sane_strstatus(status); }
+
+TSaneSession::TSaneSession() {
+    SANE_Int version = 0;
+    // No authorisation callback: backends that ask for a password are refused.
+    const SANE_Status status = sane_init(&version, nullptr);
+    if (status != SANE_STATUS_GOOD) throw ESane("SANE could not start: " + StatusText(status), status);
+}
+
+TSaneSession::~TSaneSession() { sane_exit(); }
+
+std::vector<TSaneDeviceInfo> TSaneSession::ListDevices() const {
+    const SANE_Device** devices = nullptr;
+    const SANE_Status status = sane_get_devices(&devices, SANE_FALSE);
+    if (status != SANE_STATUS_GOOD) throw ESane("Listing the scanners failed: " + StatusText(status), status);
+    std::vector<TSaneDeviceInfo> list;
+    for (int i = 0; devices && devices[i]; ++i) {
+        const SANE_Device& device = *devices[i];
+        list.push_back({device.name ? device.name : "", device.vendor ? device.vendor : "",
+                        device.model ? device.model : ""});
+    }
+    return list;
+}
+
+TSaneDevice::TSaneDevice(const std::string& name) {
+    const SANE_Status status = sane_open(name.c_str(), &handle_);
+    if (status != SANE_STATUS_GOOD) {
+        handle_ = nullptr;
+        throw ESane(StatusText(status), status);
+    }
+}
+
+TSaneDevice::~TSaneDevice() {
+    if (handle_) sane_close(handle_);
+}
+
+const SANE_Option_Descriptor* TSaneDevice::Descriptor(int index) const {
+    return index > 0 ? sane_get_option_descriptor(handle_, index) : nullptr;
+}
+
+int TSaneDevice::FindOption(std::string_view option) const {
+    // Option 0 is the count of options; it always exists.
+    for (int i = 1; const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle_, i); ++i) {
+        if (d->name && option == d->name && SANE_OPTION_IS_ACTIVE(d->cap)) return i;
+    }
+    return 0;
+}
+
+std::vector<std::string> TSaneDevice::StringChoices(std::string_view option) const {
+    std::vector<std::string> choices;
+    const SANE_Option_Descriptor* d = Descriptor(FindOption(option));
+    if (d && d->constraint_type == SANE_CONSTRAINT_STRING_LIST) {
+        for (const SANE_String_Const* value = d->constraint.string_list; *value; ++value) choices.emplace_back(*value);
+    }
+    return choices;
+}
+
+TDeviceCapabilities TSaneDevice::Capabilities() const {
+    TDeviceCapabilities capabilities;
+    const SANE_Option_Descriptor* resolution = Descriptor(FindOption(SANE_NAME_SCAN_RESOLUTION));
+    if (resolution && resolution->constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+        const SANE_Word* words = resolution->constraint.word_list;
+        for (SANE_Word i = 1; i <= words[0]; ++i) {
+            capabilities.resolutions.push_back(resolution->type == SANE_TYPE_FIXED ? SANE_UNFIX(words[i])
+                                                                                   : static_cast<double>(words[i]));
+        }
+    }
+    for (const std::string& source : StringChoices(SANE_NAME_SCAN_SOURCE)) {
+        capabilities.duplex = capabilities.duplex || ContainsWord(source, "duplex");
+        capabilities.feeder = capabilities.feeder || ContainsWord(source, "feeder") || ContainsWord(source, "adf");
+    }
+    // Some backends switch duplex with an option of its own.
+    capabilities.duplex = capabilities.duplex || FindOption("duplex") != 0;
+    return capabilities;
+}
+
+SANE_Status TSaneDevice::SetString(std::string_view option, const std::string& value) {
+    const int index = FindOption(option);
+    const SANE_Option_Descriptor* d = Descriptor(index);
+    if (!d || d->type != SANE_TYPE_STRING || !SANE_OPTION_IS_SETTABLE(d->cap)) return SANE_STATUS_UNSUPPORTED;
+    // The backend writes up to the option's size; give it that much room.
+    std::vector<char> buffer(std::max<std::size_t>(static_cast<std::size_t>(d->size), value.size() + 1), '\0');
+    std::memcpy(buffer.data(), value.data(), value.size());
+    return sane_control_option(handle_, index, SANE_ACTION_SET_VALUE, buffer.data(), nullptr);
+}
+
+SANE_Status TSaneDevice::SetNumber(std::string_view option, int value) {
+    const int index = FindOption(option);
+    const SANE_Option_Descriptor* d = Descriptor(index);
+    if (!d || !SANE_OPTION_IS_SETTABLE(d->cap) || d->size != static_cast<SANE_Int>(sizeof(SANE_Word)))
+        return SANE_STATUS_UNSUPPORTED;
+    SANE_Word word = 0;
+    if (d->type == SANE_TYPE_FIXED) {
+        word = SANE_FIX(value);
+    } else if (d->type == SANE_TYPE_INT) {
+        word = value;
+    } else {
+        return SANE_STATUS_UNSUPPORTED;
+    }
+    return sane_control_option(handle_, index, SANE_ACTION_SET_VALUE, &word, nullptr);
+}
+
+SANE_Status TSaneDevice::SetBool(std::string_view option, bool value) {
+    const int index = FindOption(option);
+    const SANE_Option_Descriptor* d = Descriptor(index);
+    if (!d || d->type != SANE_TYPE_BOOL || !SANE_OPTION_IS_SETTABLE(d->cap)) return SANE_STATUS_UNSUPPORTED;
+    SANE_Word word = value ? SANE_TRUE : SANE_FALSE;
+    return sane_control_option(handle_, index, SANE_ACTION_SET_VALUE, &word, nullptr);
+}
+
+}  // namespace kalv::scanning

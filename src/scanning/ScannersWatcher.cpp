@@ -1,0 +1,142 @@
+#include "scanning/ScannersWatcher.h"
+
+#include <strings.h>
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <stdexcept>
+
+#include "core/ConfigManager.h"
+#include "scanning/PageConveyor.h"
+#include "scanning/SaneDevice.h"
+#include "scanning/SaneScan.h"
+
+namespace kalv::scanning {
+
+namespace {
+
+boost::json::array NumberArray(const std::vector<double>& values) {
+    boost::json::array array;
+    for (const double value : values) array.emplace_back(value);
+    return array;
+}
+
+std::string NameDoesNotExist(const std::string& name) {
+    std::string text(kScannerNameDoesNotExist);
+    return text.replace(text.find("%s"), 2, name);
+}
+
+TScanResult RunScan(const TScanJob& job, TScanControl& control) {
+    const TSaneSession session;
+    std::unique_ptr<TSaneDevice> device;
+    try {
+        device = std::make_unique<TSaneDevice>(job.scannerName);
+    } catch (const ESane& error) {
+        throw std::runtime_error(ScanOpenErrorText(error.Status(), job.scannerName));
+    }
+    TScanOutput output(job);
+    TPageRecycler recycler;
+    {
+        TPageConveyor conveyor([&output](FIBITMAP* page, int index) { output.AddPage(page, index); },
+                               [&recycler](TBitmap page) { recycler.Give(std::move(page)); });
+        ScanPages(*device, job, control, recycler,
+                  [&conveyor](TBitmap page, int index) { conveyor.Push(std::move(page), index); });
+        conveyor.Finish();
+    }
+    return output.Finish();
+}
+
+}  // namespace
+
+TScanTimings ScanTimingsFromConfig() {
+    TScanTimings timings;
+    const int limit = TConfigManager::GetInt(kScanInactivityLimitKey, static_cast<int>(timings.inactivityLimit.count()));
+    if (limit > 0) timings.inactivityLimit = std::chrono::milliseconds(limit);
+    return timings;
+}
+
+boost::json::object DescribeScanner(const std::string& name, const std::string& vendor) {
+    boost::json::object entry;
+    entry["name"] = name;
+    std::unique_ptr<TSaneDevice> device;
+    try {
+        device = std::make_unique<TSaneDevice>(name);
+    } catch (const ESane& error) {
+        const int code = OpenConditionCode(error.Status());
+        entry["error"] = OpenErrorText(code, name);
+        entry["twain_cc"] = code;
+        return entry;
+    }
+    const TDeviceCapabilities capabilities = device->Capabilities();
+    entry["manufacturer"] = vendor;
+    entry["XDPI"] = NumberArray(capabilities.resolutions);
+    entry["YDPI"] = NumberArray(capabilities.resolutions);
+    entry["duplex"] = capabilities.duplex;
+    entry["feeder"] = capabilities.feeder;
+    // SANE drivers have no dialogs of their own.
+    entry["controlledByUI"] = false;
+    entry["status"] = "";
+    return entry;
+}
+
+TScannersWatcher::TScannersWatcher(TScanTimings timings) : worker_(timings.inactivityLimit) {}
+
+TScannersWatcher::~TScannersWatcher() { Stop(); }
+
+void TScannersWatcher::Stop() { worker_.Stop(); }
+
+template <class T>
+void TScannersWatcher::Post(std::function<void(TOutcome<T>)> done, std::function<T(TScanControl&)> work) {
+    auto task = [done, work = std::move(work)](TScanControl& control) {
+        TOutcome<T> outcome;
+        if (control.Stopping()) {
+            outcome = std::string(kScanCancelled);
+        } else {
+            try {
+                outcome = work(control);
+            } catch (const std::exception& error) {
+                outcome = std::string(error.what());
+            }
+        }
+        try {
+            done(std::move(outcome));
+        } catch (const std::exception& error) {
+            spdlog::error("Scanning: answering a request failed: {}", error.what());
+        }
+    };
+    if (!worker_.Post(std::move(task))) done(std::string(kScannersBusy));
+}
+
+void TScannersWatcher::GetScanners(std::function<void(TOutcome<std::vector<std::string>>)> done) {
+    Post<std::vector<std::string>>(std::move(done), [](TScanControl&) {
+        const TSaneSession session;
+        std::vector<std::string> names;
+        for (const TSaneDeviceInfo& device : session.ListDevices()) names.push_back(device.name);
+        return names;
+    });
+}
+
+void TScannersWatcher::GetScannersInfo(const std::string& name,
+                                       std::function<void(TOutcome<boost::json::array>)> done) {
+    Post<boost::json::array>(std::move(done), [name](TScanControl&) {
+        const TSaneSession session;
+        const std::vector<TSaneDeviceInfo> devices = session.ListDevices();
+        boost::json::array entries;
+        bool found = false;
+        for (const TSaneDeviceInfo& device : devices) {
+            if (!name.empty() && strcasecmp(device.name.c_str(), name.c_str()) != 0) continue;
+            found = true;
+            entries.push_back(DescribeScanner(device.name, device.vendor));
+            if (!name.empty()) break;
+        }
+        if (!name.empty() && !found) throw std::runtime_error(NameDoesNotExist(name));
+        return entries;
+    });
+}
+
+void TScannersWatcher::Scan(const TScanJob& job, std::function<void(TOutcome<TScanResult>)> done) {
+    Post<TScanResult>(std::move(done), [job](TScanControl& control) { return RunScan(job, control); });
+}
+
+}  // namespace kalv::scanning

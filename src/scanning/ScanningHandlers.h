@@ -1,0 +1,53 @@
+// The requests of the scanning room: "scanner_list" and
+// "scanners_complete_list" (one answer each) and "scan_job" (a start message,
+// then the barcodes and the images). Each handler hands its work to the
+// scanners watcher and answers from the watcher's thread, so the connection
+// goes on serving the page's other requests meanwhile.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "scanning/ScanJob.h"
+#include "scanning/ScannersWatcher.h"
+#include "server/Subscriber.h"
+
+namespace kalv::scanning {
+
+inline constexpr std::string_view kParsingOkStartingScanning = "Parsing OK. Starting scanning";
+inline constexpr std::string_view kNoScannerConnection =
+    "Could not establish a connection with scanner. Check if TWAIN is installed";
+inline constexpr std::string_view kSiblingModeNotSupported = "Feature not supported by Harnwick";
+
+class TScannerListHandler : public server::TSubscriber {
+public:
+    TScannerListHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher, server::TOperationCode code,
+                        std::string id, boost::json::value data, const std::weak_ptr<TScannersWatcher>& watcher);
+
+    void Process() override;
+
+private:
+    void Answer(TOutcome<boost::json::array> outcome);
+
+    std::weak_ptr<TScannersWatcher> watcher_;
+};
+
+class TScanJobHandler : public server::TSubscriber {
+public:
+    TScanJobHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher, server::TOperationCode code,
+                    std::string id, boost::json::value data, const std::weak_ptr<TScannersWatcher>& watcher);
+
+    void Process() override;
+
+private:
+    void ScanEnded(TOutcome<TScanResult> outcome);
+    void SendResults(const TScanResult& result);
+
+    std::weak_ptr<TScannersWatcher> watcher_;
+};
+
+// The rows of the three requests, served by `watcher`, which the rows do not keep alive.
+void RegisterScanningHandlers(server::THandlerRegistry& registry, const std::weak_ptr<TScannersWatcher>& watcher);
+
+}  // namespace kalv::scanning

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""End-to-end check with a real browser: headless Chromium loads a page from
+localhost that asks the program kalv, over ws, for its scanners and for two
+feeder scans of SANE's test backend (a private SANE configuration), and gets
+three JPEG pages, the last one last, and one PDF.
+
+Usage: scan_check.py --kalv PATH/kalv
+"""
+import argparse
+import os
+import shutil
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "browser"))
+from e2e_support import Checks, serve_page  # noqa: E402
+from service import Service  # noqa: E402
+from webdriver import Browser, free_port  # noqa: E402
+
+
+def private_sane_config(folder):
+    """The test backend only: without this SANE searches the network for seconds."""
+    os.makedirs(folder)
+    with open(os.path.join(folder, "dll.conf"), "w") as out:
+        out.write("test\n")
+    shutil.copy("/etc/sane.d/test.conf", os.path.join(folder, "test.conf"))
+    os.chmod(folder, 0o755)
+
+
+def messages_of(received, request_id):
+    return [m for m in received if m.get("id") == request_id]
+
+
+def run(kalv):
+    checks = Checks()
+    page_port = free_port()
+    page_server = serve_page(page_port, HERE)
+    service = Service(kalv)
+    sane = os.path.join(service.base, "sane")
+    private_sane_config(sane)
+    service.extra_env["SANE_CONFIG_DIR"] = sane
+    browser = None
+    try:
+        service.start()
+        service.write_site_lists(allow=[f"localhost:{page_port}"])
+        browser = Browser(service.dirs["home"])
+        browser.open(f"http://localhost:{page_port}/page.html?url=ws://localhost:{service.port}/")
+        result = browser.wait_for("return window.kalvResult", timeout=90)
+        checks.expect(not result.get("timeout"), f"the page finished its requests: {result}")
+        received = result["received"][1:]
+
+        listed = messages_of(received, "list0001")
+        names = listed[0].get("data", {}).get("result", []) if listed else []
+        checks.expect("test:0" in names and "test:1" in names, f"scanner_list names the test devices: {listed}")
+
+        jpg = messages_of(received, "scanjpg1")
+        kinds = ["binary" if m.get("binary") else m.get("type") for m in jpg]
+        checks.expect(kinds == ["message", "binary", "binary", "binary", "message"],
+                      f"a start message, three pages and the closing message, in order: {kinds}")
+        checks.expect(all(m["head"].startswith("ffd8") for m in jpg if m.get("binary")),
+                      f"every page is a JPEG: {jpg}")
+        checks.expect(bool(jpg) and jpg[-1].get("last") is True, "the closing message comes after the last page")
+
+        pdf = [m for m in messages_of(received, "scanpdf1") if m.get("binary")]
+        checks.expect(len(pdf) == 1 and pdf[0]["head"] == "25504446", f"one PDF document: {pdf}")
+    finally:
+        if browser:
+            browser.close()
+        service.cleanup()
+        page_server.shutdown()
+    return checks.result()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kalv", required=True)
+    args = parser.parse_args()
+    sys.exit(run(args.kalv))

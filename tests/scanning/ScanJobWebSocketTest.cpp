@@ -1,0 +1,309 @@
+// Scanning as a page does it, against the program itself: kalv started with a
+// private SANE configuration (the test and pnm backends), asked over a real
+// WebSocket for its scanners and for scan jobs.
+#include <gtest/gtest.h>
+
+#include <FreeImage.h>
+
+#include <boost/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "scanning/SaneScan.h"
+#include "scanning/ScanningHandlers.h"
+#include "scanning/ScannersWatcher.h"
+#include "support/KalvProcess.h"
+#include "support/TestSupport.h"
+#include "ScanClient.h"
+#include "SaneRig.h"
+
+namespace kalv::scanning {
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+using namespace std::chrono_literals;
+
+struct TImageInfo {
+    FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+    unsigned width = 0, height = 0, bits = 0;
+};
+
+TImageInfo Inspect(const std::string& bytes) {
+    FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())),
+                                            static_cast<DWORD>(bytes.size()));
+    TImageInfo info;
+    info.format = FreeImage_GetFileTypeFromMemory(memory, 0);
+    if (FIBITMAP* bitmap = FreeImage_LoadFromMemory(info.format, memory, 0)) {
+        info.width = FreeImage_GetWidth(bitmap);
+        info.height = FreeImage_GetHeight(bitmap);
+        info.bits = FreeImage_GetBPP(bitmap);
+        FreeImage_Unload(bitmap);
+    }
+    FreeImage_CloseMemory(memory);
+    return info;
+}
+
+std::string RunCommand(const std::string& command) {
+    std::string output;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::array<char, 4096> buffer{};
+    while (pipe && std::fgets(buffer.data(), buffer.size(), pipe.get())) output += buffer.data();
+    return output;
+}
+
+class ScanJobWebSocket : public ::testing::Test {
+protected:
+    void StartKalv(test::TKalvOptions options = {}) {
+        sane_ = std::make_unique<test::TSaneRig>(folder_.Path() / "sane");
+        saneEnv_ = std::make_unique<test::TEnvGuard>("SANE_CONFIG_DIR", sane_->Folder().string());
+        kalv_ = std::make_unique<test::TKalvProcess>(folder_.Path() / "kalv", std::move(options));
+        ASSERT_NE(kalv_->Port(), 0) << "kalv did not start";
+        test::WriteFile(kalv_->SitesFolder() / "allow_list", "page.test:*\n");
+    }
+    void SetUp() override { StartKalv(); }
+
+    std::unique_ptr<test::TScanClient> Connect() {
+        auto client = std::make_unique<test::TScanClient>(kalv_->Port());
+        EXPECT_TRUE(client->Upgraded());
+        return client;
+    }
+
+    static object Job(const std::string& scanner, int resolution, TImageFormat format) {
+        return {{"scanner_name", scanner}, {"resolution", resolution},
+                {"output_image_format", static_cast<int>(format)}};
+    }
+
+    test::TTempDir folder_;
+    std::unique_ptr<test::TSaneRig> sane_;
+    std::unique_ptr<test::TEnvGuard> saneEnv_;
+    std::unique_ptr<test::TKalvProcess> kalv_;
+};
+
+TEST_F(ScanJobWebSocket, ScannerListNamesEveryDeviceOfTheBackends) {
+    auto client = Connect();
+    client->Request("list0001", "scanner_list");
+    const auto data = test::DataOf(client->Messages("list0001"));
+    ASSERT_EQ(data.size(), 1u);
+    const array& names = data[0].as_object().at("result").as_array();
+    for (const char* name : {"test:0", "test:1", "pnm:0", "pnm:1"})
+        EXPECT_NE(std::find(names.begin(), names.end(), value(name)), names.end()) << name;
+}
+
+TEST_F(ScanJobWebSocket, CompleteListDescribesTheNamedScannerWhateverItsLetterCase) {
+    auto client = Connect();
+    client->Request("info0001", "scanners_complete_list", {{"scanner_name", "TEST:0"}});
+    const auto data = test::DataOf(client->Messages("info0001"));
+    ASSERT_EQ(data.size(), 1u);
+    const array& entries = data[0].as_object().at("result").as_array();
+    ASSERT_EQ(entries.size(), 1u);
+    const object& entry = entries[0].as_object();
+    std::vector<std::string> keys;
+    for (const auto& member : entry) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "manufacturer", "XDPI", "YDPI", "duplex", "feeder",
+                                              "controlledByUI", "status"}));
+    EXPECT_EQ(entry.at("name"), "test:0");
+    EXPECT_EQ(entry.at("feeder"), true);
+    EXPECT_EQ(entry.at("duplex"), false);
+    // The test backend offers a range of resolutions, not a list.
+    EXPECT_EQ(entry.at("XDPI"), array());
+    EXPECT_EQ(entry.at("status"), "");
+
+    client->Request("info0002", "scanners_complete_list", {{"scanner_name", "pnm:0"}});
+    const auto pnm = test::DataOf(client->Messages("info0002"));
+    ASSERT_EQ(pnm.size(), 1u);
+    // The pnm backend lists its resolutions: 75 to 300 dpi.
+    const array& listed = pnm[0].as_object().at("result").as_array()[0].as_object().at("XDPI").as_array();
+    ASSERT_EQ(listed.size(), 17u);
+    EXPECT_EQ(listed.front(), 75.0);
+    EXPECT_EQ(listed.back(), 300.0);
+
+    client->Request("info0003", "scanners_complete_list", {{"scanner_name", "nowhere:0"}});
+    const auto unknown = client->Messages("info0003");
+    ASSERT_FALSE(unknown.empty());
+    EXPECT_EQ(unknown[0].text.at("type"), "error");
+    EXPECT_EQ(unknown[0].text.at("data"), "The scanner name `nowhere:0` does not exist.");
+}
+
+TEST_F(ScanJobWebSocket, FlatbedColourScanAt150DpiComesAsOnePng) {
+    auto client = Connect();
+    object job = Job("test:0", 150, TImageFormat::Png);
+    job["pixel_mode"] = 1;
+    client->Request("scan0001", "scan_job", job);
+    const auto messages = client->Messages("scan0001");
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages.front().text.at("data"), (object{{"result", "Parsing OK. Starting scanning"}}));
+    const auto images = test::BinariesOf(messages);
+    ASSERT_EQ(images.size(), 1u);
+    const TImageInfo png = Inspect(images[0]);
+    EXPECT_EQ(png.format, FIF_PNG);
+    // The test backend's page is 80 x 100 mm.
+    EXPECT_EQ(png.width, 472u);
+    EXPECT_EQ(png.height, 590u);
+    EXPECT_EQ(png.bits, 24u);
+}
+
+TEST_F(ScanJobWebSocket, FeederJobOfThreePagesComesAsThreeJpegsTheLastOneLast) {
+    auto client = Connect();
+    object job = Job("test:0", 100, TImageFormat::Jpg);
+    job["enable_feeder"] = true;
+    job["feeder_count"] = 3;
+    client->Request("scan0002", "scan_job", job);
+    const auto messages = client->Messages("scan0002");
+    ASSERT_EQ(messages.size(), 5u) << "start, three pages, closing message";
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(messages[i].binary);
+        EXPECT_EQ(Inspect(messages[i].bytes).format, FIF_JPEG);
+    }
+    EXPECT_EQ(messages[4].text.at("last"), true);
+}
+
+TEST_F(ScanJobWebSocket, FeederJobAsPdfIsOneDocumentSizedByResolutionWithTitleAndProducer) {
+    auto client = Connect();
+    object job = Job("test:0", 150, TImageFormat::Pdf);
+    job["enable_feeder"] = true;
+    job["feeder_count"] = 3;
+    job["pdf_title"] = "Three sheets";
+    client->Request("scan0003", "scan_job", job);
+    const auto images = test::BinariesOf(client->Messages("scan0003"));
+    ASSERT_EQ(images.size(), 1u);
+    const auto pdf = folder_.Path() / "scan.pdf";
+    test::WriteFile(pdf, images[0]);
+    const std::string info = RunCommand("pdfinfo " + pdf.string());
+    EXPECT_NE(info.find("Pages:           3"), std::string::npos) << info;
+    // 472 x 590 pixels at 150 dpi: 226.56 x 283.2 points, rounded.
+    EXPECT_NE(info.find("Page size:       227 x 283 pts"), std::string::npos) << info;
+    EXPECT_NE(info.find("Title:           Three sheets"), std::string::npos) << info;
+    EXPECT_NE(info.find("Producer:        " + ScanPdfInfo("").producer), std::string::npos) << info;
+}
+
+TEST_F(ScanJobWebSocket, AJammedFeederEndsTheJobWithTheJamText) {
+    sane_->SetTestOptions({{"read-status-code", "\"SANE_STATUS_JAMMED\""}});
+    auto client = Connect();
+    object job = Job("test:0", 100, TImageFormat::Jpg);
+    job["enable_feeder"] = true;
+    client->Request("scan0004", "scan_job", job);
+    const auto messages = client->Messages("scan0004");
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1].text.at("type"), "error");
+    EXPECT_EQ(messages[1].text.at("data"), "Scan failed: paper jam detected. Clear the paper jam and try again.");
+    EXPECT_TRUE(test::BinariesOf(messages).empty());
+}
+
+TEST_F(ScanJobWebSocket, AQrCodeIsReportedBeforeTheImages) {
+    // The pnm backend scans this file.
+    const std::string text = "kalv scan " + std::to_string(getpid());
+    ASSERT_EQ(std::system(("qrencode -s 8 -m 4 -o " + (folder_.Path() / "qr.png").string() + " '" + text +
+                           "' && convert " + (folder_.Path() / "qr.png").string() +
+                           " -type TrueColor ppm:/tmp/input.ppm && chmod 644 /tmp/input.ppm")
+                              .c_str()),
+              0);
+    auto client = Connect();
+    object job = Job("pnm:0", 150, TImageFormat::Png);
+    job["enable_decode_barcode"] = true;
+    client->Request("scan0005", "scan_job", job);
+    const auto messages = client->Messages("scan0005");
+    ASSERT_EQ(messages.size(), 4u) << "start, barcodes, the page, closing message";
+    const object& barcodes = messages[1].text.at("data").as_object();
+    const array& entries = barcodes.at("barcodes").as_array();
+    ASSERT_EQ(entries.size(), 1u);
+    const object& entry = entries[0].as_object();
+    EXPECT_EQ(entry.at("page_index"), 0);
+    EXPECT_EQ(entry.at("type"), "QR-Code");
+    EXPECT_EQ(entry.at("data"), value(text));
+    EXPECT_GT(entry.at("bounding_rect").as_object().at("width").as_int64(), 20);
+    EXPECT_EQ(entry.at("polygon").as_array().size(), 4u);
+    EXPECT_TRUE(messages[2].binary);
+}
+
+TEST_F(ScanJobWebSocket, TwoScanJobsAtOnceTakeTurns) {
+    // Each read waits 0.2 s: one page of 472 x 590 grey bytes takes about a second.
+    sane_->SetTestOptions({{"read-delay", "true"}, {"read-delay-duration", "200000"}});
+    object job = Job("test:0", 150, TImageFormat::Png);
+    job["pixel_mode"] = 0;
+    auto single = Connect();
+    const auto started = std::chrono::steady_clock::now();
+    single->Request("scan0010", "scan_job", job);
+    ASSERT_EQ(test::BinariesOf(single->Messages("scan0010")).size(), 1u);
+    const auto alone = std::chrono::steady_clock::now() - started;
+
+    auto first = Connect();
+    auto second = Connect();
+    const auto together = std::chrono::steady_clock::now();
+    first->Request("scan0011", "scan_job", job);
+    second->Request("scan0012", "scan_job", job);
+    const auto firstMessages = first->Messages("scan0011");
+    const auto secondMessages = second->Messages("scan0012");
+    ASSERT_EQ(test::BinariesOf(firstMessages).size(), 1u);
+    ASSERT_EQ(test::BinariesOf(secondMessages).size(), 1u);
+    const auto both = std::max(firstMessages.back().at, secondMessages.back().at) - together;
+    EXPECT_GT(both, alone * 1.7) << "the second scan ran while the first did";
+}
+
+TEST_F(ScanJobWebSocket, OtherRequestsAreAnsweredWhileAScanRuns) {
+    sane_->SetTestOptions({{"read-delay", "true"}, {"read-delay-duration", "200000"}});
+    auto client = Connect();
+    object job = Job("test:0", 150, TImageFormat::Png);
+    job["pixel_mode"] = 0;
+    client->Request("scan0020", "scan_job", job);
+    client->Request("ping0020", "ping");
+    const auto pong = client->Messages("ping0020");
+    const auto scan = client->Messages("scan0020");
+    ASSERT_FALSE(pong.empty());
+    ASSERT_FALSE(scan.empty());
+    EXPECT_LT(pong.back().at, scan.back().at) << "the ping waited for the scan";
+}
+
+class StalledScan : public ScanJobWebSocket {
+protected:
+    void SetUp() override {
+        test::TKalvOptions options;
+        options.settings = {{std::string(kScanInactivityLimitKey), "100"}};
+        StartKalv(std::move(options));
+    }
+};
+
+TEST_F(StalledScan, ATransferSilentPastTheLimitIsCancelledAndTheNextScanRuns) {
+    // Every read waits 0.2 s, twice the limit.
+    sane_->SetTestOptions({{"read-delay", "true"}, {"read-delay-duration", "200000"}});
+    auto client = Connect();
+    client->Request("scan0030", "scan_job", Job("test:0", 75, TImageFormat::Png));
+    client->Request("ping0030", "ping");
+    const auto stalled = client->Messages("scan0030");
+    ASSERT_EQ(stalled.size(), 3u);
+    EXPECT_EQ(stalled[1].text.at("data"), value(kScanTimedOut));
+    EXPECT_FALSE(client->Messages("ping0030").empty());
+
+    sane_->SetTestOptions({});
+    client->Request("scan0031", "scan_job", Job("test:0", 75, TImageFormat::Png));
+    EXPECT_EQ(test::BinariesOf(client->Messages("scan0031")).size(), 1u);
+}
+
+TEST(ScannerDiscovery, ASlowSearchDoesNotHoldUpOtherRequests) {
+    // SANE's own configuration: its network backends search for seconds.
+    test::TTempDir folder;
+    const test::TEnvGuard noPrivateConfig("SANE_CONFIG_DIR", std::nullopt);
+    test::TKalvProcess kalv(folder.Path() / "kalv");
+    ASSERT_NE(kalv.Port(), 0);
+    test::WriteFile(kalv.SitesFolder() / "allow_list", "page.test:*\n");
+    test::TScanClient client(kalv.Port());
+    ASSERT_TRUE(client.Upgraded());
+    const auto asked = std::chrono::steady_clock::now();
+    client.Request("list0040", "scanner_list");
+    client.Request("ping0040", "ping");
+    const auto pong = client.Messages("ping0040");
+    ASSERT_FALSE(pong.empty());
+    EXPECT_LT(pong.back().at - asked, 1s);
+    const auto list = test::DataOf(client.Messages("list0040"));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].as_object().at("result").is_array());
+}
+
+}  // namespace
+}  // namespace kalv::scanning
