@@ -54,7 +54,19 @@ struct TOfferedSuite {
     std::string settingName;  // upper case
     std::string openSslName;
     bool tls13 = false;
+    const SSL_CIPHER* cipher = nullptr;
 };
+
+// The suites a context offers, in its order of preference.
+std::vector<const SSL_CIPHER*> CiphersOf(SSL_CTX* ctx) {
+    TSslPtr ssl(SSL_new(ctx), &SSL_free);
+    std::vector<const SSL_CIPHER*> result;
+    STACK_OF(SSL_CIPHER)* ciphers = ssl ? SSL_get_ciphers(ssl.get()) : nullptr;
+    for (int i = 0; ciphers && i < sk_SSL_CIPHER_num(ciphers); ++i) {
+        result.push_back(sk_SSL_CIPHER_value(ciphers, i));
+    }
+    return result;
+}
 
 // Every suite this OpenSSL build can negotiate at security level 0.
 std::vector<TOfferedSuite> OfferedSuites() {
@@ -65,20 +77,27 @@ std::vector<TOfferedSuite> OfferedSuites() {
     SSL_CTX_set_security_level(ctx.get(), 0);
     SSL_CTX_set_cipher_list(ctx.get(), "ALL:COMPLEMENTOFALL");
     SSL_CTX_set_ciphersuites(ctx.get(), kAllTls13Suites);
-    TSslPtr ssl(SSL_new(ctx.get()), &SSL_free);
     std::vector<TOfferedSuite> suites;
-    STACK_OF(SSL_CIPHER)* ciphers = ssl ? SSL_get_ciphers(ssl.get()) : nullptr;
-    for (int i = 0; ciphers && i < sk_SSL_CIPHER_num(ciphers); ++i) {
-        const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+    for (const SSL_CIPHER* cipher : CiphersOf(ctx.get())) {
         const char* standard = SSL_CIPHER_standard_name(cipher);
         if (!standard) {
             continue;
         }
         const bool tls13 = std::string_view(SSL_CIPHER_get_version(cipher)) == "TLSv1.3";
         suites.push_back({Upper(SettingNameOfStandardName(standard)),
-                          tls13 ? standard : SSL_CIPHER_get_name(cipher), tls13});
+                          tls13 ? standard : SSL_CIPHER_get_name(cipher), tls13, cipher});
     }
     return suites;
+}
+
+// The suites a listener offers when the setting names none: the TLS 1.2
+// default list and OpenSSL's own TLS 1.3 suites.
+std::vector<const SSL_CIPHER*> DefaultSuites() {
+    TCtxPtr ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+    if (!ctx || SSL_CTX_set_cipher_list(ctx.get(), kDefaultTls12Suites) != 1) {
+        return {};
+    }
+    return CiphersOf(ctx.get());
 }
 
 void AppendListItem(std::string& list, const std::string& item) {
@@ -211,6 +230,18 @@ TCipherSelection SelectCipherSuites(std::string_view cipherSuites) {
         }
     }
     return selection;
+}
+
+std::vector<TCipherSuiteEntry> CipherSuiteTable() {
+    const std::vector<const SSL_CIPHER*> byDefault = DefaultSuites();
+    std::vector<TCipherSuiteEntry> table;
+    for (auto& suite : OfferedSuites()) {
+        const bool isDefault = std::any_of(byDefault.begin(), byDefault.end(), [&](const SSL_CIPHER* cipher) {
+            return SSL_CIPHER_get_id(cipher) == SSL_CIPHER_get_id(suite.cipher);
+        });
+        table.push_back({std::move(suite.settingName), suite.cipher, isDefault});
+    }
+    return table;
 }
 
 void ConfigureServerTls(SSL_CTX* ctx, const TTlsSettings& settings, const TTlsLog& log) {

@@ -22,6 +22,9 @@ inline constexpr TTlsVersions kTls11 = 0x08;
 inline constexpr TTlsVersions kTls12 = 0x10;
 inline constexpr TTlsVersions kTls13 = 0x20;
 
+// The versions offered when the SslTlsVersions setting names none.
+inline constexpr TTlsVersions kDefaultTlsVersions = kTls12 | kTls13;
+
 struct TTlsSettings {
     TTlsVersions versions = 0;  // empty: TLS 1.2 and 1.3
     std::string cipherSuites;   // the CipherSuites setting; empty: forward-secret AEAD suites
@@ -53,6 +56,16 @@ struct TCipherSelection {
 // Every suite OpenSSL can offer whose setting name is in the list (without
 // regard to case) is selected.
 TCipherSelection SelectCipherSuites(std::string_view cipherSuites);
+
+// A suite this OpenSSL build can negotiate, as the settings name it.
+struct TCipherSuiteEntry {
+    std::string settingName;          // upper case, as SettingNameOfStandardName gives it
+    const SSL_CIPHER* cipher = nullptr;  // OpenSSL's own description, alive for the process
+    bool offeredByDefault = false;    // offered when the CipherSuites setting is empty
+};
+
+// Every suite OpenSSL can offer at security level 0, in OpenSSL's order of preference.
+std::vector<TCipherSuiteEntry> CipherSuiteTable();
 
 // Applies versions, suites, certificate and key, and the fixed options: no
 // session cache, no tickets, no renegotiation, no client certificates.

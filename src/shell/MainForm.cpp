@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "certs/CertificateInstaller.h"
 #include "core/AppIdentity.h"
 #include "core/AppUtils.h"
 #include "core/ConfigManager.h"
@@ -33,6 +34,8 @@
 #include "shell/AppLog.h"
 #include "shell/AppLogViewer.h"
 #include "shell/AppResources.h"
+#include "shell/Autostart.h"
+#include "shell/SettingsForm.h"
 #include "shell/StartupOptions.h"
 #include "shell/WhiteListForm.h"
 
@@ -128,7 +131,9 @@ TMainForm::TMainForm(TSetup setup)
       port_(setup.port),
       interactive_(setup.interactive),
       certificateOptions_(std::move(setup.certificateOptions)),
-      installAuthority_(std::move(setup.installAuthority)) {
+      installAuthority_(std::move(setup.installAuthority)),
+      autostartEntry_(setup.autostartEntry.empty() ? AutostartEntryPath() : std::move(setup.autostartEntry)),
+      runSettingsForm_(std::move(setup.runSettingsForm)) {
     setObjectName(ToQt(ProductName()));
     setWindowTitle(ToQt(ProductName()));
     // The about box and the pictures are loaded when first shown: the about
@@ -171,14 +176,18 @@ void TMainForm::BuildMenu() {
     PopupMenu1->addSeparator();
     About = PopupMenu1->addAction(ToQt(ui::sysMenuAbout + " " + ProductName()));
     sitesMgrMenuItm = PopupMenu1->addAction(ToQt(ui::sysMenuSettings));
-    // The settings window is not part of this program yet.
-    sitesMgrMenuItm->setEnabled(false);
     viewLogsMenu = PopupMenu1->addAction(ToQt(ui::sysMenuLogs));
+    ReconfigCertsItem = PopupMenu1->addAction(QStringLiteral("Reconfigure SSL Certificates..."));
     PopupMenu1->addSeparator();
+    AutoRestartItem = PopupMenu1->addAction(QStringLiteral("Autostart"));
+    AutoRestartItem->setCheckable(true);
     ExitItem = PopupMenu1->addAction(ToQt(ui::sysMenuQuit));
 
     connect(About, &QAction::triggered, this, [this] { AboutClick(); });
+    connect(sitesMgrMenuItm, &QAction::triggered, this, [this] { sitesMgrMenuItmClick(); });
     connect(viewLogsMenu, &QAction::triggered, this, [this] { viewLogsMenuClick(); });
+    connect(ReconfigCertsItem, &QAction::triggered, this, [this] { ReconfigCertsItemClick(); });
+    connect(AutoRestartItem, &QAction::triggered, this, [this] { AutoRestartItemClick(); });
     connect(ExitItem, &QAction::triggered, this, [this] { ExitItemClick(); });
 
     TrayIcon1 = new QSystemTrayIcon(this);
@@ -210,6 +219,9 @@ void TMainForm::BuildFallbackWindow() {
 }
 
 void TMainForm::SetupTrayMenu() {
+    // The check mark tells whether the program starts at login, which on
+    // this desktop is the autostart entry being there.
+    AutoRestartItem->setChecked(IsAutostartOn(autostartEntry_));
     VersionMenu->setText(ToQt(ui::sysMenuVersion + ": " + GetAppVersion()));
     ExitItem->setText(ToQt(ui::sysMenuQuit));
     viewLogsMenu->setText(ToQt(ui::sysMenuLogs));
@@ -401,6 +413,71 @@ void TMainForm::viewLogsMenuClick() {
     const std::string path = FLogger ? FLogger->FilePath().string() : std::string();
     TAppLogViewer viewer(ProductName(), path);
     viewer.Open();
+}
+
+void TMainForm::sitesMgrMenuItmClick() {
+    TSettingsForm::TSetup setup;
+    setup.installCertificates = [this] { InstallCertificatesAgain(); };
+    setup.showMessage = [this](QMessageBox::Icon icon, const std::string& title, const std::string& text) {
+        ShowInformation(icon, title, text);
+    };
+    TSettingsForm form(std::move(setup), this);
+    if (runSettingsForm_) {
+        runSettingsForm_(form);
+    } else {
+        form.exec();
+    }
+    // Each request keeps the watchers it started with, so neither step
+    // leaves a running request with a watcher that has gone. A server that
+    // cannot start with the new settings has been reported: the program ends,
+    // as it does when the first start fails.
+    if (form.ServerSettingsChanged && !StartServer()) {
+        QCoreApplication::exit(kExitFailure);
+        return;
+    }
+    if (form.PrintJobsWatcherSettingsChanged) ResetPrintJobsWatcher();
+}
+
+// A message with an OK button: on screen, or in the log without a display.
+void TMainForm::ShowInformation(QMessageBox::Icon icon, const std::string& title, const std::string& text) {
+    const server::TMsgDlgType type = icon == QMessageBox::Critical  ? server::TMsgDlgType::Error
+                                     : icon == QMessageBox::Warning ? server::TMsgDlgType::Warning
+                                                                    : server::TMsgDlgType::Information;
+    ShowMessageDlg(title, text, type, server::kMbOk);
+}
+
+void TMainForm::InstallCertificatesAgain() {
+    server::TLocalCertificates certificates(certificateOptions_ ? certificateOptions_()
+                                                                : server::SystemCertificateOptions());
+    if (!installAuthority_) {
+        server::InstallCertificates(certificates, server::SystemTrustStores());
+        return;
+    }
+    const server::TCertificateWithKey authority = certificates.getCertificateStorage();
+    installAuthority_(authority, true);
+}
+
+void TMainForm::ReconfigCertsItemClick() {
+    InstallCertificatesAndTell([this] { InstallCertificatesAgain(); },
+                               [this](QMessageBox::Icon icon, const std::string& title, const std::string& text) {
+                                   Log(icon == QMessageBox::Critical ? spdlog::level::err : spdlog::level::info,
+                                       "Reconfigure SSL Certificates: " + text);
+                                   ShowInformation(icon, title, text);
+                               });
+}
+
+void TMainForm::AutoRestartItemClick() {
+    const bool on = !IsAutostartOn(autostartEntry_);
+    try {
+        SetAutostart(on, autostartEntry_, RunningExecutable());
+        TConfigManager::SetBool(config_key::kAutoRestart, on);
+        Log(spdlog::level::info, std::string(on ? "Autostart entry written: " : "Autostart entry removed: ") +
+                                     autostartEntry_.string());
+    } catch (const std::exception& error) {
+        Log(spdlog::level::err, std::string("Autostart: ") + error.what());
+        ShowInformation(QMessageBox::Critical, ProductName() + "- Error", error.what());
+    }
+    AutoRestartItem->setChecked(IsAutostartOn(autostartEntry_));
 }
 
 TModalResult TMainForm::ShowPrintDialog(TPrinter& printer, int copies) {

@@ -7,10 +7,12 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QMessageBox>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +37,7 @@ class THTTPSServerListeningThread;
 namespace kalv::shell {
 
 class TAppLog;
+class TSettingsForm;
 class TWhiteListPrompt;
 
 inline constexpr std::string_view kRoleMaster = "Master";
@@ -69,6 +72,10 @@ public:
         std::function<server::TCertificateOptions()> certificateOptions;
         // Makes sure the trust stores have the authority, at every start; unset: this user's stores.
         std::function<void(const server::TCertificateWithKey& authority, bool isNew)> installAuthority;
+        // The autostart entry the tray's Autostart writes; empty: this user's.
+        std::filesystem::path autostartEntry;
+        // Runs the settings window; unset: the window, shown modally.
+        std::function<void(TSettingsForm& form)> runSettingsForm;
     };
 
     explicit TMainForm(TSetup setup);
@@ -96,6 +103,14 @@ public:
     void AboutClick();
     void ExitItemClick();
     void viewLogsMenuClick();
+    // The settings window, modal; afterwards the server restarts when its
+    // server settings were applied, and the print-jobs watcher is replaced
+    // when its settings were.
+    void sitesMgrMenuItmClick();
+    // Installs the certificate authority in the trust stores again and tells the result.
+    void ReconfigCertsItemClick();
+    // Writes or removes this user's autostart entry; the check mark follows.
+    void AutoRestartItemClick();
 
     // Any thread: the box is shown on the GUI thread and the caller waits.
     server::TModalResult ShowMessageDlg(const std::string& caption, const std::string& text,
@@ -125,6 +140,8 @@ public:
     QAction* About = nullptr;
     QAction* sitesMgrMenuItm = nullptr;
     QAction* viewLogsMenu = nullptr;
+    QAction* ReconfigCertsItem = nullptr;
+    QAction* AutoRestartItem = nullptr;
     QAction* ExitItem = nullptr;
 
 protected:
@@ -147,12 +164,16 @@ private:
     void SetMainPortHeld(const std::string& text);
     void Log(int level, const std::string& text) const;
     void ShowError(const std::string& text);
+    void InstallCertificatesAgain();
+    void ShowInformation(QMessageBox::Icon icon, const std::string& title, const std::string& text);
 
     std::shared_ptr<TAppLog> FLogger;
     std::uint16_t port_;
     bool interactive_;
     std::function<server::TCertificateOptions()> certificateOptions_;
     std::function<void(const server::TCertificateWithKey&, bool)> installAuthority_;
+    std::filesystem::path autostartEntry_;
+    std::function<void(TSettingsForm&)> runSettingsForm_;
 
     std::array<QIcon, 3> ImageList1;
     TTrayImage trayImage_ = TTrayImage::Offline;

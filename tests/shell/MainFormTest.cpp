@@ -22,14 +22,22 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "QtTestApp.h"
+#include "jobs/PrintJobFrames.h"
+#include "server/RawWebSocketClient.h"
+#include "support/PrivateCups.h"
 #include "support/TestSupport.h"
+#include "watchers/JobRig.h"
 #include "core/AppUtils.h"
 #include "core/ConfigManager.h"
 #include "printer/OSPrinters.h"
 #include "routing/InstanceRouting.h"
 #include "server/ServerThread.h"
 #include "shell/AppLog.h"
+#include "shell/Autostart.h"
+#include "shell/SettingsForm.h"
 #include "shell/StartupOptions.h"
 
 namespace kalv::shell {
@@ -108,7 +116,9 @@ TEST_F(MainFormTest, TheMenuBeforeTheServerStarts) {
     }
     EXPECT_EQ(captions, (std::vector<std::string>{"Worker", "Version: " + GetAppVersion(),
                                                   "Waiting port to be ready...", "About Calvane", "Settings...",
-                                                  "Logs...", "Quit"}));
+                                                  "Logs...", "Reconfigure SSL Certificates...", "Autostart",
+                                                  "Quit"}));
+    EXPECT_TRUE(form.sitesMgrMenuItm->isEnabled());
     EXPECT_FALSE(form.InstanceTypeMenu->isEnabled());
     EXPECT_FALSE(form.VersionMenu->isEnabled());
     EXPECT_FALSE(form.srvStatusMenu->isEnabled());
@@ -378,6 +388,144 @@ TEST_F(MainFormTest, MessageBoxesForHandlers) {
     }
     EXPECT_EQ(answer.get(), server::TModalResult::No);
     EXPECT_TRUE(onGuiThread);
+}
+
+
+TEST_F(MainFormTest, AutostartWritesAndRemovesTheEntry) {
+    TMainForm::TSetup setup = Setup();
+    setup.autostartEntry = dataHome_ / "config/autostart/kalv.desktop";
+    TMainForm form(std::move(setup));
+    form.SetupTrayMenu();
+    EXPECT_FALSE(form.AutoRestartItem->isChecked()) << "no entry: the program does not start at login";
+    form.AutoRestartItem->trigger();
+    EXPECT_TRUE(form.AutoRestartItem->isChecked());
+    const std::string entry = test::ReadFile(dataHome_ / "config/autostart/kalv.desktop");
+    EXPECT_NE(entry.find("Exec=\"" + RunningExecutable().string() + "\""), std::string::npos) << entry;
+    EXPECT_TRUE(TConfigManager::GetBool(config_key::kAutoRestart, false));
+    form.AutoRestartItem->trigger();
+    EXPECT_FALSE(form.AutoRestartItem->isChecked());
+    EXPECT_FALSE(std::filesystem::exists(dataHome_ / "config/autostart/kalv.desktop"));
+    EXPECT_FALSE(TConfigManager::GetBool(config_key::kAutoRestart, true));
+}
+
+TEST_F(MainFormTest, ReconfigureCertificatesInstallsTheAuthorityAgain) {
+    TMainForm form(Setup());
+    form.ReconfigCertsItem->trigger();
+    EXPECT_EQ(authoritiesInstalled_, 1);
+    EXPECT_TRUE(std::filesystem::exists(dataHome_ / "vault.db")) << "the vault is made when missing";
+}
+
+// The server Apply restarts the server; when it cannot start with what was
+// stored, the failure is reported and the program ends, as at its first start.
+TEST_F(MainFormTest, ARestartFromTheSettingsThatFailsEndsTheProgram) {
+    TConfigManager::SetString(config_key::kUseSSL, "false");
+    bool vaultGone = false;
+    TMainForm::TSetup setup = Setup();
+    setup.certificateOptions = [&vaultGone, working = setup.certificateOptions] {
+        server::TCertificateOptions options = working();
+        if (vaultGone) {
+            options.vaultFilePath = "/nonexistent/vault.db";
+            options.hasVaultRights = [] { return false; };
+        }
+        return options;
+    };
+    setup.runSettingsForm = [&vaultGone](TSettingsForm& settings) {
+        vaultGone = true;
+        settings.btnServerApplyClick();
+    };
+    TMainForm form(std::move(setup));
+    ASSERT_TRUE(form.StartServer());
+    QTimer::singleShot(0, form.sitesMgrMenuItm, &QAction::trigger);
+    EXPECT_EQ(QApplication::exec(), kExitFailure);
+    EXPECT_EQ(form.ServerThread(), nullptr);
+}
+
+// A page's print request keeps the print-jobs watcher it started with: the
+// settings window replacing the watcher, or restarting the server, while a
+// job is watched leaves that request with live objects. After the watcher is
+// replaced the page still hears its job end; after the restart its connection
+// is closed as the server stops, and the program serves new pages.
+TEST_F(MainFormTest, ApplyingSettingsWhileAPagesJobIsWatched) {
+    if (!test::UsePrivateCups()) GTEST_SKIP() << "no private cupsd";
+    test::TTestQueue queue(test::TTestQueue::Working());
+    test::Checked({"cupsdisable", queue.Name()});  // jobs wait until the queue is enabled
+    TConfigManager::SetString(config_key::kUseSSL, "false");
+    std::filesystem::create_directories(GetUserDataDir());
+    test::WriteFile(std::filesystem::path(GetUserDataDir()) / "allow_list", "page.test:*\n");
+    TMainForm::TSetup setup = Setup();
+    std::function<void(TSettingsForm&)> apply;
+    setup.runSettingsForm = [&apply](TSettingsForm& settings) { apply(settings); };
+    TMainForm form(std::move(setup));
+    ASSERT_TRUE(form.StartServer());
+
+    // Runs the GUI thread's queue while the page waits for its messages.
+    const auto pageReads = [](test::TRawWebSocketClient& page, const std::function<bool(const test::TFrame&)>& until) {
+        auto read = std::async(std::launch::async, [&] {
+            while (auto frame = page.ReadFrame()) {
+                if (until(*frame)) return true;
+            }
+            return false;
+        });
+        while (read.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return read.get();
+    };
+    const auto sendJob = [&queue](test::TRawWebSocketClient& page, const std::string& id) {
+        const std::string header = R"({"type":1,"name":")" + queue.Name() + R"("})";
+        const std::string payload = test::JobPayload("a watched job\n", header);
+        page.SendFrame(test::TOpcode::Binary, std::string("cpj\x02", 4) + payload + std::string(2, '\0') + id);
+    };
+    const auto isStatus = [](const test::TFrame& frame, const std::string& key) {
+        return frame.opcode == test::TOpcode::Text && frame.payload.find("\"" + key + "\"") != std::string::npos;
+    };
+
+    // The main port is taken once routing has elected this instance.
+    const auto connectPage = [&form] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            try {
+                auto page = std::make_unique<test::TRawWebSocketClient>(form.ServerPort(), 60);
+                if (page->Upgrade("/", "Origin: https://page.test").find(" 101 ") != std::string::npos) return page;
+            } catch (const std::runtime_error&) {
+            }
+        }
+        return std::unique_ptr<test::TRawWebSocketClient>();
+    };
+    const auto firstPage = connectPage();
+    ASSERT_TRUE(firstPage);
+    test::TRawWebSocketClient& page = *firstPage;
+    sendJob(page, "watched1");
+    ASSERT_TRUE(pageReads(page, [&](const test::TFrame& frame) { return isStatus(frame, "state"); }))
+        << "the job was never watched";
+
+    // The print-jobs watcher is replaced; the running request keeps its own.
+    apply = [](TSettingsForm& settings) { settings.btnPrintJobsThreadsApplyClick(); };
+    form.sitesMgrMenuItm->trigger();
+    test::Checked({"cupsenable", queue.Name()});
+    std::string outcome;
+    ASSERT_TRUE(pageReads(page, [&](const test::TFrame& frame) {
+        if (isStatus(frame, "outcome")) outcome = frame.payload;
+        return frame.opcode == test::TOpcode::Text && frame.payload.find("\"last\":true") != std::string::npos;
+    })) << "the request did not end";
+    EXPECT_NE(outcome.find("\"outcome\":\"printed\""), std::string::npos) << outcome;
+
+    // The server restarts while a second job is watched.
+    test::Checked({"cupsdisable", queue.Name()});
+    sendJob(page, "watched2");
+    ASSERT_TRUE(pageReads(page, [&](const test::TFrame& frame) { return isStatus(frame, "state"); }));
+    apply = [](TSettingsForm& settings) { settings.btnServerApplyClick(); };
+    form.sitesMgrMenuItm->trigger();
+    EXPECT_TRUE(pageReads(page, [](const test::TFrame& frame) { return frame.opcode == test::TOpcode::Close; }))
+        << "the page's connection was closed as the server stopped";
+    ASSERT_NE(form.ServerThread(), nullptr) << "the server runs again";
+    const auto next = connectPage();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(pageReads(*next, [](const test::TFrame& frame) {
+        return frame.opcode == test::TOpcode::Text && frame.payload.find("CONNECTED") != std::string::npos;
+    }));
+    form.CloseThreads();
 }
 
 }  // namespace

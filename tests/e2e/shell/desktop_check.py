@@ -152,7 +152,8 @@ def run(kalv, shots):
         xdotool("key", "Escape")
         time.sleep(0.3)
 
-        # About, chosen in the tray menu: the enabled items are the status, About, Logs and Quit.
+        # About, chosen in the tray menu: the enabled items are the status, About, Settings, Logs,
+        # Reconfigure SSL Certificates, Autostart and Quit.
         click(*icon, button=3)
         xdotool("key", "Down", "Down", "Return")
         about = wait_window("Calvane", ABOUT_SIZE)
@@ -166,7 +167,7 @@ def run(kalv, shots):
         # message gives the log's path instead.
         shown_before = set(xdotool("search", "--onlyvisible", "--name", "Calvane").split())
         click(*icon, button=3)
-        xdotool("key", "Down", "Down", "Down", "Return")
+        xdotool("key", "Down", "Down", "Down", "Down", "Return")
         box = wait_new_window("Calvane", shown_before)
         checks.expect(box is not None, "Logs... without a program for text files shows a message")
         checks.expect(service.wait_for_log("Opening the log file .*kalv.log failed: xdg-open ended with exit code",
