@@ -8,7 +8,9 @@
 #
 # Environment: KALV (the program measured; BUILD_DIR/src/kalv), ROUNDS (3),
 # PING_1 and PING_16 (requests per connection on 1 and 16 connections: 20000,
-# 5000), BIG_MB (100), BIG_PAUSE (seconds before each large message, 5).
+# 5000), BIG_MB (100), BIG_PAUSE (seconds before each large message, 5),
+# KALV_BASELINE (another build of kalv, such as the one before a change: it is
+# measured in the same rounds as a third server, "baseline", with its own ratios).
 #
 # Per round, server and ws/wss: ping p50/p99 and requests/s on 1 and 16
 # connections; on 1 connection also with client and server pinned to one vCPU,
@@ -87,6 +89,15 @@ sites=$(kalv_sites_folder "$work/kalv")
 mkdir -p "$sites"
 printf 'localhost\r\n' > "$sites/allow_list"  # the load client's origin is http://localhost
 port[kalv]=$kalv_port pid[kalv]=$kalv_pid
+servers=(kalv floor)
+if [ -n "${KALV_BASELINE:-}" ]; then
+  start_kalv "$KALV_BASELINE" "$work/baseline"
+  sites=$(kalv_sites_folder "$work/baseline")
+  mkdir -p "$sites"
+  printf 'localhost\r\n' > "$sites/allow_list"
+  port[baseline]=$kalv_port pid[baseline]=$kalv_pid
+  servers+=(baseline)
+fi
 port[floor]=$(free_port)
 "$build/bench/kalv_ws_floor" --port "${port[floor]}" > "$work/floor.out" 2>&1 &
 pid[floor]=$!
@@ -94,7 +105,7 @@ wait_for_port "${port[floor]}" || { cat "$work/floor.out"; exit 1; }
 
 describe_machine
 echo "halt count: $([ "$halt_counter" = perf ] && echo 'perf stat -a -e power:cpu_idle (all vCPUs, other work included)' || echo unavailable); rescheduling IPIs from /proc/interrupts"
-for server in kalv floor; do
+for server in "${servers[@]}"; do
   "$load" --port "${port[$server]}" --tls --show | sed "s/^/$server: /"
 done
 
@@ -144,8 +155,9 @@ run_round() {
 
 [ "$can_hold_dma" = yes ] || echo "cpu_dma_latency: not held (needs root and /dev/cpu_dma_latency)"
 for round in $(seq 1 "$rounds"); do
-  # Odd rounds measure kalv first, even rounds the floor.
-  if (( round % 2 )); then order=(kalv floor); else order=(floor kalv); fi
+  # Odd rounds measure kalv first, even rounds the floor (and the baseline
+  # before kalv).
+  if (( round % 2 )); then order=("${servers[@]}"); else order=(floor "${servers[@]:2}" kalv); fi
   for server in "${order[@]}"; do run_round "$round" "$server"; done
 done
 
@@ -176,11 +188,11 @@ def verdict(case, metric, ratios, kalv_values):
         return "ok" if max(kalv_values) <= limit_mb else f"over {limit_mb} MB"
     return ""
 
-# The figures of both servers in the rounds that measured both.
-def paired(case, mode, metric):
+# The figures of the floor and of a kalv ("kalv", or "baseline") in the rounds that measured both.
+def paired(case, mode, metric, server="kalv"):
     values = figures.get((case, mode, metric), {})
-    rounds = sorted(r for r, server in values if server == "kalv" and (r, "floor") in values)
-    return [values[(r, "floor")] for r in rounds], [values[(r, "kalv")] for r in rounds]
+    rounds = sorted(r for r, name in values if name == server and (r, "floor") in values)
+    return [values[(r, "floor")] for r in rounds], [values[(r, server)] for r in rounds]
 
 cases = ["c1", "c1-pinned", "c1-dma", "c16", "big"]
 print("\n| measure | floor (median) | kalv (median) | kalv/floor per round | target |")
@@ -195,6 +207,22 @@ for case in cases:
             text = " ".join(f"{ratio:.2f}" for ratio in ratios)
             print(f"| {mode} {case} {metric} | {statistics.median(floor):.1f} | {statistics.median(kalv):.1f} | "
                   f"{text} | {verdict(case, metric, ratios, kalv)} |")
+
+# The baseline, when one was measured: the same figures, for before and after.
+if any(row["server"] == "baseline" for row in rows):
+    print("\n| measure | baseline (median) | kalv (median) | baseline/floor per round | kalv/floor per round |")
+    print("|---|---|---|---|---|")
+    for case in cases:
+        for mode in ("ws", "wss"):
+            for metric in ("p50_us", "p99_us", "req_per_s", "mb_per_s", "server_peak_rss_mb"):
+                floor_b, baseline = paired(case, mode, metric, "baseline")
+                floor_k, kalv = paired(case, mode, metric)
+                if not baseline or not kalv:
+                    continue
+                before = " ".join(f"{b / f:.2f}" if f else "inf" for b, f in zip(baseline, floor_b))
+                after = " ".join(f"{k / f:.2f}" if f else "inf" for k, f in zip(kalv, floor_k))
+                print(f"| {mode} {case} {metric} | {statistics.median(baseline):.1f} | {statistics.median(kalv):.1f} | "
+                      f"{before} | {after} |")
 
 # The machine's part, per round: halts and wake-up IPIs per 1000 requests (all
 # vCPUs, other work included), and the huge-page faults of the large message.

@@ -310,11 +310,13 @@ boost::json::value TMiscHandler::BuildReply() {
 void RegisterOneShotRequests(THandlerRegistry& registry, std::span<const TRequestKind> kinds) {
     for (const TRequestKind& kind : kinds) {
         if (kind.build) {
-            registry.RegisterJson(kind.code, [build = kind.build](
-                                                 const std::shared_ptr<SubscriberManager>& dispatcher,
-                                                 TOperationCode code, std::string id, boost::json::value data) {
-                return std::make_shared<TMiscHandler>(dispatcher, code, std::move(id), std::move(data), build);
-            });
+            registry.RegisterOneShot(
+                kind.code,
+                [build = kind.build](const std::shared_ptr<SubscriberManager>& dispatcher, TOperationCode code,
+                                     std::string id, boost::json::value data) {
+                    return std::make_shared<TMiscHandler>(dispatcher, code, std::move(id), std::move(data), build);
+                },
+                kind.build);
         }
     }
 }

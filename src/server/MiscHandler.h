@@ -98,16 +98,6 @@ void ManageSites(const boost::json::object& data, std::string_view origin);
 
 }  // namespace misc
 
-// What a reply builder may use of its request.
-struct TMiscRequest {
-    const boost::json::object& data;
-    // Null once the connection has gone.
-    SubscriberManager* dispatcher;
-};
-
-// Builds the one answer of a request; raises the page's error text.
-using TReplyBuilder = boost::json::value (*)(const TMiscRequest& request);
-
 // One request kind of a table; a null builder: not available yet.
 struct TRequestKind {
     TOperationCode code;
@@ -136,8 +126,9 @@ private:
     TReplyBuilder build_;
 };
 
-// Adds a TMiscHandler row for every kind with a reply builder; the dispatcher
-// answers the others as unsupported.
+// Adds a one-shot row for every kind with a reply builder (the dispatcher
+// answers those itself, as a TMiscHandler would); the dispatcher answers the
+// others as unsupported.
 void RegisterOneShotRequests(THandlerRegistry& registry, std::span<const TRequestKind> kinds);
 
 // Adds a row for every request kind of this room's table.

@@ -33,6 +33,7 @@
 
 #include "core/AppUtils.h"
 #include "server/ErrorReporter.h"
+#include "server/HeldBackSocket.h"
 #include "server/MessageBuffer.h"
 #include "server/OriginCheck.h"
 
@@ -55,38 +56,15 @@ constexpr auto kAcceptRetryDelay = 50ms;
 constexpr auto kStopWait = 15000ms;
 constexpr auto kStopPumpStep = 20ms;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Once a message is under way, its room is made (TMessageBuffer::ExpectMore):
+// the rest is read in larger pieces, each read no more than the frame still holds.
+constexpr std::size_t kLargeReadChunk = 1024 * 1024;
 constexpr std::size_t kWriteFrameSize = 64 * 1024;
-// A small message followed by another small one is held back by the kernel
-// until the next is written, so that they share a segment.
-constexpr std::size_t kHeldBackBytes = 16 * 1024;
 constexpr std::uint32_t kMaxUpgradeBody = 64 * 1024;
 constexpr std::uint16_t kCloseRefused = 403;  // not an RFC 6455 code, but what pages of this service expect
 
-// A TCP socket whose writes can tell the kernel that more follows at once
-// (MSG_MORE): a reply and its closing message are two WebSocket messages, and
-// held back this way they leave in one segment and wake the page once.
-class TSocket : public tcp::socket {
-public:
-    explicit TSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {}
-
-    void SetMoreFollows(bool more) { moreFollows_ = more; }
-
-    // Hides the base's: every layer above writes through this one.
-    template <class ConstBufferSequence, class WriteToken>
-    auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
-        return async_send(buffers, moreFollows_ ? MSG_MORE : 0, std::forward<WriteToken>(token));
-    }
-
-private:
-    bool moreFollows_ = false;
-};
-
-// The closing handshake ends the connection as it would a plain socket.
-template <class TeardownHandler>
-void async_teardown(beast::role_type role, TSocket& socket, TeardownHandler&& handler) {
-    websocket::async_teardown(role, static_cast<tcp::socket&>(socket), std::forward<TeardownHandler>(handler));
-}
-
+// Every layer above writes through this one: see HeldBackSocket.h.
+using TSocket = THeldBackSocket;
 using TPlainStream = TSocket;
 using TTlsStream = net::ssl::stream<TSocket>;
 
@@ -212,8 +190,9 @@ class TWebSocketSessionBase {
 public:
     virtual ~TWebSocketSessionBase() = default;
     virtual void Queue(TPendingMessage message) = 0;
-    // Several messages at once: they may leave in one segment.
-    virtual void QueueAll(std::deque<TPendingMessage> messages) = 0;
+    // Several messages at once: they may leave in one segment. Takes them all
+    // and leaves the vector empty, its room kept for the next ones.
+    virtual void QueueAll(std::vector<TPendingMessage>& messages) = 0;
 };
 
 // The dispatcher's handle on its connection. Any thread may send: the message
@@ -251,10 +230,12 @@ public:
         std::lock_guard outboxLock(outbox_->mutex);
         outbox_->deliveringThread = std::this_thread::get_id();
     }
-    std::deque<TPendingMessage> EndDelivery() {
+    // Swaps the outbox with `taken` (empty): the two vectors take turns, so
+    // neither is allocated again request after request.
+    void EndDelivery(std::vector<TPendingMessage>& taken) {
         std::lock_guard outboxLock(outbox_->mutex);
         outbox_->deliveringThread = {};
-        return std::exchange(outbox_->messages, {});
+        taken.swap(outbox_->messages);
     }
 
 private:
@@ -264,7 +245,7 @@ private:
     // request is processed could leave after a later one from another thread.
     struct TOutbox {
         std::mutex mutex;
-        std::deque<TPendingMessage> messages;
+        std::vector<TPendingMessage> messages;
         bool drainPosted = false;
         std::thread::id deliveringThread;
     };
@@ -283,14 +264,14 @@ private:
             outbox_->drainPosted = true;
         }
         net::post(executor_, [session = session_, outbox = outbox_] {
-            std::deque<TPendingMessage> messages;
+            std::vector<TPendingMessage> messages;
             {
                 std::lock_guard outboxLock(outbox->mutex);
                 outbox->drainPosted = false;
                 messages.swap(outbox->messages);
             }
             if (auto live = session.lock(); live && !messages.empty()) {
-                live->QueueAll(std::move(messages));
+                live->QueueAll(messages);
             }
         });
     }
@@ -337,12 +318,12 @@ public:
     }
 
     void Queue(TPendingMessage message) override {
-        std::deque<TPendingMessage> one;
+        std::vector<TPendingMessage> one;
         one.push_back(std::move(message));
-        QueueAll(std::move(one));
+        QueueAll(one);
     }
 
-    void QueueAll(std::deque<TPendingMessage> messages) override {
+    void QueueAll(std::vector<TPendingMessage>& messages) override {
         const bool writing = !queue_.empty();
         for (TPendingMessage& message : messages) {
             if (ended_ || closeQueued_) {
@@ -352,6 +333,7 @@ public:
             queuedBytes_ += message.data.size();
             queue_.push_back(std::move(message));
         }
+        messages.clear();
         if (!writing && !queue_.empty()) {
             WriteFront();
         }
@@ -414,7 +396,7 @@ private:
     }
 
     void ReadNext() {
-        ws_.async_read_some(readBuffer_, kReadChunk,
+        ws_.async_read_some(readBuffer_, readBuffer_.size() > 0 ? kLargeReadChunk : kReadChunk,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
     }
 
@@ -483,11 +465,13 @@ private:
             }
         } catch (const std::exception& e) {
             ctx_.Errors().ReportLine("[Execute EXCEPTION] " + ClassName(e) + " \u2014 " + e.what());
-            QueueAll(link_->EndDelivery());
+            link_->EndDelivery(delivered_);
+            QueueAll(delivered_);
             Queue({TPendingMessage::TKind::Close, {}, static_cast<std::uint16_t>(websocket::close_code::internal_error)});
             return;
         }
-        QueueAll(link_->EndDelivery());
+        link_->EndDelivery(delivered_);
+        QueueAll(delivered_);
     }
 
     // Whether the message after the front is small enough, with the front,
@@ -581,6 +565,7 @@ private:
     std::shared_ptr<TConnectionLink> link_;
     std::shared_ptr<IMessageHandler> dispatcher_;
     TMessageBuffer readBuffer_;
+    std::vector<TPendingMessage> delivered_;  // what one request sent, on its way into queue_
     std::deque<TPendingMessage> queue_;
     std::size_t queuedBytes_ = 0;  // of the messages in queue_
     bool readPaused_ = false;      // the queue is over its limit: no read is pending

@@ -87,6 +87,14 @@ const boost::json::object& TSubscriber::DataObject() const {
 
 void THandlerRegistry::RegisterJson(TOperationCode code, TJsonFactory factory) {
     json_[code] = std::move(factory);
+    oneShot_.erase(code);
+}
+
+void THandlerRegistry::RegisterOneShot(TOperationCode code, TJsonFactory factory, TReplyBuilder build) {
+    RegisterJson(code, std::move(factory));
+    if (build) {
+        oneShot_[code] = build;
+    }
 }
 
 void THandlerRegistry::RegisterStream(TOperationCode code, TStreamFactory factory) {
@@ -96,6 +104,11 @@ void THandlerRegistry::RegisterStream(TOperationCode code, TStreamFactory factor
 const THandlerRegistry::TJsonFactory* THandlerRegistry::FindJson(TOperationCode code) const {
     auto it = json_.find(code);
     return it == json_.end() ? nullptr : &it->second;
+}
+
+TReplyBuilder THandlerRegistry::FindOneShot(TOperationCode code) const {
+    auto it = oneShot_.find(code);
+    return it == oneShot_.end() ? nullptr : it->second;
 }
 
 const THandlerRegistry::TStreamFactory* THandlerRegistry::FindStream(TOperationCode code) const {

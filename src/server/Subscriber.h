@@ -111,6 +111,16 @@ private:
     TPayload payload_;
 };
 
+// What a one-shot request's reply builder may use of its request.
+struct TMiscRequest {
+    const boost::json::object& data;
+    // Null once the connection has gone.
+    SubscriberManager* dispatcher;
+};
+
+// Builds the one answer of a one-shot request; raises the page's error text.
+using TReplyBuilder = boost::json::value (*)(const TMiscRequest& request);
+
 // Which handler class serves which operation code. Each subsystem adds its
 // rows through its own registration function, called once by the composition
 // root with the services its handlers need; the dispatcher answers every code
@@ -126,6 +136,11 @@ public:
 
     // A later row for the same code replaces the earlier one.
     void RegisterJson(TOperationCode code, TJsonFactory factory);
+    // A one-shot row: the dispatcher answers a new request of this code itself,
+    // with build's reply and the closing message, and makes no handler object
+    // for it; factory makes the handler that answers the same way, for whoever
+    // asks FindJson.
+    void RegisterOneShot(TOperationCode code, TJsonFactory factory, TReplyBuilder build);
     void RegisterStream(TOperationCode code, TStreamFactory factory);
 
     // Rows for a handler class built with TSubscriber's constructor arguments
@@ -153,10 +168,13 @@ public:
     // Null when the code has no row of that kind.
     const TJsonFactory* FindJson(TOperationCode code) const;
     const TStreamFactory* FindStream(TOperationCode code) const;
+    // Null when the code has no one-shot row.
+    TReplyBuilder FindOneShot(TOperationCode code) const;
 
 private:
     std::map<TOperationCode, TJsonFactory> json_;
     std::map<TOperationCode, TStreamFactory> stream_;
+    std::map<TOperationCode, TReplyBuilder> oneShot_;
 };
 
 }  // namespace kalv::server

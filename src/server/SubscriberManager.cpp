@@ -2,8 +2,10 @@
 
 #include "core/AppUtils.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -15,11 +17,15 @@
 #include <charconv>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace kalv::server {
 
 namespace {
+
+// Stack memory for parsing one request; larger requests take what they need beyond it from the heap.
+constexpr std::size_t kRequestScratchBytes = 2048;
 
 // Raised by the envelope decryption; its name is part of the page's error text.
 class EDecryptionError : public std::runtime_error {
@@ -91,18 +97,43 @@ std::string PlainDecimalText(double number) {
     return std::string(buffer, end);
 }
 
+// Appends the JSON text of the value (a value, or a text as a JSON string),
+// through a buffer on the stack rather than a string of its own.
+template <class TJson>
+void AppendJson(std::string& out, const TJson& value) {
+    boost::json::serializer serializer;
+    if constexpr (std::is_same_v<TJson, boost::json::value>) {
+        serializer.reset(&value);
+    } else {
+        serializer.reset(value);
+    }
+    char buffer[512];
+    while (!serializer.done()) {
+        out += serializer.read(buffer);
+    }
+}
+
+// Written out directly, member by member in the order a page reads them, rather
+// than built as an object (which would copy the data) and serialised.
 std::string BuildMessage(const std::string& id, std::string_view type, const boost::json::value* data,
                          bool last) {
-    boost::json::object message;
-    message[kMemberId] = id;
-    message[kMemberType] = type;
+    constexpr std::size_t kUsualSize = 128;  // the members and quotes of a short reply
+    std::string message;
+    message.reserve(kUsualSize + id.size());
+    message += "{\"id\":";
+    AppendJson(message, boost::json::string_view(id));
+    message += ",\"type\":\"";
+    message += type;
+    message += '"';
     if (data) {
-        message[kMemberData] = *data;
+        message += ",\"data\":";
+        AppendJson(message, *data);
     }
     if (last) {
-        message[kMemberLast] = true;
+        message += ",\"last\":true";
     }
-    return boost::json::serialize(message);
+    message += '}';
+    return message;
 }
 
 }  // namespace
@@ -124,10 +155,10 @@ std::string RequestIdText(const boost::json::value& id) {
     }
 }
 
-boost::json::value ParsePageJson(std::string_view text) {
+boost::json::value ParsePageJson(std::string_view text, boost::json::storage_ptr storage) {
     boost::json::parse_options options;
     options.max_depth = kMaxJsonDepth;
-    return boost::json::parse(text, {}, options);
+    return boost::json::parse(text, std::move(storage), options);
 }
 
 boost::json::value ParseRequestData(const boost::json::object& request) {
@@ -165,7 +196,12 @@ TSubscriberManager::~TSubscriberManager() {
 
 void TSubscriberManager::HandleTextMessage(const std::string& text) {
     FreeRetired();
-    const boost::json::value parsed = ParsePageJson(text);
+    // The request itself is parsed into memory on the stack (a small one needs
+    // no allocation at all): nothing of it outlives this call, as the id is
+    // copied out and the "data" text parsed on its own.
+    unsigned char scratch[kRequestScratchBytes];
+    boost::json::monotonic_resource requestMemory(scratch, sizeof scratch);
+    const boost::json::value parsed = ParsePageJson(text, &requestMemory);
     const auto* request = parsed.if_object();
     const auto* idValue = request ? request->if_contains(kMemberId) : nullptr;
     if (!idValue) {
@@ -181,6 +217,10 @@ void TSubscriberManager::HandleTextMessage(const std::string& text) {
     boost::json::value data = ParseRequestData(*request);
     if (auto handler = FindHandler(id)) {
         PassFollowUp(handler, std::move(data));
+        return;
+    }
+    if (const TReplyBuilder build = registry_->FindOneShot(code)) {
+        AnswerOneShot(id, build, data);
         return;
     }
     const auto* factory = registry_->FindJson(code);
@@ -323,6 +363,21 @@ void TSubscriberManager::StartHandler(const std::string& id, const std::function
     }
 }
 
+void TSubscriberManager::AnswerOneShot(const std::string& id, TReplyBuilder build, const boost::json::value& data) {
+    // The request's "data" is meant to be an object; anything else reads as
+    // an empty one, so every member counts as absent.
+    const boost::json::object noMembers;
+    const boost::json::object* members = data.if_object();
+    try {
+        SendReply(id, build(TMiscRequest{members ? *members : noMembers, this}));
+    } catch (const std::exception& error) {
+        SendErrorReply(id, error.what());
+    } catch (...) {
+        SendErrorReply(id, "Unknown error");
+    }
+    SendText(BuildMessage(id, kTypeMessage, nullptr, true));
+}
+
 void TSubscriberManager::PassFollowUp(const THandlerPtr& handler, TFollowUpValue value) {
     try {
         handler->OnData(value);
@@ -349,10 +404,10 @@ void TSubscriberManager::FailRequest(const THandlerPtr& handler, const std::stri
     }
 }
 
-void TSubscriberManager::SendText(const std::string& text) {
+void TSubscriberManager::SendText(std::string text) {
     std::lock_guard lock(sendMutex_);
     if (!closing_ && connection_) {
-        connection_->SendText(text);
+        connection_->SendText(std::move(text));
     }
 }
 

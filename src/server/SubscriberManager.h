@@ -62,7 +62,8 @@ TDispatcherFactory MakeDispatcherFactory(TDispatcherSetup setup);
 inline constexpr std::size_t kMaxJsonDepth = 1000;
 
 // Parses JSON from a page, nested at most kMaxJsonDepth deep; raises otherwise.
-boost::json::value ParsePageJson(std::string_view text);
+// The value lives in `storage` (the default: the heap).
+boost::json::value ParsePageJson(std::string_view text, boost::json::storage_ptr storage = {});
 
 // The text form of a request "id": a string as it is, a number as its plain
 // decimal text (1.5 gives "1.5", 2.50 gives "2.5", 1e21 gives "1" and 21
@@ -114,12 +115,15 @@ private:
 
     THandlerPtr FindHandler(const std::string& id) const;
     void StartHandler(const std::string& id, const std::function<THandlerPtr()>& create);
+    // A one-shot request: its reply (or its error) and the closing message,
+    // with no handler object made or registered.
+    void AnswerOneShot(const std::string& id, TReplyBuilder build, const boost::json::value& data);
     void PassFollowUp(const THandlerPtr& handler, TFollowUpValue value);
     // A handler that raised: the request gets the error and is finished; the
     // connection and other requests go on.
     void FailRequest(const THandlerPtr& handler, const std::string& id, const std::string& message);
     // Hands the text or frame to the connection unless the dispatcher is closing.
-    void SendText(const std::string& text);
+    void SendText(std::string text);
     void SendFrame(std::string frame);
     void FreeRetired();
     void ReleaseAll();

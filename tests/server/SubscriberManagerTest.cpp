@@ -168,6 +168,8 @@ TEST_F(SubscriberManagerTest, RepliesCarryTheIdAsTextWhateverItsJsonForm) {
         {R"({"id":-12,"type":"ping"})", "-12"},
         {R"({"id":true,"type":"ping"})", "true"},
         {R"({"type":"ping","data":"{}","id":"x y"})", "x y"},
+        // Quotes, backslashes, control and non-ASCII characters come back escaped as JSON writes them.
+        {R"({"id":"q\"b\\s\u0001\u00e9\/","type":"ping"})", "q\"b\\s\x01\xc3\xa9/"},
         // Numbers that are not integers: their plain decimal text.
         {R"({"id":1.5,"type":"ping"})", "1.5"},
         {R"({"id":2.50,"type":"ping"})", "2.5"},
@@ -186,6 +188,58 @@ TEST_F(SubscriberManagerTest, RepliesCarryTheIdAsTextWhateverItsJsonForm) {
                   (std::vector<std::string>{R"({"id":)" + id + R"(,"type":"message","data":{"pong":null}})",
                                             R"({"id":)" + id + R"(,"type":"message","last":true})"}));
     }
+}
+
+// A one-shot row is answered by the dispatcher itself: the reply, or the
+// error its builder raises, then the closing message; no handler is made, so
+// its factory is never called.
+TEST_F(SubscriberManagerTest, OneShotRowsAreAnsweredWithoutAHandler) {
+    auto registry = std::make_shared<THandlerRegistry>();
+    int factoryCalls = 0;
+    const auto factory = [&factoryCalls](const std::shared_ptr<SubscriberManager>&, TOperationCode, std::string,
+                                         boost::json::value) -> std::shared_ptr<TSubscriber> {
+        ++factoryCalls;
+        return nullptr;
+    };
+    registry->RegisterOneShot(kOpPing, factory, [](const TMiscRequest& request) -> boost::json::value {
+        return {{"size", request.data.size()}, {"origin", request.dispatcher->Origin()}};
+    });
+    registry->RegisterOneShot(kOpAbout, factory, [](const TMiscRequest&) -> boost::json::value {
+        throw std::runtime_error("not now");
+    });
+    // A handler class registered later for the same code takes its place.
+    registry->RegisterOneShot(kOpSerial, factory, [](const TMiscRequest&) -> boost::json::value { return nullptr; });
+    registry->RegisterJson(kOpSerial, factory);
+    TDispatcherSetup setup;
+    setup.log = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(logText));
+    setup.handlers = registry;
+    setup.origin = "https://page.example";
+    auto oneShot = TSubscriberManager::Create(connection, std::move(setup));
+    EXPECT_EQ(registry->FindOneShot(kOpSerial), nullptr);
+
+    struct TCase {
+        const char* request;
+        std::vector<std::string> texts;
+    };
+    const TCase cases[] = {
+        {R"({"id":"a","type":"ping","data":"{\"x\":1,\"y\":2}"})",
+         {R"({"id":"a","type":"message","data":{"size":2,"origin":"https://page.example"}})",
+          R"({"id":"a","type":"message","last":true})"}},
+        {R"({"id":"b","type":"ping","data":"[1]"})",
+         {R"({"id":"b","type":"message","data":{"size":0,"origin":"https://page.example"}})",
+          R"({"id":"b","type":"message","last":true})"}},
+        {R"({"id":"c","type":"about"})",
+         {R"({"id":"c","type":"error","data":"not now"})", R"({"id":"c","type":"message","last":true})"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        connection->Clear();
+        oneShot->HandleTextMessage(c.request);
+        EXPECT_EQ(connection->Texts(), c.texts);
+    }
+    EXPECT_EQ(factoryCalls, 0);
+    oneShot->HandleTextMessage(R"({"id":"d","type":"serial"})");  // the handler row: its factory runs
+    EXPECT_EQ(factoryCalls, 1);
 }
 
 TEST_F(SubscriberManagerTest, MalformedAndUnsupportedRequestsGetOneErrorAndNoClosing) {
