@@ -232,31 +232,22 @@ boost::json::value SitesManagerReply(const TMiscRequest& request) {
     return BuildResultReply(true);
 }
 
-// No scanners are enumerated yet, so none is known: the empty list. The
-// scanners watcher will come to RegisterMiscHandler as a service once it exists.
-boost::json::value ScannerListReply(const TMiscRequest&) {
-    return BuildNameListReply({});
-}
-
 // Every request kind of this handler. A row without a builder is not
 // registered, so the dispatcher answers it as unsupported until its supplier
-// (named beside it) is there. The printer queries and the instance list are
-// answered by the rooms that know them (watchers, routing).
+// (named beside it) is there. The printer queries, the instance list, the
+// device lists and the scanner lists are answered by the rooms that know them
+// (watchers, routing, devices, scanning).
 constexpr TRequestKind kRequestKinds[] = {
     {kOpAbout, AboutReply},
     {kOpUpdate, UpdateReply},
     {kOpPing, PingReply},
     {kOpFontsList, FontsListReply},
-    {kOpSerialPortsList, nullptr},        // serial-port enumeration (libudev)
-    {kOpScannerList, ScannerListReply},
     {kOpSessionCertificate, SessionCertificateReply},
-    {kOpMacAddress, nullptr},             // MAC address
     {kOpGetUser, GetUserReply},
     {kOpBtDevicesList, nullptr},          // Bluetooth device list
     {kOpGetDeviceId, GetDeviceIdReply},
     {kOpSitesManager, SitesManagerReply},
     {kOpVideoInputList, nullptr},         // video input devices
-    {kOpScannersCompleteList, nullptr},   // scanners watcher
     {kOpUsbDevicesList, nullptr},         // USB device list
     {kOpHidDevicesList, nullptr},         // HID device list
 };

@@ -258,7 +258,6 @@ TEST_F(MiscHandlerRequests, EachKindAnswersOnceThenCloses) {
         {"get_user", R"({"result":)" + text(CurrentUserName()) + "}"},
         {"get_device_id", R"({"result":)" + text(GetDeviceId()) + "}"},
         {"get_app_instances", R"({"instances":[]})"},  // no instance routing runs in this process
-        {"scanner_list", R"({"result":[]})"},          // no scanners watcher: no scanners
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.type);
