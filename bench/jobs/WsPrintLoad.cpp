@@ -9,7 +9,8 @@
 //     Both are seen the same way: a second connection to the scheduler asks
 //     for the job until it is no longer incoming;
 //   - one after another: each frame sent after the previous closing message,
-//     jobs per second; the floor submits and waits for each job's end;
+//     jobs per second; the floor submits and waits for each job's end (the
+//     two take turns in rounds of ten jobs);
 //   - at once: the jobs split over C connections, all frames sent at once,
 //     jobs per second until every closing message; the floor is the same jobs submitted back to back with
 //     libcups until the last one ended: the backend's own drain rate;
@@ -312,22 +313,30 @@ TFigure MeasureSubmission(const TOptions& o, const std::string& data, http_t* ob
     return {Percentile(ours, 0.5), Percentile(floors, 0.5)};
 }
 
-// Jobs per second, each sent after the previous one's closing message.
+// Jobs per second, each sent after the previous one's closing message. The
+// floor and kalv take turns in rounds of ten jobs, so that a machine whose
+// load changes during the run weighs on both alike.
 TFigure MeasureOneAfterAnother(const TOptions& o, const std::string& data, http_t* observer) {
+    constexpr int kRound = 10;
     TCupsFloor floor(o.queue);
-    auto start = TClock::now();
-    for (int i = 0; i < o.jobs; ++i) WaitForJob(observer, floor.Submit(data), TJobSeen::Ended);
-    const double floorRate = o.jobs / Seconds(TClock::now() - start);
-
     asio::io_context ioc;
     TPage page(o, ioc);
-    start = TClock::now();
-    for (int i = 0; i < o.jobs; ++i) {
-        const std::string id = JobId(1, i);
-        page.SendBinary(PrintJobFrame(data, o.queue, id));
-        page.ReadUntilClosed(id);
+    TClock::duration ours{}, floors{};
+    for (int done = 0; done < o.jobs; done += kRound) {
+        const int count = std::min(kRound, o.jobs - done);
+        auto start = TClock::now();
+        for (int i = 0; i < count; ++i) WaitForJob(observer, floor.Submit(data), TJobSeen::Ended);
+        floors += TClock::now() - start;
+
+        start = TClock::now();
+        for (int i = done; i < done + count; ++i) {
+            const std::string id = JobId(1, i);
+            page.SendBinary(PrintJobFrame(data, o.queue, id));
+            page.ReadUntilClosed(id);
+        }
+        ours += TClock::now() - start;
     }
-    return {o.jobs / Seconds(TClock::now() - start), floorRate};
+    return {o.jobs / Seconds(ours), o.jobs / Seconds(floors)};
 }
 
 // Jobs per second with every frame sent at once over the connections, until

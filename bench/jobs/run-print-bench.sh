@@ -3,11 +3,14 @@
 # reaches it, printing 1 KB raw jobs into the test rig's private cupsd, each
 # figure beside libcups alone doing the same on the same queue in the same run
 # (kalv_ws_print_load). Then the same with 500 more raw queues, added with
-# lpadmin while kalv runs, and kalv's start-up time and idle memory.
+# lpadmin (each program started once they are there), and kalv's start-up time
+# and idle memory.
 #
 #   run-print-bench.sh [BUILD_DIR]
 #
-# Environment: KALV (the program measured; BUILD_DIR/src/kalv), QUEUE
+# Environment: KALV (the program measured; BUILD_DIR/src/kalv), BASELINE (an
+# earlier build of kalv, measured the same way on the same scheduler right
+# before KALV at each step, for a before/after table from one run), QUEUE
 # (rawsock), JOBS (100), CONNECTIONS (8), EXTRA_QUEUES (500; 0 skips that
 # run), SETTLE (seconds after adding them, 10), RESTARTS (10; 0 skips the
 # start-up timing).
@@ -27,30 +30,56 @@ source "$root/bench/rig-with-kalv.sh"
 
 resident_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 
-start_kalv "$kalv" "$work/kalv"
-printf 'localhost\r\n' > "$(kalv_sites_folder "$work/kalv")/allow_list"  # the load client's origin
-sleep 3
-echo "kalv idle after start: RSS $(resident_mb "$kalv_pid") MB, $(ls "/proc/$kalv_pid/task" | wc -l) threads"
-echo "machine: $(nproc) vCPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo
+programs=("$kalv")
+labels=("kalv")
+if [ -n "${BASELINE:-}" ]; then
+  programs=("$BASELINE" "$kalv")
+  labels=("before" "after")
+fi
 
-run_load() {
-  "$load" --port "$kalv_port" --queue "$queue" --jobs "$jobs_count" --connections "$connections" --label "$1"
+# Starts program $1 in a fresh folder, the load client's origin allowed.
+start_program() {
+  rm -rf "$work/kalv"
+  start_kalv "$1" "$work/kalv"
+  printf 'localhost\r\n' > "$(kalv_sites_folder "$work/kalv")/allow_list"  # the load client's origin
+  sleep 3
 }
-run_load "$(lpstat -p | grep -c '^printer') queues"
 
+stop_program() {
+  kill "$kalv_pid"; wait "$kalv_pid" 2>/dev/null || true; kalv_pid=
+}
+
+# One load run of every program on the queues there are now.
+run_loads() {
+  local queues i
+  queues=$(lpstat -p | grep -c '^printer')
+  for i in "${!programs[@]}"; do
+    start_program "${programs[$i]}"
+    echo "${labels[$i]}, $queues queues: idle after start: RSS $(resident_mb "$kalv_pid") MB, $(ls "/proc/$kalv_pid/task" | wc -l) threads; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    "$load" --port "$kalv_port" --queue "$queue" --jobs "$jobs_count" --connections "$connections" \
+      --label "${labels[$i]} $queues q" | tail -n +2 | tee -a "$work/table"
+    echo "${labels[$i]}, $queues queues: after the load: RSS $(resident_mb "$kalv_pid") MB, $(ls "/proc/$kalv_pid/task" | wc -l) threads"
+    stop_program
+  done
+}
+
+echo "machine: $(nproc) vCPUs"
+run_loads
 if [ "$extra_queues" -gt 0 ]; then
   for i in $(seq -w 1 "$extra_queues"); do lpadmin -p "bulk$i" -E -v file:/dev/null -m raw 2>/dev/null; done
-  # kalv hears of each added queue; measured once that has passed, as a page
-  # printing later would find it.
+  # Each program starts with the queues there; measured once they have
+  # settled, as a page printing later would find them.
   sleep "${SETTLE:-10}"
-  run_load "$(lpstat -p | grep -c '^printer') queues" | tail -n +2
+  run_loads
 fi
 echo
-echo "kalv after the load: RSS $(resident_mb "$kalv_pid") MB, $(ls "/proc/$kalv_pid/task" | wc -l) threads"
-kill "$kalv_pid"; wait "$kalv_pid" 2>/dev/null || true; kalv_pid=
+printf "%-12s %-44s %10s %10s %-6s %7s\n" "run" "figure" "kalv" "floor" "unit" "ratio"
+cat "$work/table"
 
 if [ "$restarts" -gt 0 ]; then
-  echo
-  python3 "$root/bench/shell/restart_timing.py" --kalv "$kalv" --restarts "$restarts" || true
+  for i in "${!programs[@]}"; do
+    echo
+    echo "${labels[$i]}:"
+    python3 "$root/bench/shell/restart_timing.py" --kalv "${programs[$i]}" --restarts "$restarts" || true
+  done
 fi

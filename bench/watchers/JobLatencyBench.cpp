@@ -207,6 +207,7 @@ int main(int argc, char** argv) {
     NotifyWaitMilliseconds(queue);
     TPrintJobsWatcherTimings before;
     before.pollInterval = std::chrono::milliseconds(250);
+    before.fastPollInterval = before.pollInterval;
     TPrintersWatcherTimings printersBefore;
     printersBefore.pollInterval = std::chrono::milliseconds(250);
     const TFigures figures[] = {

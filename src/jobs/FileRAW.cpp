@@ -2,8 +2,10 @@
 
 #include "printer/OstPrinters.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -42,7 +44,11 @@ std::unique_ptr<TFileBase> TJobFileRAW::CreatePrintFile(TPrinter& printer) {
 std::uint32_t TFileRAW::PrintPages(const TPageList& /*pages*/) {
     std::ifstream file = OpenForReading(Path());
     const std::int32_t copies = FileInfo().Copies();
-    std::vector<std::uint8_t> chunk(kChunkSize);
+    // A small job's buffer is its own size: most raw jobs are a few kilobytes
+    // of printer commands.
+    std::error_code sizeUnknown;
+    const std::uintmax_t size = std::filesystem::file_size(Path(), sizeUnknown);
+    std::vector<std::uint8_t> chunk(sizeUnknown ? kChunkSize : std::clamp<std::uintmax_t>(size, 1, kChunkSize));
 
     TPrinter& printer = Printer();
     printer.SetRawMode(true);

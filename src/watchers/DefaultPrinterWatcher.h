@@ -5,7 +5,8 @@
 // ~/.cups/lpoptions, the system's SERVERROOT/lpoptions) and then from the
 // scheduler's own default. The files are watched with inotify; the scheduler's
 // default is re-read when the owner calls CheckNow (it does so on every
-// printer event: a new scheduler default comes as a printer state change).
+// printer event while someone listens, and when a listener comes: a new
+// scheduler default comes as a printer state change).
 // While the files cannot be watched the thread retries with growing intervals.
 #pragma once
 

@@ -19,6 +19,10 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
+// Queues kept subscribed with no watched job, at most; the scheduler caps
+// subscriptions for every client together.
+constexpr std::size_t kMaxIdleWatches = 8;
+
 // A queue whose pulls fail this often within the window is given up.
 constexpr int kMaxQuickFailures = 50;
 constexpr auto kQuickFailureWindow = std::chrono::milliseconds(5000);
@@ -82,17 +86,39 @@ struct TPrinterWatch {
         : events(queue, {"job-created", "job-state-changed", "job-completed", "job-progress"}, lease) {}
     const std::string& PrinterName() const { return events.Queue(); }
 
-    // The next pull: soon while the queue's jobs move, later once they are still.
+    // The next pull: very soon just after a job came, soon while the queue's
+    // jobs move, later once they are still.
     void ScheduleNextPull(const TPrintJobsWatcherTimings& timings) {
         const auto now = TClock::now();
-        const bool moving = now - lastActivity < timings.quietAfter;
-        nextPoll = now + (moving ? timings.pollInterval : timings.quietPollInterval);
+        nextPoll = now + (now - lastJobAdded < timings.fastFor       ? timings.fastPollInterval
+                          : now - lastActivity < timings.quietAfter ? timings.pollInterval
+                                                                    : timings.quietPollInterval);
+    }
+    // A job newly watched: its first events are awaited as eagerly as can be.
+    void JobAdded(const TPrintJobsWatcherTimings& timings) {
+        ++jobCount;
+        lastActivity = lastJobAdded = TClock::now();
+        nextPoll = std::min(nextPoll, lastJobAdded + timings.fastPollInterval);
+    }
+    void JobRemoved() {
+        if (--jobCount < 1) idleSince = TClock::now();
+    }
+    // No watched job: the subscription waits, unpulled, for the queue's next one.
+    bool Idle() const { return jobCount < 1; }
+    bool LingeredOut(const TPrintJobsWatcherTimings& timings, TClock::time_point now) const {
+        return Idle() && now - idleSince >= timings.idleWatchLinger;
+    }
+    // When the client next has something to do for this queue.
+    TClock::time_point Due(const TPrintJobsWatcherTimings& timings) const {
+        return Idle() ? idleSince + timings.idleWatchLinger : nextPoll;
     }
 
     TCupsEventSubscription events;
     TClock::time_point nextPoll;
     TClock::time_point lastActivity;  // an event, or a job newly watched
+    TClock::time_point lastJobAdded;
     int jobCount = 0;
+    TClock::time_point idleSince;
     int failureCount = 0;
     TClock::time_point firstFailure;
 };
@@ -221,8 +247,7 @@ void TPrintJobNotificationClient::HandleWatch(std::uint32_t jobId, const std::st
         }
         log_.info("Print Jobs Watcher: watching printer `{}`", printerName);
     }
-    ++watch->jobCount;
-    watch->lastActivity = TClock::now();
+    watch->JobAdded(timings_);
     jobs_[jobId].printerName = watch->PrinterName();
 
     // The job may have moved on (or ended) before the subscription existed.
@@ -276,7 +301,20 @@ void TPrintJobNotificationClient::HandleUnwatch(std::uint32_t jobId) {
     if (job == jobs_.end()) return;
     const std::string printerName = job->second.printerName;
     jobs_.erase(job);
-    if (TPrinterWatch* watch = FindWatch(printerName); watch && --watch->jobCount < 1) ClosePrinterWatch(*watch);
+    if (TPrinterWatch* watch = FindWatch(printerName)) watch->JobRemoved();
+    CloseIdleWatches();
+}
+
+// Idle subscriptions past their linger go, and the oldest idle ones beyond
+// the cap.
+void TPrintJobNotificationClient::CloseIdleWatches() {
+    const auto now = TClock::now();
+    std::vector<const TPrinterWatch*> idle;
+    for (const auto& watch : printerWatches_)
+        if (watch->Idle()) idle.push_back(watch.get());
+    std::sort(idle.begin(), idle.end(), [](const auto* a, const auto* b) { return a->idleSince > b->idleSince; });
+    for (std::size_t i = 0; i < idle.size(); ++i)
+        if (i >= kMaxIdleWatches || idle[i]->LingeredOut(timings_, now)) ClosePrinterWatch(*idle[i]);
 }
 
 void TPrintJobNotificationClient::HandleProbe(std::uint32_t jobId) {
@@ -330,14 +368,15 @@ void TPrintJobNotificationClient::LogWatchFailure(const std::string& printerName
 
 // Sleeps until a command comes or a watch is due, then pulls the due ones.
 void TPrintJobNotificationClient::WaitForJobChanges() {
+    CloseIdleWatches();
     const auto commandOrStop = [this] { return !pendingCommands_.empty() || stopped_; };
     std::unique_lock lock(commandLock_);
     if (printerWatches_.empty()) {
         commandEvent_.wait(lock, commandOrStop);
         return;
     }
-    auto due = printerWatches_.front()->nextPoll;
-    for (const auto& watch : printerWatches_) due = std::min(due, watch->nextPoll);
+    auto due = printerWatches_.front()->Due(timings_);
+    for (const auto& watch : printerWatches_) due = std::min(due, watch->Due(timings_));
     if (commandEvent_.wait_until(lock, due, commandOrStop)) return;
     lock.unlock();
     PullDueWatches();
@@ -347,7 +386,7 @@ void TPrintJobNotificationClient::PullDueWatches() {
     for (std::size_t i = 0; i < printerWatches_.size() && !Stopping(); ++i) {
         TPrinterWatch& watch = *printerWatches_[i];
         const auto now = TClock::now();
-        if (watch.nextPoll > now) continue;
+        if (watch.Idle() || watch.nextPoll > now) continue;
         if (ReadJobNotifications(watch)) {
             watch.failureCount = 0;
             watch.ScheduleNextPull(timings_);

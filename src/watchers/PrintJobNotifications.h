@@ -2,12 +2,14 @@
 // watched job, whatever its queue. It holds one event subscription per queue
 // with watched jobs (TCupsEventSubscription), pulls their events, reads each
 // touched job with Get-Job-Attributes and hands one merged status per job and
-// pass to its sink.
+// pass to its sink. A queue's subscription outlives its last watched job for
+// a while (unpulled), so that a page printing job after job on one queue does
+// not subscribe and cancel around each of them.
 //
 // The scheduler answers Get-Notifications at once, even when asked to wait
 // for an event (notify-wait), and suggests asking again in 60 s: waiting for
-// events is polling. Pulls are frequent while a queue's jobs move, sparser
-// while they are still, and stop when no job is watched.
+// events is polling. Pulls are most frequent just after a job came, sparser
+// while the jobs are still, and stop when no job is watched.
 #pragma once
 
 #include "core/OstTypes.h"
@@ -29,11 +31,19 @@ namespace kalv {
 
 // The durations the watcher works with; tests shorten them.
 struct TPrintJobsWatcherTimings {
-    // Get-Notifications per watched queue: often while its jobs move, less
-    // once they have been still for `quietAfter` (held, or printing slowly).
+    // Get-Notifications per watched queue: very often for `fastFor` after a
+    // job on it is newly watched (a small job ends within tens of
+    // milliseconds, and a page that waits for each job's end before sending
+    // the next waits for this), often while its jobs keep moving, less once
+    // they have been still for `quietAfter` (held, or printing slowly).
+    std::chrono::milliseconds fastPollInterval{2};
+    std::chrono::milliseconds fastFor{250};
     std::chrono::milliseconds pollInterval{10};
     std::chrono::milliseconds quietPollInterval{80};
     std::chrono::milliseconds quietAfter{2000};
+    // A queue's subscription is kept this long after its last watched job
+    // ended, unpulled, so that the next job on it costs no new subscription.
+    std::chrono::milliseconds idleWatchLinger{30000};
     std::chrono::milliseconds failedPollRetry{10};          // next try after a failed pull
     std::chrono::milliseconds silentJobReread{2000};        // a job without events is read again
     std::chrono::milliseconds sweepInterval{30000};         // the watcher wakes at least this often
@@ -102,6 +112,7 @@ private:
     TPrinterWatch* FindWatch(const std::string& printerName);
     TPrinterWatch& OpenPrinterWatch(const std::string& printerName);
     void ClosePrinterWatch(const TPrinterWatch& watch);
+    void CloseIdleWatches();
     void LogWatchFailure(const std::string& printerName, std::uint32_t jobId, const std::exception& error);
     void WaitForJobChanges();
     void PullDueWatches();

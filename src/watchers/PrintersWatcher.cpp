@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 
 namespace kalv {
 
@@ -153,6 +154,9 @@ bool TPrintersWatcher::WaitUnlessStopping(std::chrono::milliseconds delay) {
 
 TCallbackSubscription TPrintersWatcher::SubscribePrinterEvents(std::uint32_t mask, TPrinterEventCallback callback) {
     TCallbackSubscription subscription = callbacks_.Add(mask, std::move(callback));
+    // Events that came while nobody listened did not have the default read
+    // again (DeliverEvent): it is read now, and a move is announced.
+    defaultPrinterWatcher_.CheckNow();
     {
         std::lock_guard guard(stopLock_);
         wake_ = true;
@@ -247,8 +251,10 @@ bool TPrintersWatcher::PullAndDeliver() {
     TCupsEventBatch batch = events_.Pull();
     // The cache first, for the whole batch: a subscriber that lists again on
     // an event finds the change, and reading a printer for its subscribers
-    // does not hold the cache's patch back.
-    for (const TCupsEvent& event : batch.events) TellQueueCache(event);
+    // does not hold the cache's patch back. A queue is read once per batch:
+    // every job moves its queue's state several times.
+    std::set<std::string> queuesRead;
+    for (const TCupsEvent& event : batch.events) TellQueueCache(event, queuesRead);
     if (batch.lost) StopVouching();
     else if (queueCache_ && followToken_ != 0)
         queueCache_->FollowConfirmed(followToken_, pullStarted + timings_.pollInterval + timings_.listTrustMargin);
@@ -271,14 +277,14 @@ void TPrintersWatcher::StopVouching() {
     followToken_ = 0;
 }
 
-void TPrintersWatcher::TellQueueCache(const TCupsEvent& event) {
+void TPrintersWatcher::TellQueueCache(const TCupsEvent& event, std::set<std::string>& queuesRead) {
     if (!queueCache_) return;
     const TListChange listChange = ListChangeOfEvent(event.name);
     if (listChange == TListChange::Unknown || (listChange != TListChange::None && event.printerName.empty()))
         queueCache_->QueuesChanged();
     else if (listChange == TListChange::Queue) queueCache_->QueueReconfigured(event.printerName);
     else if (listChange == TListChange::QueueDeleted) queueCache_->QueueDeleted(event.printerName);
-    else if (event.printerName.empty()) return;
+    else if (event.printerName.empty() || !queuesRead.insert(event.printerName).second) return;
     // A state change may still move the default (the printer-type's default
     // bit) or come from a queue the cache has not listed.
     else if (const auto config = ReadQueueConfig(event.printerName))
@@ -289,6 +295,12 @@ void TPrintersWatcher::TellQueueCache(const TCupsEvent& event) {
 void TPrintersWatcher::DeliverEvent(const TCupsEvent& event) {
     if (event.printerName.empty()) return;
     const std::uint32_t flags = ChangeFlagsOfEvent(event.name);
+    // Nobody to tell: the printer is not read for the event, and the default
+    // is checked when a listener comes (SubscribePrinterEvents).
+    if (callbacks_.Size() == 0) {
+        if (flags & kPrinterChangeDeletePrinter) ForgetRedirect(event.printerName);
+        return;
+    }
     TExtendedInfoPrinter info;
     info.name.SetValue(event.printerName);
     if (flags != kPrinterChangeDeletePrinter) AddCurrentAttributes(info, event.printerName, [this] {
@@ -312,11 +324,7 @@ void TPrintersWatcher::HandleNotification(std::uint32_t flags, const TExtendedIn
         if (info.portName.HasValue() || (attributes & 0x8000))
             redirected = IsRedirectedPrinterPort(info.portName.HasValue() ? info.portName.GetValue() : "", attributes);
         else redirected = IsRedirectedCached(name);
-        if (flags & kPrinterChangeDeletePrinter) {
-            std::string key = name;
-            for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            redirectCache_.erase(key);
-        }
+        if (flags & kPrinterChangeDeletePrinter) ForgetRedirect(name);
         if (addOrDelete || !redirected) printersManager_->NotifyListener();
         if (addOrDelete && redirected) {
             log_->info("{}ignoring ADD/DELETE event for redirected printer: `{}`", kPrintersWatcherPrefix, name);
@@ -331,10 +339,11 @@ void TPrintersWatcher::HandleNotification(std::uint32_t flags, const TExtendedIn
     }
 }
 
+void TPrintersWatcher::ForgetRedirect(const std::string& name) { redirectCache_.erase(RedirectKey(name)); }
+
 bool TPrintersWatcher::IsRedirectedCached(const std::string& name) {
     if (name.empty()) return false;
-    std::string key = name;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string key = RedirectKey(name);
     if (auto it = redirectCache_.find(key); it != redirectCache_.end()) return it->second;
     bool redirected = false;
     try {

@@ -18,6 +18,7 @@
 
 #include <spdlog/logger.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -109,6 +111,11 @@ private:
     void ChangeLoop();
     void HandleNotification(std::uint32_t flags, const TExtendedInfoPrinter& info);
     bool IsRedirectedCached(const std::string& name);
+    void ForgetRedirect(const std::string& name);
+    static std::string RedirectKey(std::string name) {
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name;
+    }
     // Waits up to `delay` for Stop; false when stopping.
     bool WaitUnlessStopping(std::chrono::milliseconds delay);
     // pollInterval while someone depends on the pull, idlePollInterval otherwise.
@@ -118,8 +125,9 @@ private:
     // the watcher heard them all, then the events delivered to subscribers.
     // Raises on a CUPS failure; true when events were lost.
     bool PullAndDeliver();
-    // What the event changes in the queue cache's list.
-    void TellQueueCache(const TCupsEvent& event);
+    // What the event changes in the queue cache's list. A state change reads
+    // its queue unless `queuesRead` (the batch's) already holds it.
+    void TellQueueCache(const TCupsEvent& event, std::set<std::string>& queuesRead);
     void DeliverEvent(const TCupsEvent& event);
     // The queue cache no longer trusts a list on the watcher's word.
     void StopVouching();

@@ -1,6 +1,7 @@
 #include "watchers/PrintJobsWatcher.h"
 
 #include "JobRig.h"
+#include "printer/CupsIpp.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,30 @@ std::uint32_t StateOf(const TUpdate& update) {
 
 std::string OutcomeOf(const TUpdate& update) {
     return update.status.outcome.HasValue() ? update.status.outcome.GetValue() : "(none)";
+}
+
+// Cancels every event subscription on `queue`, of any client; how many.
+std::size_t CancelQueueSubscriptions(const std::string& queue) {
+    cups::TIpp request = cups::NewRequest(IPP_OP_GET_SUBSCRIPTIONS);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, cups::PrinterUri(queue).c_str());
+    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-subscriptions", 0);
+    std::vector<int> ids;
+    try {
+        cups::TIpp response = cups::DoRequest(std::move(request));
+        for (ipp_attribute_t* attr = ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER); attr;
+             attr = ippFindNextAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER))
+            ids.push_back(ippGetInteger(attr, 0));
+    } catch (const cups::ECups&) {
+        return 0;  // none
+    }
+    for (const int id : ids) {
+        cups::TIpp cancel = cups::NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+        ippAddString(cancel.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     cups::PrinterUri(queue).c_str());
+        ippAddInteger(cancel.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
+        cups::DoRequest(std::move(cancel));
+    }
+    return ids.size();
 }
 
 // Only the final status carries the last flag and an outcome.
@@ -255,6 +280,62 @@ TEST_F(PrintJobsWatcherTest, AJobIsFollowedToItsOutcome) {
         EXPECT_TRUE(final.status.dateCompleted.HasValue());
         EXPECT_TRUE(log_.Contains("Print Jobs Watcher: watching printer `" + queue.Name() + "`"));
     }
+}
+
+// A page printing job after job on one queue: the queue's subscription serves
+// them all, and is cancelled once the queue has had no watched job for a while.
+TEST_F(PrintJobsWatcherTest, OneSubscriptionServesAQueueUntilItRestsAWhile) {
+    TTestQueue queue(TTestQueue::Working());
+    TPrintJobsWatcherTimings timings = FastTimings();
+    timings.idleWatchLinger = 5s;
+    auto watcher = StartWatcher(timings);
+    for (int job = 0; job < 3; ++job) {
+        TRecorder recorder;
+        auto subscription = watcher->SubscribeJob(SubmitJob(queue.Name(), false), queue.Name(), recorder.Event());
+        ASSERT_TRUE(recorder.WaitForLast());
+        EXPECT_EQ(OutcomeOf(recorder.Updates().back()), kOutcomePrinted);
+    }
+    EXPECT_EQ(log_.Count("Print Jobs Watcher: watching printer `" + queue.Name() + "`"), 1u);
+    EXPECT_TRUE(log_.WaitFor("Print Jobs Watcher: stopped watching printer `" + queue.Name() + "`"));
+}
+
+// The scheduler forgets a resting queue's subscription (its queue was
+// recreated, or it restarted): the queue's next job is still followed to its end.
+TEST_F(PrintJobsWatcherTest, AQueueWhoseRestingSubscriptionWasLostStillFollowsItsNextJob) {
+    TTestQueue queue(TTestQueue::Working());
+    auto watcher = StartWatcher();
+    TRecorder first;
+    auto firstSubscription = watcher->SubscribeJob(SubmitJob(queue.Name(), false), queue.Name(), first.Event());
+    ASSERT_TRUE(first.WaitForLast());
+    firstSubscription.Reset();
+    ASSERT_GT(CancelQueueSubscriptions(queue.Name()), 0u);
+
+    TRecorder next;
+    const std::uint32_t jobId = SubmitJob(queue.Name(), true);
+    auto nextSubscription = watcher->SubscribeJob(jobId, queue.Name(), next.Event());
+    ASSERT_TRUE(next.WaitForCount(1));
+    ReleaseJob(jobId);
+    ASSERT_TRUE(next.WaitForLast());
+    EXPECT_EQ(OutcomeOf(next.Updates().back()), kOutcomePrinted);
+}
+
+// Queues left with no watched job keep their subscriptions only up to a few:
+// the scheduler caps the subscriptions of every client together.
+TEST_F(PrintJobsWatcherTest, OnlyAFewRestingQueuesStaySubscribed) {
+    std::vector<std::unique_ptr<TTestQueue>> queues;
+    for (int i = 0; i < 10; ++i) queues.push_back(std::make_unique<TTestQueue>(TTestQueue::Working()));
+    TPrintJobsWatcherTimings timings = FastTimings();
+    timings.idleWatchLinger = 10min;
+    auto watcher = StartWatcher(timings);
+    for (const auto& queue : queues) {
+        TRecorder recorder;
+        auto subscription = watcher->SubscribeJob(SubmitJob(queue->Name(), false), queue->Name(), recorder.Event());
+        ASSERT_TRUE(recorder.WaitForLast());
+    }
+    // The first queues' subscriptions went as the later ones came to rest.
+    EXPECT_TRUE(log_.WaitFor("Print Jobs Watcher: stopped watching printer `" + queues[1]->Name() + "`"));
+    for (std::size_t i = 2; i < queues.size(); ++i)
+        EXPECT_FALSE(log_.Contains("Print Jobs Watcher: stopped watching printer `" + queues[i]->Name() + "`")) << i;
 }
 
 // The scheduler counts a job's size in whole kilobytes. Once the sender

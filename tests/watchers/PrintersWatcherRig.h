@@ -10,11 +10,14 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -72,15 +75,35 @@ public:
     // may (only a user that does not exist may use it), and waits until it
     // has reloaded its configuration. False when it did not reload in time.
     bool RefuseOperation(const std::string& operation) const {
-        const std::filesystem::path conf = std::filesystem::path(Base()) / "etc" / "cupsd.conf";
-        std::string text = ReadFile(conf);
+        std::string text = ReadFile(ConfigFile());
         const std::string policy = "<Policy default>\n";
         const auto at = text.find(policy);
         if (at == std::string::npos) return false;
         text.insert(at + policy.size(),
                     "  <Limit " + operation + ">\n    Require user kalv-nobody\n    Order deny,allow\n  </Limit>\n");
+        return Reconfigure(text);
+    }
+
+    // Makes the scheduler log every request it answers (AccessLogCount), and
+    // waits until it has reloaded its configuration.
+    bool LogEveryRequest() const { return Reconfigure("AccessLogLevel all\n" + ReadFile(ConfigFile())); }
+
+    // How many requests of the access log contain every one of `texts`.
+    std::size_t AccessLogCount(std::initializer_list<std::string_view> texts) const {
+        std::istringstream log(ReadFile(std::filesystem::path(Base()) / "log" / "access_log"));
+        std::size_t count = 0;
+        for (std::string line; std::getline(log, line);)
+            if (std::all_of(texts.begin(), texts.end(),
+                            [&](std::string_view text) { return line.find(text) != std::string::npos; }))
+                ++count;
+        return count;
+    }
+
+    // Writes the scheduler's configuration and waits until it has reloaded
+    // it; false when it did not in time.
+    bool Reconfigure(const std::string& text) const {
         const std::size_t reloads = ErrorLogCount("Full reload complete");
-        WriteFile(conf, text);
+        WriteFile(ConfigFile(), text);
         if (kill(CupsdPid(), SIGHUP) != 0) return false;
         for (int i = 0; i < 400; ++i) {
             if (ErrorLogCount("Full reload complete") > reloads) return true;
@@ -88,6 +111,8 @@ public:
         }
         return false;
     }
+
+    std::filesystem::path ConfigFile() const { return std::filesystem::path(Base()) / "etc" / "cupsd.conf"; }
 
     // How many lines of the scheduler's error log contain `text`.
     std::size_t ErrorLogCount(const std::string& text) const {

@@ -1,5 +1,6 @@
 #include "watchers/PrintersWatcher.h"
 
+#include "printer/CupsQueueCache.h"
 #include "watchers/PrintersWatcherEvents.h"
 #include "watchers/PrintersWatcherRig.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -318,6 +320,67 @@ TEST(PrintersWatcherRefusedPulls, EachRetryCancelsTheSubscriptionItReplaces) {
     EXPECT_LE(most, 1u) << "subscriptions alive at once over " << failures << " failed pulls";
     EXPECT_EQ(test::LiveSubscriptions(), 0u) << "the last one outlived the watcher";
     EXPECT_TRUE(Contains(logText.str(), "monitoring loop failed, restarting it: ")) << logText.str();
+}
+
+// A raw job on `queue` by one request to the queue itself, so that the
+// scheduler's access log holds no lookup of the client's; its job id.
+int PrintRawJob(const std::string& queue, const std::filesystem::path& document) {
+    cups::TIpp request = cups::NewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, cups::PrinterUri(queue).c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_RAW);
+    cups::TIpp response(cupsDoFileRequest(cups::ThreadConnection(), request.release(),
+                                          ("/printers/" + queue).c_str(), document.c_str()));
+    return cups::GetInteger(response.get(), "job-id", IPP_TAG_INTEGER);
+}
+
+bool JobEnded(int jobId) {
+    cups::TIpp request = cups::NewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr,
+                 ("ipp://localhost/jobs/" + std::to_string(jobId)).c_str());
+    return cups::GetInteger(cups::DoRequest(std::move(request)).get(), "job-state", IPP_TAG_ENUM) >= IPP_JSTATE_CANCELED;
+}
+
+// Every job moves its queue's state several times. With nobody listening for
+// printer events, the watcher reads a queue at most once a pull (for the
+// queue cache), and neither the printer nor the default for an event nobody
+// hears.
+TEST(PrintersWatcherUnlistened, JobsCostAtMostOneReadOfTheirQueueAPull) {
+    test::TUserFolders folders;
+    test::TEventsCups cups;
+    if (!cups.Started()) GTEST_SKIP() << "could not start a cupsd";
+    ASSERT_TRUE(cups.LogEveryRequest());
+    ASSERT_EQ(cups.AddQueue("busy"), 0);
+    const test::TTempDir dir;
+    const std::filesystem::path document = dir / "page.prn";
+    test::WriteFile(document, "a page\n");
+    TCupsQueueCache& cache = TCupsQueueCache::Instance();
+    cache.Invalidate();
+    TPrintersWatcherTimings timings;
+    timings.idlePollInterval = std::chrono::milliseconds(100);
+    TPrintersWatcher watcher(nullptr, timings, &cache);
+    watcher.Start();
+    for (int i = 0; i < 1000 && test::LiveSubscriptions() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the default read at the start
+    ASSERT_TRUE(cache.Queues());  // a list the queues' changes are checked against
+
+    const auto queueReads = [&] { return cups.AccessLogCount({"\"POST / HTTP", " Get-Printer-Attributes "}); };
+    const auto defaultReads = [&] { return cups.AccessLogCount({" CUPS-Get-Default "}); };
+    const auto pulls = [&] { return cups.AccessLogCount({" Get-Notifications "}); };
+    const std::size_t readsBefore = queueReads(), defaultsBefore = defaultReads(), pullsBefore = pulls();
+    for (int job = 0; job < 5; ++job) {
+        const int jobId = PrintRawJob("busy", document);
+        ASSERT_GT(jobId, 0) << cupsLastErrorString();
+        for (int i = 0; i < 500 && !JobEnded(jobId); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last changes pulled
+    const std::size_t reads = queueReads() - readsBefore, pulled = pulls() - pullsBefore;
+    watcher.Stop();
+    cache.Invalidate();
+
+    EXPECT_GT(reads, 0u) << "the queue cache was never told of the queue's changes";
+    EXPECT_LE(reads, pulled) << "queue reads over " << pulled << " pulls";
+    EXPECT_EQ(defaultReads(), defaultsBefore);
 }
 
 TEST(PrintersWatcherNoScheduler, AnUnreachableSchedulerIsLoggedOnceAndRetried) {
