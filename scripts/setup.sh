@@ -25,7 +25,7 @@ TEST_PACKAGES=(
   chromium chromium-driver firefox-esr nodejs
   clang libclang-rt-dev llvm
   xvfb xauth imagemagick trayer xdotool fonts-dejavu-core
-  sslscan testssl.sh openssl util-linux procps iproute2
+  sslscan testssl.sh openssl util-linux procps iproute2 qpdf
 )
 
 packages=("${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}")

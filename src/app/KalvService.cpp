@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "certs/CertificateInstaller.h"
+#include "certs/SessionCertificate.h"
 #include "core/ConfigManager.h"
 #include "devices/DeviceHandlers.h"
 #include "jobs/PrintJobHandler.h"
@@ -95,8 +96,10 @@ void TKalvService::Start() {
         handlerServices.scannersWatcher = scannersWatcher_;
         server::TOriginCheckServices services;
         services.prompt = setup_.prompt;
+        // One for the run, shared by every connection; made when a page first needs it.
+        auto sessionCertificates = std::make_shared<server::TSessionCertificateSource>();
         services.dispatcherFactory = [this, handlers = ShippedHandlers(handlerServices), authority = authority_,
-                                      ownerForm = ownerForm_](
+                                      ownerForm = ownerForm_, sessionCertificates](
                                          std::shared_ptr<server::IConnection> connection) {
             server::TDispatcherSetup dispatcher;
             dispatcher.ownerForm = ownerForm;
@@ -104,6 +107,7 @@ void TKalvService::Start() {
             dispatcher.caStorage = authority.get();
             dispatcher.origin = connection->Origin();
             dispatcher.handlers = handlers;
+            dispatcher.sessionCertificate = [sessionCertificates] { return sessionCertificates->Get(); };
             return std::static_pointer_cast<server::IMessageHandler>(
                 server::TSubscriberManager::Create(std::move(connection), dispatcher));
         };

@@ -69,40 +69,6 @@ std::string TrimBlanks(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-std::uint64_t RandomUInt64() {
-    std::uint64_t value = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
-        ThrowOpenSslError("RAND_bytes");
-    }
-    return value;
-}
-
-// A random number of at least 1000 and below the largest signed 64-bit value,
-// stored as its little-endian bytes.
-std::array<std::uint8_t, 8> RandomSerialBytes() {
-    constexpr std::uint64_t kLowest = 1000;
-    constexpr std::uint64_t kRange = std::numeric_limits<std::int64_t>::max() - kLowest;
-    return Int64ToBytesLE(static_cast<std::int64_t>(kLowest + RandomUInt64() % kRange));
-}
-
-// Certificates start at midnight at the start of yesterday, local time, so that
-// a client whose clock is a little behind still accepts them.
-std::time_t StartOfYesterday(std::time_t now) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    local.tm_mday -= 1;
-    local.tm_hour = local.tm_min = local.tm_sec = 0;
-    local.tm_isdst = -1;
-    return std::mktime(&local);
-}
-
-void SetSubject(X509& cert, const std::string& commonName) {
-    X509_NAME* subject = X509_get_subject_name(&cert);
-    AddNameEntry(*subject, NID_countryName, CompanyCountry());
-    AddNameEntry(*subject, NID_organizationName, CompanyName());
-    AddNameEntry(*subject, NID_commonName, commonName);
-}
-
 // WriteFileAtomically for a file that holds a private key: the content exists
 // only in a file of mode 0600, from the temporary file on.
 void WritePrivateFileAtomically(const fs::path& path, std::string_view content) {
@@ -166,6 +132,43 @@ bool CanWriteFolder(fs::path folder) {
 bool IsProductMode() { return IsMainProductMode() || IsSiblingProductMode(); }
 
 }  // namespace
+
+// --- Fields every certificate of this service shares -------------------------------
+
+namespace {
+
+std::uint64_t RandomUInt64() {
+    std::uint64_t value = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
+        ThrowOpenSslError("RAND_bytes");
+    }
+    return value;
+}
+
+}  // namespace
+
+// Stored as the number's little-endian bytes.
+std::array<std::uint8_t, 8> RandomSerialBytes() {
+    constexpr std::uint64_t kLowest = 1000;
+    constexpr std::uint64_t kRange = std::numeric_limits<std::int64_t>::max() - kLowest;
+    return Int64ToBytesLE(static_cast<std::int64_t>(kLowest + RandomUInt64() % kRange));
+}
+
+std::time_t StartOfYesterday(std::time_t now) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    local.tm_mday -= 1;
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
+
+void SetSubject(X509& cert, const std::string& commonName) {
+    X509_NAME* subject = X509_get_subject_name(&cert);
+    AddNameEntry(*subject, NID_countryName, CompanyCountry());
+    AddNameEntry(*subject, NID_organizationName, CompanyName());
+    AddNameEntry(*subject, NID_commonName, commonName);
+}
 
 // --- Names and paths ---------------------------------------------------------------
 

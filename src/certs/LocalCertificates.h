@@ -54,6 +54,17 @@ struct TServerCertificates {
     std::string PrivateKeyPem() const { return server.PrivateKeyPem(); }
 };
 
+// --- Fields every certificate of this service shares ---------------------------
+
+// A random number of at least 1000 that fits a signed 64-bit value, as the 8
+// bytes SetSerialNumber takes.
+std::array<std::uint8_t, 8> RandomSerialBytes();
+// Midnight at the start of yesterday, local time: certificates start there, so
+// that a client whose clock is a little behind still accepts them.
+std::time_t StartOfYesterday(std::time_t now);
+// The company's country and name, and the common name.
+void SetSubject(X509& cert, const std::string& commonName);
+
 // --- Names and paths of the running installation --------------------------------
 
 // The machine-wide folder of this version when this process may write there,

@@ -188,7 +188,8 @@ TSubscriberManager::TSubscriberManager(TPassKey, std::shared_ptr<IConnection> co
       origin_(std::move(setup.origin)),
       registry_(setup.handlers ? std::move(setup.handlers)
                                : std::make_shared<const THandlerRegistry>()),
-      connection_(std::move(connection)) {}
+      connection_(std::move(connection)),
+      sessionCertificateSource_(std::move(setup.sessionCertificate)) {}
 
 TSubscriberManager::~TSubscriberManager() {
     ReleaseAll();
@@ -282,9 +283,18 @@ void TSubscriberManager::SetSessionCertificate(TSessionCertificate certificate) 
     sessionCertificate_ = std::move(certificate);
 }
 
+TSessionCertificate TSubscriberManager::CurrentCertificate() const {
+    {
+        std::lock_guard lock(certificateMutex_);
+        if (sessionCertificate_.certificate) return sessionCertificate_;
+    }
+    // Outside the lock: the first answer of a run may take a moment to make.
+    return sessionCertificateSource_ ? sessionCertificateSource_() : TSessionCertificate{};
+}
+
 std::shared_ptr<X509> TSubscriberManager::SessionCertificate() const {
-    std::lock_guard lock(certificateMutex_);
-    return sessionCertificate_.privateKey ? sessionCertificate_.certificate : nullptr;
+    const TSessionCertificate current = CurrentCertificate();
+    return current.privateKey ? current.certificate : nullptr;
 }
 
 void TSubscriberManager::SendReply(const std::string& id, const boost::json::value& data) {
@@ -323,13 +333,8 @@ void TSubscriberManager::CloseSubscription(const std::string& id) {
 }
 
 std::string TSubscriberManager::DecryptEnvelope(const std::string& envelope) {
-    TSessionCertificate certificate;
-    {
-        std::lock_guard lock(certificateMutex_);
-        certificate = sessionCertificate_;
-    }
     try {
-        return DecryptCms(envelope, certificate);
+        return DecryptCms(envelope, CurrentCertificate());
     } catch (const EDecryptionError& error) {
         SendErrorReply(std::string(kNoId),
                        std::string(kDecryptFailed) + "\r\n" + std::string(kDecryptionErrorName) + ": " +

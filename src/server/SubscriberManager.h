@@ -12,6 +12,7 @@
 
 #include <spdlog/logger.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ struct TDispatcherSetup {
     // Codes without a row get the unsupported-operation error; null: no rows.
     // The rows bring the services their handlers use.
     std::shared_ptr<const THandlerRegistry> handlers;
+    // The session certificate when none was set with SetSessionCertificate:
+    // asked whenever it is needed, from any thread, so it must be cheap after
+    // its first answer and never raise. Null: there is none.
+    std::function<TSessionCertificate()> sessionCertificate;
 };
 
 // Makes a dispatcher with this setup for each admitted connection.
@@ -127,6 +132,8 @@ private:
     void SendFrame(std::string frame);
     void FreeRetired();
     void ReleaseAll();
+    // The one set, else the setup's source's; empty when neither has one.
+    TSessionCertificate CurrentCertificate() const;
 
     std::shared_ptr<IOwnerForm> ownerForm_;
     std::shared_ptr<spdlog::logger> log_;
@@ -148,6 +155,7 @@ private:
 
     mutable std::mutex certificateMutex_;
     TSessionCertificate sessionCertificate_;
+    std::function<TSessionCertificate()> sessionCertificateSource_;
 };
 
 }  // namespace kalv::server

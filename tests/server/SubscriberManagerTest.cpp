@@ -653,6 +653,42 @@ TEST_F(SubscriberManagerTest, DecryptEnvelopeOpensWhatWasSealedForTheSessionCert
     EXPECT_EQ(connection->Sent().size(), 1u);
 }
 
+TEST_F(SubscriberManagerTest, SessionCertificateComesFromTheSetupSourceUnlessOneIsSet) {
+    TTestCertificate fromSource;
+    TTestCertificate setByHand;
+    std::atomic<int> asked = 0;
+    TDispatcherSetup setup;
+    setup.sessionCertificate = [&] {
+        ++asked;
+        return fromSource.pair;
+    };
+    auto withSource = TSubscriberManager::Create(connection, std::move(setup));
+    EXPECT_EQ(asked, 0) << "a new connection makes nobody wait for a certificate";
+
+    EXPECT_EQ(withSource->SessionCertificate(), fromSource.pair.certificate);
+    EXPECT_EQ(withSource->DecryptEnvelope(fromSource.Envelope("from the source")), "from the source");
+    EXPECT_EQ(asked, 2);
+
+    withSource->SetSessionCertificate(setByHand.pair);
+    EXPECT_EQ(withSource->SessionCertificate(), setByHand.pair.certificate);
+    EXPECT_EQ(withSource->DecryptEnvelope(setByHand.Envelope("set by hand")), "set by hand");
+    EXPECT_EQ(asked, 2) << "a certificate set on the dispatcher wins";
+    EXPECT_TRUE(connection->Sent().empty());
+}
+
+TEST_F(SubscriberManagerTest, SourceWithoutACertificateFailsLikeNoSource) {
+    TDispatcherSetup setup;
+    setup.sessionCertificate = [] { return TSessionCertificate{}; };
+    auto withSource = TSubscriberManager::Create(connection, std::move(setup));
+    EXPECT_EQ(withSource->SessionCertificate(), nullptr);
+    EXPECT_EQ(withSource->DecryptEnvelope(TTestCertificate().Envelope("secret")), "");
+    const auto texts = connection->Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("EDecryptionError: No session certificate with a private key is set"),
+              std::string::npos)
+        << texts[0];
+}
+
 TEST(OperationCodeOfTest, NamesMatchExactly) {
     struct TCase {
         const char* name;

@@ -181,9 +181,9 @@ def run(kalv):
             postscript = f"%!PS-Adobe-3.0\n%%Title: kalv {run_id}\n/Helvetica findfont 20 scalefont setfont\n" \
                          f"72 720 moveto (kalv {run_id}) show\nshowpage\n%%EOF\n".encode()
             copies_ps = postscript.replace(b"(kalv ", b"(kalv copies ")
-            # No connection holds a session certificate yet, so no envelope a
-            # page sends can be opened: the file is tried without a password.
-            # (Printing with the right password is shown in tests/jobs.)
+            # Not an envelope sealed for the session certificate, so it cannot
+            # be opened: the file is tried without a password. (Printing with
+            # a sealed password is shown in tests/e2e/printjobs.)
             wrong = base64.b64encode(b"not an envelope for this connection").decode()
             requests = {
                 "twicedoc": ("everywhere", [("three.docx", read["three.docx"], {
