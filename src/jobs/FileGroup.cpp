@@ -2,6 +2,7 @@
 
 #include "jobs/ClientPrintJobLayout.h"
 #include "jobs/DrawnDocument.h"
+#include "jobs/FilePDF.h"
 #include "jobs/ImageBitmap.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "jobs/JobFolder.h"
@@ -120,6 +121,7 @@ void TFileGroup::AddMember(const fs::path& folder, const std::string& name, std:
     if (const TCustomPaperSize* size = CustomPaperSize())
         info->SetCustomPaperSize(std::make_unique<TCustomPaperSize>(*size));
     std::unique_ptr<TFileBase> member = info->CreatePrintFile(Printer());
+    if (dynamic_cast<TFilePDF*>(member.get())) hasPdfMember_ = true;
     pageCounts_.push_back(member->GetPageCount());
     memberInfos_.push_back(std::move(info));
     members_.push_back(std::move(member));
@@ -134,6 +136,8 @@ std::uint32_t TFileGroup::PrintPages(const TPageList& pages) {
     const std::vector<TMemberRun> runs = SplitIntoMemberRuns(pages, pageCounts_);
     TPrinter& printer = Printer();
     printer.SetRawMode(false);
+    // A PDF member's pages join the group's one document, which must take them.
+    if (hasPdfMember_) ComposePdfPagesOn(printer);
     return PrintDrawnDocument(printer, [&] {
         for (std::size_t i = 0; i < runs.size(); ++i) {
             if (i > 0) printer.NewPage();

@@ -63,6 +63,7 @@ private:
     std::vector<std::unique_ptr<TJobFileInfo>> memberInfos_;
     std::vector<std::unique_ptr<TFileBase>> members_;
     std::vector<std::int32_t> pageCounts_;
+    bool hasPdfMember_ = false;
 };
 
 }  // namespace kalv

@@ -107,7 +107,7 @@ std::uint32_t TFilePDF::PrintPages(const TPageList& pages) {
 std::uint32_t TFilePDF::PrintRun(const TRun& run) {
     TPrinter& printer = Printer();
     if (run.tray) printer.SetBinName(*run.tray);
-    if (auto* cups = dynamic_cast<TCupsPrinter*>(&printer)) cups->SetDocumentWriterFactory(MakeComposingPdfWriter);
+    ComposePdfPagesOn(printer);
     // The printer may be the one the print dialogs share: grey is this file's alone.
     struct TMonochromeScope {
         TPrinter& printer;
@@ -161,6 +161,10 @@ TPrintableArea TFilePDF::PrintableArea() {
         area.physicalRect = custom;
     }
     return area;
+}
+
+void ComposePdfPagesOn(TPrinter& printer) {
+    if (auto* cups = dynamic_cast<TCupsPrinter*>(&printer)) cups->SetDocumentWriterFactory(MakeComposingPdfWriter);
 }
 
 void PrintPdfFile(TPrinter& printer, TJobFilePDFInfo& info) {

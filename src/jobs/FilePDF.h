@@ -62,6 +62,10 @@ private:
     std::shared_ptr<TPdfSourceDocument> document_;
 };
 
+// Makes the printer's next document one that can take pages of PDF files
+// beside drawn ones. Documents are otherwise streamed as they are drawn.
+void ComposePdfPagesOn(TPrinter& printer);
+
 // Prints a PDF file on a printer as a job file describes it (range, reverse
 // order, manual duplex, sizing, scale, turns, centring, grey, trays): the
 // entry for any document that becomes a PDF before printing. The description's

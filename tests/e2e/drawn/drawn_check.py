@@ -9,7 +9,8 @@ Checked: a PNG placed by the marks in its name lands in that rectangle,
 counted from the printable area's corner on a sheet with margins; a
 3-page TIFF in reverse order; a text file with font, colour, right alignment
 and word wrap; a zip group of text, image and TIFF members printed by a range
-in reverse, page numbers running across the members; an image that cannot
+in reverse, page numbers running across the members; a group of a text and
+a PDF member, whose PDF pages join the group's document; an image that cannot
 load and a group member named "../x" each fail with a clear error for that
 file and leave no job at the print system; a group whose member fails after
 a page was drawn cancels its document, so nothing reaches the queue.
@@ -31,6 +32,8 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
+sys.path.insert(0, os.path.join(HERE, "..", "printjobs"))
+from pdf_fixtures import make_pdf  # noqa: E402
 from e2e_support import Checks, serve_page  # noqa: E402
 from service import Service, cups_rig_environment  # noqa: E402
 from webdriver import Browser, free_port  # noqa: E402
@@ -152,7 +155,7 @@ def run(kalv):
     queues = Queues(rig)
     tag = f"{random.getrandbits(32):x}"
     with tempfile.TemporaryDirectory(prefix="kalv-drawn-") as tmp:
-        outputs = {kind: queues.add(f"drawn_{kind}_{tag}") for kind in ("image", "tiff", "text", "group", "bad")}
+        outputs = {kind: queues.add(f"drawn_{kind}_{tag}") for kind in ("image", "tiff", "text", "group", "mixed", "bad")}
         outputs["margins"] = queues.add(f"drawn_margins_{tag}", queues.ppd_with_margins(tmp))
         outputs["midway"] = queues.add(f"drawn_midway_{tag}")
         queue = {kind: f"drawn_{kind}_{tag}" for kind in outputs}
@@ -167,6 +170,11 @@ def run(kalv):
                                           {"file_name": "photo.png", "file_type": 0},
                                           {"file_name": "pages.tif", "file_type": 8}]).encode()),
             ("notes.txt", notes), ("photo.png", photo), ("pages.tif", tiff)])
+        # A PDF member's pages are placed in the group's one document, numbered on from the text's.
+        mixed = zip_bytes([
+            ("metadata.json", json.dumps([{"file_name": "cover.txt", "file_type": 6},
+                                          {"file_name": "report.pdf", "file_type": 5}]).encode()),
+            ("cover.txt", b"COVER SHEET"), ("report.pdf", make_pdf(["REPORT ONE", "REPORT TWO", "REPORT THREE"]))])
         # The PNG's header reads, its pixels do not: the group fails after its text page is drawn.
         broken_body = photo[:photo.find(b"IDAT") + 8] + b"\x5a" * 200
         midway = zip_bytes([
@@ -188,6 +196,8 @@ def run(kalv):
                         (long_line + "\r\nshort\r\n").encode())]),
             job_frame("group001", queue["group"],
                       [({"file_name": "bundle.zip", "file_type": 7, "range": "2-5", "reverse": True}, group)]),
+            job_frame("mixed001", queue["mixed"],
+                      [({"file_name": "mixed.zip", "file_type": 7, "range": "4,1,2"}, mixed)]),
             job_frame("badimage", queue["bad"], [({"file_name": "broken.png", "file_type": 0}, b"not an image")]),
             job_frame("badgroup", queue["bad"], [({"file_name": "slip.zip", "file_type": 7}, slip)]),
             job_frame("midway01", queue["midway"], [({"file_name": "midway.zip", "file_type": 7}, midway)]),
@@ -214,7 +224,7 @@ def run(kalv):
                 message = json.loads(text)
                 by_id.setdefault(message.get("id"), []).append(message)
 
-            for request in ("image001", "margins1", "tiff0001", "text0001", "group001"):
+            for request in ("image001", "margins1", "tiff0001", "text0001", "group001", "mixed001"):
                 data = [m.get("data") for m in by_id.get(request, [])]
                 checks.expect({"result": "ClientPrintJob done"} in data and
                               all(m.get("type") == "message" for m in by_id.get(request, [])),
@@ -262,6 +272,11 @@ def run(kalv):
                           f"group pages 5, 4, 3: TIFF pages 2 and 1, then the photo: {group_colours}")
             checks.expect("NOTE 90" in last_text and "NOTE 1\n" not in last_text,
                           f"group page 2 is the text's second page: {last_text[:60]!r}")
+
+            mixed_pdf = outputs["mixed"]
+            mixed_texts = [page_text(mixed_pdf, page).strip() for page in range(1, pdf_pages(mixed_pdf) + 1)]
+            checks.expect(mixed_texts == ["REPORT THREE", "COVER SHEET", "REPORT ONE"],
+                          f"a PDF member in a group: pages 4, 1, 2 across the text and the PDF: {mixed_texts}")
 
             errors = {request: " ".join(json.dumps(m.get("data")) for m in by_id.get(request, []))
                       for request in ("badimage", "badgroup", "midway01")}
