@@ -57,8 +57,7 @@ std::shared_ptr<const server::THandlerRegistry> ShippedHandlers(const THandlerSe
 const std::vector<server::TOperationCode>& OperationsNotYetBuilt() {
     using namespace server;
     static const std::vector<TOperationCode> codes = {
-        kOpBtDevicesList, kOpBt, kOpVideoInputList, kOpUsbDevicesList,
-        kOpUsb,           kOpHidDevicesList, kOpHid,
+        kOpVideoInputList,
     };
     return codes;
 }

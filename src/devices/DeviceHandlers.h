@@ -1,6 +1,8 @@
 // The device sessions and device queries a page may ask for: one row each.
 #pragma once
 
+#include "devices/BluetoothHandler.h"
+#include "devices/LocalDeviceHandler.h"
 #include "devices/SerialHandler.h"
 #include "server/Subscriber.h"
 
@@ -10,9 +12,12 @@ namespace kalv::devices {
 struct TDeviceServices {
     TSerialOptions serial;
     TDeviceSessionLimits tcp;
+    TBluetoothOptions bluetooth;
+    TLocalDeviceSources local;
 };
 
-// "serial" and "tcp" sessions, "serial_ports_list" and "mac_address".
+// "serial", "tcp", "bt", "usb" and "hid" sessions; "serial_ports_list",
+// "mac_address", "bt_devices_list", "usb_devices_list" and "hid_devices_list".
 void RegisterDeviceHandlers(server::THandlerRegistry& registry, const TDeviceServices& services = {});
 
 }  // namespace kalv::devices

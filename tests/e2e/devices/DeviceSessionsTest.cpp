@@ -1,7 +1,10 @@
 // Device sessions on the real program: a page's serial session over a socat
-// pseudo-terminal, a TCP session to a loopback peer, and the device queries.
+// pseudo-terminal, a TCP session to a loopback peer, Bluetooth, USB and HID
+// sessions as far as this machine has such devices, and the device queries.
 #include "devices/DeviceTestSupport.h"
 
+#include "devices/BluetoothDevicesList.h"
+#include "devices/LocalDevices.h"
 #include "devices/MacAddress.h"
 #include "devices/SerialPortsList.h"
 #include "server/RawWebSocketClient.h"
@@ -156,6 +159,39 @@ TEST_F(DeviceSessions, TheSerialPortsAndTheMacAddressAreThoseOfTheMachine) {
     EXPECT_EQ(Data(Next("ports001")), (object{{"result", ports}}));
     Send("mac00001", "mac_address", {});
     EXPECT_EQ(Data(Next("mac00001")), (object{{"result", FirstMacAddress()}}));
+}
+
+TEST_F(DeviceSessions, TheBluetoothUsbAndHidListsAreThoseOfTheMachine) {
+    Send("bt000001", "bt_devices_list", {});
+    EXPECT_EQ(Data(Next("bt000001")), (object{{"result", BtDevicesToJson(ListBluetoothDevices())}}));
+    Send("usb00001", "usb_devices_list", {});
+    EXPECT_EQ(Data(Next("usb00001")), (object{{"result", UsbDevicesToJson(ListUsbDevices())}}));
+    Send("hid00001", "hid_devices_list", {});
+    EXPECT_EQ(Data(Next("hid00001")), (object{{"result", HidDevicesToJson(ListHidDevices())}}));
+}
+
+TEST_F(DeviceSessions, AFileOfTheUserIsNoDeviceAndBluetoothAddressesAreCanonical) {
+    const auto file = folder_.Path() / "notes.txt";
+    test::WriteFile(file, "private");
+    for (const char* kind : {"usb", "hid"}) {
+        Send(kind, kind, {{"device_path", file.string()}});
+        const std::string prefix = std::string(kind) == "usb" ? "USBHandler" : "HIDHandler";
+        EXPECT_EQ(Next(kind), (object{{"id", kind},
+                                      {"type", "error"},
+                                      {"data", prefix + ": Cannot open device \"" + file.string() +
+                                                   "\". OS error 13: Permission denied"}}));
+    }
+    EXPECT_EQ(test::ReadFile(file), "private");
+
+    // The list names the device in capitals; the page writes it in lower case
+    // and reaches the machine's Bluetooth stack, which has no adapter here.
+    test::WriteFile(kalv_->SitesFolder() / "allow_list", "page.test:*\n00:1A:7D:DA:71:13\n");
+    Send("bt000001", "bt", {{"address", "00:1a:7d:da:71:13"}});
+    const auto reply = Next("bt000001");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->at("type"), "error");
+    EXPECT_TRUE(reply->at("data").as_string().starts_with("Could not connect to `00:1a:7d:da:71:13` Channel `1` - Error at "))
+        << boost::json::serialize(*reply);
 }
 
 }  // namespace
