@@ -244,12 +244,9 @@ constexpr TRequestKind kRequestKinds[] = {
     {kOpFontsList, FontsListReply},
     {kOpSessionCertificate, SessionCertificateReply},
     {kOpGetUser, GetUserReply},
-    {kOpBtDevicesList, nullptr},          // Bluetooth device list
     {kOpGetDeviceId, GetDeviceIdReply},
     {kOpSitesManager, SitesManagerReply},
-    {kOpVideoInputList, nullptr},         // video input devices
-    {kOpUsbDevicesList, nullptr},         // USB device list
-    {kOpHidDevicesList, nullptr},         // HID device list
+    {kOpVideoInputList, nullptr},  // video input devices
 };
 
 TReplyBuilder FindReplyBuilder(TOperationCode code) {
