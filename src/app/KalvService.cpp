@@ -56,7 +56,7 @@ std::shared_ptr<const server::THandlerRegistry> ShippedHandlers(const THandlerSe
 const std::vector<server::TOperationCode>& OperationsNotYetBuilt() {
     using namespace server;
     static const std::vector<TOperationCode> codes = {
-        kOpBtDevicesList, kOpBt, kOpVideoInputList, kOpUsbDevicesList,
+        kOpBtDevicesList, kOpBt, kOpUsbDevicesList,
         kOpUsb,           kOpHidDevicesList, kOpHid,
     };
     return codes;

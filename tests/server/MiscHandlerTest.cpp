@@ -271,7 +271,7 @@ TEST_F(MiscHandlerRequests, DataThatIsNotAnObjectStillAnswers) {
 }
 
 TEST_F(MiscHandlerRequests, KindsNotAvailableGetTheUnsupportedAnswer) {
-    const char* notYet[] = {"bt_devices_list", "video_input_list", "usb_devices_list", "hid_devices_list"};
+    const char* notYet[] = {"bt_devices_list", "usb_devices_list", "hid_devices_list"};
     for (const char* type : notYet) {
         SCOPED_TRACE(type);
         EXPECT_FALSE(IsMiscRequestAvailable(OperationCodeOf(type)));
