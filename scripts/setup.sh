@@ -11,6 +11,7 @@ BUILD_PACKAGES=(
   libzip-dev libcurl4-openssl-dev libproxy-dev libfontconfig-dev
   libudev-dev libusb-1.0-0-dev libhidapi-dev libbluetooth-dev libsane-dev
   libfreeimage-dev libzbar-dev
+  libopencv-videoio-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   qt6-base-dev
 )
 # What the service itself runs: certutil puts its certificate authority into

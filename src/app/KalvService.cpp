@@ -56,9 +56,7 @@ std::shared_ptr<const server::THandlerRegistry> ShippedHandlers(const THandlerSe
 
 const std::vector<server::TOperationCode>& OperationsNotYetBuilt() {
     using namespace server;
-    static const std::vector<TOperationCode> codes = {
-        kOpVideoInputList,
-    };
+    static const std::vector<TOperationCode> codes;  // every known code is served
     return codes;
 }
 

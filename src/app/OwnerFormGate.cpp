@@ -35,6 +35,11 @@ server::TModalResult TOwnerFormGate::ShowPrintDialog(TPrinter& printer, int copi
     return Through([&](server::IOwnerForm& form) { return form.ShowPrintDialog(printer, copies); });
 }
 
+server::TModalResult TOwnerFormGate::ShowCameraDialog(const server::ICameraFeed& feed,
+                                                      server::TCameraFrame& snapshot) {
+    return Through([&](server::IOwnerForm& form) { return form.ShowCameraDialog(feed, snapshot); });
+}
+
 void TOwnerFormGate::Close(const std::function<void()>& pumpWhileWaiting) {
     std::unique_lock guard(lock_);
     form_ = nullptr;

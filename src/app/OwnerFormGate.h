@@ -21,6 +21,7 @@ public:
     server::TModalResult ShowMessageDlg(const std::string& caption, const std::string& text,
                                         server::TMsgDlgType type, server::TMsgDlgButtons buttons) override;
     server::TModalResult ShowPrintDialog(TPrinter& printer, int copies) override;
+    server::TModalResult ShowCameraDialog(const server::ICameraFeed& feed, server::TCameraFrame& snapshot) override;
 
     // Later dialogs answer None at once. Returns when no call is inside the
     // window any more, running `pumpWhileWaiting` meanwhile: a dialog waits

@@ -2,9 +2,14 @@
 
 #include <malloc.h>
 
+#include <optional>
+
 #include <boost/json/object.hpp>
 
 #include "core/AppUtils.h"
+#include "core/SiteLists.h"
+#include "scanning/VideoInputs.h"
+#include "scanning/VideoScanJob.h"
 #include "server/SubscriberManager.h"
 
 namespace kalv::scanning {
@@ -70,8 +75,7 @@ void TScanJobHandler::Process() {
     std::shared_ptr<TScannersWatcher> watcher;
     try {
         job = ParseScanJob(DataObject());
-        // Video capture is not offered by this program.
-        if (job.useVideoDevice) throw std::runtime_error(std::string(server::kOperationNotSupported));
+        if (job.useVideoDevice) return RunVideoJob(job);
         watcher = watcher_.lock();
         if (!watcher) throw std::runtime_error(std::string(kNoScannerConnection));
     } catch (const std::exception& error) {
@@ -82,6 +86,34 @@ void TScanJobHandler::Process() {
     watcher->Scan(job, [self](TOutcome<TScanResult> outcome) {
         if (const auto handler = self.lock()) handler->ScanEnded(std::move(outcome));
     });
+}
+
+// As a scanner is, the camera is opened before "Parsing OK". The camera
+// window is waited for on this request's connection thread, as a print
+// dialog is; the camera slot is taken first, so a second video job, from any
+// page, is refused at once.
+void TScanJobHandler::RunVideoJob(const TScanJob& job) {
+    std::optional<TVideoCaptureSlot> slot;
+    std::unique_ptr<TVideoCapture> camera;
+    try {
+        if (CheckSite(job.videoDeviceName) != kSiteAllowed) {
+            std::string text(kVideoDeviceNotAllowed);
+            text.replace(text.find("%s"), 2, job.videoDeviceName);
+            throw std::runtime_error(text);
+        }
+        slot.emplace();
+        camera = OpenVideoCamera(job.videoDeviceName);
+    } catch (const std::exception& error) {
+        return SendError(error.what(), server::kErrorLevelWarning, true);
+    }
+    Send(ResultReply(boost::json::string(kParsingOkStartingScanning)), false);
+    TOutcome<TScanResult> outcome;
+    try {
+        outcome = CaptureVideoFrame(job, std::move(camera), OwnerForm());
+    } catch (const std::exception& error) {
+        outcome = std::string(error.what());
+    }
+    ScanEnded(std::move(outcome));
 }
 
 void TScanJobHandler::ScanEnded(TOutcome<TScanResult> outcome) {
@@ -104,10 +136,23 @@ void TScanJobHandler::SendResults(const TScanResult& result) {
     for (std::size_t i = 0; i < result.images.size(); ++i) SendBinary(result.images[i], i + 1 == result.images.size());
 }
 
+TVideoInputListHandler::TVideoInputListHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher,
+                                               server::TOperationCode code, std::string id, boost::json::value data)
+    : TSubscriber(dispatcher, code, std::move(id), std::move(data)) {}
+
+void TVideoInputListHandler::Process() {
+    try {
+        Send(ResultReply(NameArray(VideoInputNames(ListVideoInputs()))), true);
+    } catch (const std::exception& error) {
+        SendError(error.what(), server::kErrorLevelError, true);
+    }
+}
+
 void RegisterScanningHandlers(server::THandlerRegistry& registry, const std::weak_ptr<TScannersWatcher>& watcher) {
     registry.RegisterJsonHandler<TScannerListHandler>({server::kOpScannerList, server::kOpScannersCompleteList},
                                                       watcher);
     registry.RegisterJsonHandler<TScanJobHandler>({server::kOpScanJob}, watcher);
+    registry.RegisterJsonHandler<TVideoInputListHandler>({server::kOpVideoInputList});
 }
 
 }  // namespace kalv::scanning

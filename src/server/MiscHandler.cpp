@@ -232,11 +232,9 @@ boost::json::value SitesManagerReply(const TMiscRequest& request) {
     return BuildResultReply(true);
 }
 
-// Every request kind of this handler. A row without a builder is not
-// registered, so the dispatcher answers it as unsupported until its supplier
-// (named beside it) is there. The printer queries, the instance list, the
-// device lists and the scanner lists are answered by the rooms that know them
-// (watchers, routing, devices, scanning).
+// Every request kind of this handler. The printer queries, the instance list,
+// the device lists and the scanner and camera lists are answered by the rooms
+// that know them (watchers, routing, devices, scanning).
 constexpr TRequestKind kRequestKinds[] = {
     {kOpAbout, AboutReply},
     {kOpUpdate, UpdateReply},
@@ -246,7 +244,6 @@ constexpr TRequestKind kRequestKinds[] = {
     {kOpGetUser, GetUserReply},
     {kOpGetDeviceId, GetDeviceIdReply},
     {kOpSitesManager, SitesManagerReply},
-    {kOpVideoInputList, nullptr},  // video input devices
 };
 
 TReplyBuilder FindReplyBuilder(TOperationCode code) {

@@ -96,6 +96,25 @@ enum class TModalResult : std::int32_t {
     None = 0, Ok = 1, Cancel = 2, Abort = 3, Retry = 4, Ignore = 5, Yes = 6, No = 7, Close = 11
 };
 
+// One picture of a camera: `width` x `height` pixels, rows top-down, three
+// bytes per pixel in the order blue, green, red.
+struct TCameraFrame {
+    int width = 0;
+    int height = 0;
+    std::string bgr;
+};
+
+// What the camera window shows: the camera's frame size and its latest frame.
+// Both answer at once from any thread; the frames come from a thread of the feed's own.
+class ICameraFeed {
+public:
+    virtual ~ICameraFeed() = default;
+    virtual int FrameWidth() const = 0;
+    virtual int FrameHeight() const = 0;
+    // False while the camera has delivered no frame yet.
+    virtual bool LatestFrame(TCameraFrame& frame) const = 0;
+};
+
 // What request handlers need of the main window: every dialog a handler shows
 // goes through it (TSubscriber::OwnerForm). The shell's main window implements
 // it, showing the box on the GUI thread and waiting for the answer; tests
@@ -111,6 +130,12 @@ public:
     // display). `printer` is the process-wide printer, whose lock the caller
     // holds: the dialog works on this reference and never takes it itself.
     virtual TModalResult ShowPrintDialog(TPrinter& printer, int copies) = 0;
+    // The camera window with the feed's live picture; waits for the user.
+    // Ok: `snapshot` holds the frame captured; Cancel: the window was closed;
+    // None: nobody can answer (no display).
+    virtual TModalResult ShowCameraDialog(const ICameraFeed& /*feed*/, TCameraFrame& /*snapshot*/) {
+        return TModalResult::None;
+    }
 };
 
 // A certificate with its private key, shared by whoever reads it.

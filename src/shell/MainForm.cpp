@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -34,6 +35,7 @@
 #include "shell/AppLog.h"
 #include "shell/AppLogViewer.h"
 #include "shell/AppResources.h"
+#include "shell/CameraForm.h"
 #include "shell/Autostart.h"
 #include "shell/SettingsForm.h"
 #include "shell/StartupOptions.h"
@@ -284,6 +286,9 @@ void TMainForm::CloseThreads() {
     if (prompt_) prompt_->Close();
     if (service_) {
         closing_ = true;
+        for (const QPointer<QDialog>& camera : cameraForms_)
+            if (camera) camera->reject();
+        cameraForms_.clear();
         service_->Stop([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
         closing_ = false;
     }
@@ -485,6 +490,45 @@ TModalResult TMainForm::ShowPrintDialog(TPrinter& printer, int copies) {
     TPrintDialog dialog;
     dialog.copies = copies;
     return dialog.Execute(printer) ? TModalResult::Ok : TModalResult::Cancel;
+}
+
+// The window is shown, not run in a loop of its own: the job's thread waits
+// for its answer, and the service's stop can close it (CloseThreads).
+TModalResult TMainForm::ShowCameraDialog(const server::ICameraFeed& feed, server::TCameraFrame& snapshot) {
+    if (!interactive_ || closing_ || QThread::currentThread() == thread()) return TModalResult::None;
+    struct TAnswer {
+        TModalResult result = TModalResult::None;
+        server::TCameraFrame snapshot;
+    };
+    // Answered once, on the GUI thread: a window closed again before it is deleted answers nothing more.
+    struct TPending {
+        std::promise<TAnswer> promise;
+        bool answered = false;
+        void Answer(TAnswer answer) {
+            if (std::exchange(answered, true)) return;
+            promise.set_value(std::move(answer));
+        }
+    };
+    auto pending = std::make_shared<TPending>();
+    std::future<TAnswer> answer = pending->promise.get_future();
+    QMetaObject::invokeMethod(this, [this, &feed, pending] {
+        if (closing_) return pending->Answer({});
+        auto* form = new TCameraForm(feed);
+        form->setAttribute(Qt::WA_DeleteOnClose);
+        connect(form, &QDialog::finished, form, [form, pending](int code) {
+            const bool captured = code == QDialog::Accepted;
+            pending->Answer({captured ? TModalResult::Ok : TModalResult::Cancel,
+                             captured ? form->Snapshot() : server::TCameraFrame{}});
+        });
+        std::erase_if(cameraForms_, [](const QPointer<QDialog>& open) { return open.isNull(); });
+        cameraForms_.emplace_back(form);
+        form->show();
+        form->raise();
+        form->activateWindow();
+    }, Qt::QueuedConnection);
+    TAnswer result = answer.get();
+    snapshot = std::move(result.snapshot);
+    return result.result;
 }
 
 TModalResult TMainForm::ShowMessageDlg(const std::string& caption, const std::string& text, server::TMsgDlgType type,

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPointer>
 
 #include <array>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/common.h>
 
@@ -118,6 +120,9 @@ public:
     // Any thread: the print dialog runs on the GUI thread and the caller waits.
     // None without a display: nobody could answer, so such jobs are refused.
     server::TModalResult ShowPrintDialog(TPrinter& printer, int copies) override;
+    // Any thread: the camera window runs on the GUI thread and the caller waits.
+    // None without a display.
+    server::TModalResult ShowCameraDialog(const server::ICameraFeed& feed, server::TCameraFrame& snapshot) override;
 
     // What the tray shows.
     TTrayImage TrayImage() const { return trayImage_; }
@@ -191,6 +196,8 @@ private:
     bool stopped_ = false;
     // Set while the server stops: calls from its threads are answered at once.
     std::atomic<bool> closing_{false};
+    // Camera windows on screen; closed when the service stops, so their jobs end.
+    std::vector<QPointer<QDialog>> cameraForms_;
 };
 
 }  // namespace kalv::shell

@@ -44,6 +44,36 @@ TEST(OwnerFormGate, DialogsReachTheWindowUntilClosedAndNoneAfter) {
     EXPECT_EQ(window.calls, 1);
 }
 
+// The camera window goes through the gate like the other dialogs.
+class TCameraWindow final : public IOwnerForm {
+public:
+    TModalResult ShowMessageDlg(const std::string&, const std::string&, TMsgDlgType, TMsgDlgButtons) override {
+        return TModalResult::None;
+    }
+    TModalResult ShowPrintDialog(TPrinter&, int) override { return TModalResult::None; }
+    TModalResult ShowCameraDialog(const ICameraFeed&, TCameraFrame& snapshot) override {
+        snapshot = {1, 1, "abc"};
+        return TModalResult::Ok;
+    }
+};
+
+class TNoCamera final : public ICameraFeed {
+public:
+    int FrameWidth() const override { return 1; }
+    int FrameHeight() const override { return 1; }
+    bool LatestFrame(TCameraFrame&) const override { return false; }
+};
+
+TEST(OwnerFormGate, TheCameraWindowIsReachedUntilClosed) {
+    TCameraWindow window;
+    TOwnerFormGate gate(&window);
+    TCameraFrame snapshot;
+    EXPECT_EQ(gate.ShowCameraDialog(TNoCamera{}, snapshot), TModalResult::Ok);
+    EXPECT_EQ(snapshot.bgr, "abc");
+    gate.Close();
+    EXPECT_EQ(gate.ShowCameraDialog(TNoCamera{}, snapshot), TModalResult::None);
+}
+
 TEST(OwnerFormGate, WithoutAWindowEveryDialogAnswersNone) {
     TOwnerFormGate gate(nullptr);
     EXPECT_EQ(Ask(gate), TModalResult::None);
