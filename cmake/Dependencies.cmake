@@ -37,3 +37,14 @@ if(KALV_SANITIZE)
                                                  -Wno-maybe-uninitialized)
   target_link_options(kalv_warnings INTERFACE -fsanitize=address,undefined)
 endif()
+
+# Cameras are read with OpenCV. Debian's OpenCV module packages ship neither
+# pkg-config files nor the CMake package. Found here, before the tests'
+# folders, which build a video file maker with it too.
+find_path(OPENCV_INCLUDE_DIR opencv2/videoio.hpp PATH_SUFFIXES opencv4 REQUIRED)
+add_library(opencv_camera INTERFACE)
+target_include_directories(opencv_camera SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
+foreach(_module core imgproc videoio)
+  find_library(OPENCV_${_module}_LIBRARY opencv_${_module} REQUIRED)
+  target_link_libraries(opencv_camera INTERFACE ${OPENCV_${_module}_LIBRARY})
+endforeach()

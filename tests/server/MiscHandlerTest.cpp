@@ -270,17 +270,6 @@ TEST_F(MiscHandlerRequests, DataThatIsNotAnObjectStillAnswers) {
     EXPECT_EQ(Request("ping", "7"), Answer(R"({"pong":null})"));
 }
 
-TEST_F(MiscHandlerRequests, KindsNotAvailableGetTheUnsupportedAnswer) {
-    const char* notYet[] = {"video_input_list"};
-    for (const char* type : notYet) {
-        SCOPED_TRACE(type);
-        EXPECT_FALSE(IsMiscRequestAvailable(OperationCodeOf(type)));
-        // The dispatcher's own answer: the error alone, no closing message.
-        const std::vector<std::string> expected = {Failure(kUnsupported).front()};
-        EXPECT_EQ(Request(type), expected);
-    }
-}
-
 TEST_F(MiscHandlerRequests, HandlerReachedForAKindNotAvailableEndsTheRequest) {
     auto handler = std::make_shared<TMiscHandler>(dispatcher_, kOpHidDevicesList, "req-1",
                                                   boost::json::parse(R"({"printer_name":"x"})"));
