@@ -1,6 +1,13 @@
 #include "scanning/ScanImage.h"
 
+// jpeglib.h needs FILE declared first.
+#include <cstdio>
+
+#include <jpeglib.h>
+
 #include <cerrno>
+#include <cmath>
+#include <csetjmp>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -34,6 +41,60 @@ std::filesystem::path MakePrivateFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kalv-scan-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     return pattern;
+}
+
+// libjpeg's default on an error ends the process: come back here instead.
+struct TJpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf back;
+};
+
+[[noreturn]] void JumpBack(j_common_ptr jpeg) {
+    std::longjmp(reinterpret_cast<TJpegErrors*>(jpeg->err)->back, 1);
+}
+
+unsigned short DotsPerInch(unsigned dotsPerMeter) {
+    return static_cast<unsigned short>(std::lround(dotsPerMeter * 0.0254));
+}
+
+// Only plain values live here: longjmp skips destructors. The output buffer
+// is libjpeg's (malloc), freed by the caller in every case.
+bool CompressRows(FIBITMAP* page, J_COLOR_SPACE order, int components, int quality, unsigned char** out,
+                  unsigned long* size) {
+    jpeg_compress_struct jpeg{};
+    TJpegErrors errors{};
+    jpeg.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = JumpBack;
+    if (setjmp(errors.back)) {
+        jpeg_destroy_compress(&jpeg);
+        return false;
+    }
+    jpeg_create_compress(&jpeg);
+    jpeg_mem_dest(&jpeg, out, size);
+    const unsigned height = FreeImage_GetHeight(page);
+    jpeg.image_width = FreeImage_GetWidth(page);
+    jpeg.image_height = height;
+    jpeg.input_components = components;
+    jpeg.in_color_space = order;
+    jpeg_set_defaults(&jpeg);
+    jpeg_set_quality(&jpeg, quality, TRUE);
+    // The resolution stays in the file, as FreeImage writes it.
+    jpeg.density_unit = 1;
+    jpeg.X_density = DotsPerInch(FreeImage_GetDotsPerMeterX(page));
+    jpeg.Y_density = DotsPerInch(FreeImage_GetDotsPerMeterY(page));
+    jpeg_start_compress(&jpeg, TRUE);
+    while (jpeg.next_scanline < height) {
+        // FreeImage keeps the bottom row first.
+        JSAMPROW row = FreeImage_GetScanLine(page, static_cast<int>(height - 1 - jpeg.next_scanline));
+        jpeg_write_scanlines(&jpeg, &row, 1);
+    }
+    jpeg_finish_compress(&jpeg);
+    jpeg_destroy_compress(&jpeg);
+    return true;
+}
+
+bool IsGreyPalette(FIBITMAP* page) {
+    return FreeImage_GetColorType(page) == FIC_MINISBLACK;
 }
 
 }  // namespace
@@ -90,6 +151,28 @@ std::string SaveImage(FIBITMAP* page, FREE_IMAGE_FORMAT format, int flags) {
     TMemory memory(FreeImage_OpenMemory());
     if (!memory || !FreeImage_SaveToMemory(format, page, memory.get(), flags)) return {};
     return MemoryBytes(memory.get());
+}
+
+std::string EncodeJpeg(FIBITMAP* page, int quality) {
+    if (!page || FreeImage_GetImageType(page) != FIT_BITMAP) return SaveImage(page, FIF_JPEG, quality);
+    const unsigned bpp = FreeImage_GetBPP(page);
+    J_COLOR_SPACE order = JCS_UNKNOWN;
+    int components = 0;
+    if (bpp == 24) {
+        order = FI_RGBA_RED == 2 ? JCS_EXT_BGR : JCS_EXT_RGB;
+        components = 3;
+    } else if (bpp == 8 && IsGreyPalette(page)) {
+        order = JCS_GRAYSCALE;
+        components = 1;
+    } else {
+        return SaveImage(page, FIF_JPEG, quality);
+    }
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+    const bool done = CompressRows(page, order, components, quality, &bytes, &size);
+    std::string jpeg = done && bytes ? std::string(reinterpret_cast<const char*>(bytes), size) : std::string();
+    std::free(bytes);
+    return jpeg;
 }
 
 TMultipageTiff::TMultipageTiff(const TImageSteps& steps, int flags)

@@ -53,6 +53,11 @@ TBitmap ApplySteps(FIBITMAP* page, const TImageSteps& steps);
 // format cannot hold the page's depth.
 std::string SaveImage(FIBITMAP* page, FREE_IMAGE_FORMAT format, int flags);
 
+// The page as a JPEG file at `quality` (1..100). Colour and grey pages go
+// straight to libjpeg-turbo in FreeImage's own pixel order, which saves a
+// pass over every pixel; other depths go through SaveImage. Empty on failure.
+std::string EncodeJpeg(FIBITMAP* page, int quality);
+
 // One TIFF file of many pages, built a page at a time in a private folder
 // (FreeImage keeps multi-page bitmaps in a file), removed in every case.
 class TMultipageTiff {

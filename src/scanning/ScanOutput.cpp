@@ -65,7 +65,7 @@ std::string TScanOutput::EncodePage(FIBITMAP* page) const {
     const TBitmap processed = ApplySteps(page, Steps());
     FIBITMAP* ready = processed ? processed.get() : page;
     if (job_.imageFormat == TImageFormat::Png) return SaveImage(ready, FIF_PNG, job_.pngCompression);
-    return SaveImage(ready, FIF_JPEG, JpegQuality(job_.jpgCompressionQuality));
+    return EncodeJpeg(ready, JpegQuality(job_.jpgCompressionQuality));
 }
 
 TScanResult TScanOutput::Finish() {

@@ -102,7 +102,7 @@ void TScanPdf::AddPage(FIBITMAP* page) {
     FIBITMAP* upright = turned ? turned.get() : page;
     const int width = static_cast<int>(FreeImage_GetWidth(upright));
     const int height = static_cast<int>(FreeImage_GetHeight(upright));
-    std::string jpeg = SaveImage(upright, FIF_JPEG, jpegQuality_);
+    std::string jpeg = EncodeJpeg(upright, jpegQuality_);
     if (jpeg.empty()) throw std::runtime_error("The page could not be encoded for the PDF.");
     const TCairoSurface image = JpegBackedImage(std::move(jpeg));
     const double pageWidth = std::max(1.0, PagePoints(width, resolution_));

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <exception>
 #include <stdexcept>
 
@@ -80,7 +81,17 @@ boost::json::object DescribeScanner(const std::string& name, const std::string& 
     return entry;
 }
 
-TScannersWatcher::TScannersWatcher(TScanTimings timings) : worker_(timings.inactivityLimit) {}
+std::string_view GiveUpText(TGiveUpReason reason) {
+    switch (reason) {
+        case TGiveUpReason::QueueFull: return kScannersBusy;
+        case TGiveUpReason::Stopped: return kScanCancelled;
+        case TGiveUpReason::DriverStuck: return kScannerDriverStuck;
+        case TGiveUpReason::TimedOut: return kScanTimedOut;
+    }
+    return kScannersBusy;
+}
+
+TScannersWatcher::TScannersWatcher(TScanTimings timings) : worker_(timings.inactivityLimit, timings.cancelGrace) {}
 
 TScannersWatcher::~TScannersWatcher() { Stop(); }
 
@@ -88,7 +99,16 @@ void TScannersWatcher::Stop() { worker_.Stop(); }
 
 template <class T>
 void TScannersWatcher::Post(std::function<void(TOutcome<T>)> done, std::function<T(TScanControl&)> work) {
-    auto task = [done, work = std::move(work)](TScanControl& control) {
+    // The task answers, or the worker does when it gives the task up: whichever comes first.
+    auto answer = [done = std::move(done), answered = std::make_shared<std::atomic<bool>>(false)](TOutcome<T> outcome) {
+        if (answered->exchange(true)) return;
+        try {
+            done(std::move(outcome));
+        } catch (const std::exception& error) {
+            spdlog::error("Scanning: answering a request failed: {}", error.what());
+        }
+    };
+    auto task = [answer, work = std::move(work)](TScanControl& control) {
         TOutcome<T> outcome;
         if (control.Stopping()) {
             outcome = std::string(kScanCancelled);
@@ -99,13 +119,9 @@ void TScannersWatcher::Post(std::function<void(TOutcome<T>)> done, std::function
                 outcome = std::string(error.what());
             }
         }
-        try {
-            done(std::move(outcome));
-        } catch (const std::exception& error) {
-            spdlog::error("Scanning: answering a request failed: {}", error.what());
-        }
+        answer(std::move(outcome));
     };
-    if (!worker_.Post(std::move(task))) done(std::string(kScannersBusy));
+    worker_.Post(std::move(task), [answer](TGiveUpReason reason) { answer(std::string(GiveUpText(reason))); });
 }
 
 void TScannersWatcher::GetScanners(std::function<void(TOutcome<std::vector<std::string>>)> done) {

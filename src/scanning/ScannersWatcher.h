@@ -22,11 +22,16 @@
 namespace kalv::scanning {
 
 inline constexpr std::string_view kScannersBusy = "The scanners are busy with other requests. Try again later.";
+inline constexpr std::string_view kScannerDriverStuck =
+    "The scanner driver is not responding, and scanners cannot be used until it recovers. Restart the service if "
+    "this lasts.";
 inline constexpr std::string_view kScannerNameDoesNotExist = "The scanner name `%s` does not exist.";
 
 struct TScanTimings {
     // A transfer (or its start) that delivers nothing this long is cancelled.
     std::chrono::milliseconds inactivityLimit{60000};
+    // A driver that has not returned this long after a cancel counts as stuck.
+    std::chrono::milliseconds cancelGrace{TScanWorker::kCancelGrace};
 };
 
 // The setting that overrides the inactivity limit, in milliseconds.
@@ -62,6 +67,9 @@ private:
 
     TScanWorker worker_;
 };
+
+// The text a request reads when the worker answers it without running it.
+std::string_view GiveUpText(TGiveUpReason reason);
 
 // One entry of the description: name, manufacturer, XDPI, YDPI, duplex,
 // feeder, controlledByUI and status; or name, error and twain_cc when the

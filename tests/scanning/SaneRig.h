@@ -30,6 +30,9 @@ public:
 
     const std::filesystem::path& Folder() const { return folder_; }
 
+    // Adds a backend to the ones dll.conf loads.
+    void AddBackend(const std::string& name) const { Write("dll.conf", "test\npnm\n" + name + "\n"); }
+
     // test.conf: the system's, with room for an A4 page and `options` (such as
     // {"read-status-code", "\"SANE_STATUS_JAMMED\""}) in place of its own values.
     void SetTestOptions(const std::vector<std::pair<std::string, std::string>>& options) const {

@@ -115,6 +115,51 @@ TEST(ScanOutput, JpegPagesKeepTheQualityAsked) {
     EXPECT_GT(sizes[0], sizes[1] * 2);
 }
 
+TEST(ScanImage, JpegPagesKeepTheirColoursDepthAndResolution) {
+    const struct {
+        const char* name;
+        int channels;
+        RGBQUAD colour;  // what every pixel is; grey pages take its red
+    } cases[] = {
+        {"red colour page", 3, {0, 0, 230, 0}},
+        {"blue colour page", 3, {230, 0, 0, 0}},
+        {"grey page", 1, {60, 60, 60, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TBitmap page = AllocatePage(64, 48, c.channels);
+        for (int y = 0; y < 48; ++y) {
+            BYTE* line = FreeImage_GetScanLine(page.get(), y);
+            for (int x = 0; x < 64; ++x) {
+                if (c.channels == 1) {
+                    line[x] = c.colour.rgbRed;
+                } else {
+                    line[x * 3 + FI_RGBA_RED] = c.colour.rgbRed;
+                    line[x * 3 + FI_RGBA_GREEN] = c.colour.rgbGreen;
+                    line[x * 3 + FI_RGBA_BLUE] = c.colour.rgbBlue;
+                }
+            }
+        }
+        FreeImage_SetDotsPerMeterX(page.get(), 11811);  // 300 dpi
+        FreeImage_SetDotsPerMeterY(page.get(), 11811);
+        const TBitmap decoded = Load(EncodeJpeg(page.get(), 90));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(FreeImage_GetBPP(decoded.get()), c.channels == 1 ? 8u : 24u);
+        EXPECT_EQ(FreeImage_GetWidth(decoded.get()), 64u);
+        EXPECT_EQ(FreeImage_GetHeight(decoded.get()), 48u);
+        EXPECT_NEAR(FreeImage_GetDotsPerMeterX(decoded.get()), 11811, 40);
+        RGBQUAD pixel{};
+        ASSERT_TRUE(FreeImage_GetPixelColor(decoded.get(), 32, 24, &pixel) || c.channels == 1);
+        if (c.channels == 1) {
+            EXPECT_NEAR(FreeImage_GetScanLine(decoded.get(), 24)[32], c.colour.rgbRed, 3);
+        } else {
+            EXPECT_NEAR(pixel.rgbRed, c.colour.rgbRed, 6);
+            EXPECT_NEAR(pixel.rgbGreen, c.colour.rgbGreen, 6);
+            EXPECT_NEAR(pixel.rgbBlue, c.colour.rgbBlue, 6);
+        }
+    }
+}
+
 TEST(ScanOutput, BlackAndWhitePngIsOneBitAndRotationTurnsThePage) {
     TScanJob job;
     job.imageFormat = TImageFormat::Png;

@@ -7,12 +7,15 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "scanning/SaneScan.h"
 #include "scanning/ScanningHandlers.h"
@@ -283,6 +286,73 @@ TEST_F(StalledScan, ATransferSilentPastTheLimitIsCancelledAndTheNextScanRuns) {
     sane_->SetTestOptions({});
     client->Request("scan0031", "scan_job", Job("test:0", 75, TImageFormat::Png));
     EXPECT_EQ(test::BinariesOf(client->Messages("scan0031")).size(), 1u);
+}
+
+// A driver that ignores the cancel and never returns (StuckSaneBackend.cpp),
+// which SANE's dll backend loads from the folder the build puts it in.
+class StuckDriver : public ScanJobWebSocket {
+protected:
+    void SetUp() override {}
+    void Start(test::TKalvOptions options = {}) {
+        StartKalv(std::move(options));
+        sane_->AddBackend("kalvstuck");
+    }
+    // Lets the stuck read end.
+    void Release() const { test::WriteFile(sane_->Folder() / "release", ""); }
+
+    test::TEnvGuard libraryPath_{"LD_LIBRARY_PATH", std::string(KALV_STUCK_SANE_BACKEND_DIR)};
+};
+
+bool HasError(const std::vector<test::TScanMessage>& messages, std::string_view text) {
+    return std::any_of(messages.begin(), messages.end(), [&](const test::TScanMessage& m) {
+        return !m.binary && m.text.contains("data") && m.text.at("data") == value(text);
+    });
+}
+
+TEST_F(StuckDriver, TheStuckScanIsAnsweredOthersAreRefusedUntilTheDriverReturns) {
+    test::TKalvOptions options;
+    options.settings = {{std::string(kScanInactivityLimitKey), "100"}};
+    Start(std::move(options));
+    auto client = Connect();
+    const auto asked = std::chrono::steady_clock::now();
+    client->Request("scan0050", "scan_job", Job("kalvstuck:0", 150, TImageFormat::Png));
+    const auto stuck = client->Messages("scan0050");
+    ASSERT_EQ(stuck.size(), 3u);
+    EXPECT_EQ(stuck[1].text.at("data"), value(kScanTimedOut));
+    EXPECT_LT(stuck.back().at - asked, 8s) << "the limit, then the cancel's grace";
+
+    client->Request("scan0051", "scan_job", Job("test:0", 75, TImageFormat::Png));
+    client->Request("list0051", "scanner_list");
+    client->Request("ping0051", "ping");
+    EXPECT_TRUE(HasError(client->Messages("scan0051"), kScannerDriverStuck));
+    EXPECT_TRUE(HasError(client->Messages("list0051"), kScannerDriverStuck));
+    EXPECT_FALSE(client->Messages("ping0051").empty());
+
+    Release();
+    bool scanned = false;
+    for (int attempt = 0; attempt < 20 && !scanned; ++attempt) {
+        const std::string id = "scan" + std::to_string(1000 + attempt);
+        client->Request(id, "scan_job", Job("test:0", 75, TImageFormat::Png));
+        scanned = test::BinariesOf(client->Messages(id)).size() == 1;
+        if (!scanned) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(scanned) << "scanning works again once the driver has returned";
+}
+
+TEST_F(StuckDriver, StoppingDoesNotWaitForTheStuckDriver) {
+    test::TKalvOptions options;
+    options.settings = {{std::string(kScanInactivityLimitKey), "100"}};
+    Start(std::move(options));
+    auto client = Connect();
+    client->Request("scan0060", "scan_job", Job("kalvstuck:0", 150, TImageFormat::Png));
+    ASSERT_TRUE(HasError(client->Messages("scan0060"), kScanTimedOut));
+    // The page leaves: the server has no connection to wait for, only the scan.
+    client.reset();
+    const auto stopping = std::chrono::steady_clock::now();
+    kalv_->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s)
+        << "the stop does not wait for a driver known to be stuck\n" << test::ReadFile(kalv_->LogFile());
+    Release();
 }
 
 TEST(ScannerDiscovery, ASlowSearchDoesNotHoldUpOtherRequests) {

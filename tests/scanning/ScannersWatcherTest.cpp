@@ -61,6 +61,76 @@ TEST(ScanWorker, WaitingTasksAreToldTheWorkerStops) {
     EXPECT_FALSE(worker.Post([](TScanControl&) {})) << "nothing is taken after the stop";
 }
 
+// A driver stuck in a transfer: it blocks until the test lets it go and
+// ignores the cancel. The state is shared because the worker's thread may
+// outlive the test's scope.
+struct TStuckDriver {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    std::atomic<int> cancels = 0;
+
+    static TScanWorker::TTask Task(const std::shared_ptr<TStuckDriver>& driver) {
+        return [driver](TScanControl& control) {
+            control.WatchTransfer([driver] { ++driver->cancels; });
+            driver->started.set_value();
+            driver->released.wait();
+        };
+    }
+};
+
+// Records how a request was given up.
+struct TGivenUp {
+    std::promise<TGiveUpReason> promise;
+    std::future<TGiveUpReason> future = promise.get_future();
+    TScanWorker::TGiveUp Callback() {
+        return [this](TGiveUpReason reason) { promise.set_value(reason); };
+    }
+};
+
+TEST(ScanWorker, ADriverThatIgnoresTheCancelIsGivenUpAndTheWorkerResumesWhenItReturns) {
+    TScanWorker worker(100ms, 200ms);
+    const auto driver = std::make_shared<TStuckDriver>();
+    TGivenUp stuck, waiting, refused;
+    std::atomic<bool> waitingRan = false;
+    ASSERT_TRUE(worker.Post(TStuckDriver::Task(driver), stuck.Callback()));
+    ASSERT_TRUE(worker.Post([&](TScanControl&) { waitingRan = true; }, waiting.Callback()));
+
+    ASSERT_EQ(stuck.future.wait_for(3s), std::future_status::ready) << "the stuck request is answered";
+    EXPECT_EQ(stuck.future.get(), TGiveUpReason::TimedOut);
+    ASSERT_EQ(waiting.future.wait_for(1s), std::future_status::ready) << "so is the one waiting behind it";
+    EXPECT_EQ(waiting.future.get(), TGiveUpReason::DriverStuck);
+    EXPECT_FALSE(worker.Post([](TScanControl&) {}, refused.Callback())) << "new requests are refused at once";
+    ASSERT_EQ(refused.future.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(refused.future.get(), TGiveUpReason::DriverStuck);
+    EXPECT_EQ(driver->cancels, 1);
+
+    driver->release.set_value();
+    std::promise<void> ran;
+    bool taken = false;
+    for (const auto until = std::chrono::steady_clock::now() + 3s; !taken && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+        taken = worker.Post([&](TScanControl&) { ran.set_value(); });
+    ASSERT_TRUE(taken) << "the worker takes tasks again once the driver returns";
+    EXPECT_EQ(ran.get_future().wait_for(3s), std::future_status::ready);
+    EXPECT_FALSE(waitingRan) << "a request already answered is not run";
+}
+
+TEST(ScanWorker, StopDoesNotWaitForADriverAlreadyStuck) {
+    const auto driver = std::make_shared<TStuckDriver>();
+    TGivenUp stuck;
+    auto worker = std::make_unique<TScanWorker>(100ms, 200ms);
+    ASSERT_TRUE(worker->Post(TStuckDriver::Task(driver), stuck.Callback()));
+    ASSERT_EQ(stuck.future.wait_for(3s), std::future_status::ready);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    worker->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s) << "well within the stop grace";
+    worker.reset();
+    // The thread left behind ends once its driver returns.
+    driver->release.set_value();
+}
+
 class ScannersWatcherStop : public ::testing::Test {
 protected:
     test::TTempDir folder_;

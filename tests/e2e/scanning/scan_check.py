@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""End-to-end check with a real browser: headless Chromium loads a page from
+"""End-to-end check with a real browser: headless Chromium or Firefox ESR loads a page from
 localhost that asks the program kalv, over ws, for its scanners and for two
 feeder scans of SANE's test backend (a private SANE configuration), and gets
 three JPEG pages, the last one last, and one PDF.
 
-Usage: scan_check.py --kalv PATH/kalv
+Usage: scan_check.py --kalv PATH/kalv [--browser chromium|firefox]
 """
 import argparse
 import os
@@ -13,7 +13,10 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 from e2e_support import Checks, serve_page  # noqa: E402
+from examples_check import make_firefox_profile  # noqa: E402
+from firefox import FirefoxBrowser  # noqa: E402
 from service import Service  # noqa: E402
 from webdriver import Browser, free_port  # noqa: E402
 
@@ -31,7 +34,7 @@ def messages_of(received, request_id):
     return [m for m in received if m.get("id") == request_id]
 
 
-def run(kalv):
+def run(kalv, browser_name):
     checks = Checks()
     page_port = free_port()
     page_server = serve_page(page_port, HERE)
@@ -41,9 +44,11 @@ def run(kalv):
     service.extra_env["SANE_CONFIG_DIR"] = sane
     browser = None
     try:
+        profile = make_firefox_profile(service) if browser_name == "firefox" else None
         service.start()
         service.write_site_lists(allow=[f"localhost:{page_port}"])
-        browser = Browser(service.dirs["home"])
+        home = service.dirs["home"]
+        browser = FirefoxBrowser(home, profile, user=service.user) if browser_name == "firefox" else Browser(home)
         browser.open(f"http://localhost:{page_port}/page.html?url=ws://localhost:{service.port}/")
         result = browser.wait_for("return window.kalvResult", timeout=90)
         checks.expect(not result.get("timeout"), f"the page finished its requests: {result}")
@@ -74,5 +79,6 @@ def run(kalv):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--kalv", required=True)
+    parser.add_argument("--browser", choices=["chromium", "firefox"], default="chromium")
     args = parser.parse_args()
-    sys.exit(run(args.kalv))
+    sys.exit(run(args.kalv, args.browser))
