@@ -69,7 +69,7 @@ TBtConnectResult ConnectRfcomm(std::uint64_t address, std::int32_t channel, cons
 TBluetoothHandler::TBluetoothHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher,
                                      server::TOperationCode code, std::string id, boost::json::value data,
                                      TBluetoothOptions options)
-    : TDeviceSession(dispatcher, code, std::move(id), std::move(data), options.limits), options_(std::move(options)) {}
+    : TUtf8StreamSession(dispatcher, code, std::move(id), std::move(data), options.limits), options_(std::move(options)) {}
 
 TBluetoothHandler::~TBluetoothHandler() { StopDevice(); }
 
@@ -106,29 +106,8 @@ void TBluetoothHandler::OnDeviceOpened() {
     SendToPage(boost::json::object{{session::kMemberResult, bt::kResultConnected}});
 }
 
-void TBluetoothHandler::OnFollowUp(const boost::json::object& data) {
-    if (IsTrue(data, session::kMemberClose)) {
-        CloseAfterWrites();
-        return;
-    }
-    const std::string text = ReadString(data, session::kMemberData, "");
-    if (text.empty()) return;
-    if (!QueueWrite(text)) SendErrorToPage(bt::SendIncompleteMessage(ENOBUFS), true);
-}
+std::string TBluetoothHandler::QueueFullText() const { return bt::SendIncompleteMessage(ENOBUFS); }
 
-void TBluetoothHandler::OnDeviceBytes(std::string_view bytes) {
-    const std::string text = received_.Decode(bytes);
-    if (!text.empty()) SendToPage(boost::json::object{{session::kMemberData, text}});
-}
-
-// The device went away or switched off: what was on its way, then the closing
-// message, as a TCP session ends when its peer does.
-void TBluetoothHandler::OnDeviceEnded(int) {
-    const std::string rest = received_.Flush();
-    if (!rest.empty()) SendToPage(boost::json::object{{session::kMemberData, rest}});
-    FinishSession();
-}
-
-void TBluetoothHandler::OnDeviceWriteFailed(int error) { SendErrorToPage(bt::SendFailedMessage(error), true); }
+std::string TBluetoothHandler::WriteFailedText(int error) const { return bt::SendFailedMessage(error); }
 
 }  // namespace kalv::devices

@@ -4,7 +4,7 @@
 // names as "00:1A:7D:DA:71:13".
 #pragma once
 
-#include "devices/DeviceSession.h"
+#include "devices/Utf8StreamSession.h"
 #include "devices/TextCodecs.h"
 
 #include <chrono>
@@ -60,7 +60,7 @@ struct TBluetoothOptions {
     TDeviceSessionLimits limits;
 };
 
-class TBluetoothHandler final : public TDeviceSession {
+class TBluetoothHandler final : public TUtf8StreamSession {
 public:
     TBluetoothHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher, server::TOperationCode code,
                       std::string id, boost::json::value data, TBluetoothOptions options = {});
@@ -70,13 +70,10 @@ public:
 
 private:
     void OnDeviceOpened() override;
-    void OnFollowUp(const boost::json::object& data) override;
-    void OnDeviceBytes(std::string_view bytes) override;
-    void OnDeviceEnded(int error) override;
-    void OnDeviceWriteFailed(int error) override;
+    std::string QueueFullText() const override;
+    std::string WriteFailedText(int error) const override;
 
     TBluetoothOptions options_;
-    TUtf8Stream received_;
 };
 
 }  // namespace kalv::devices

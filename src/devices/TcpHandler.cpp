@@ -97,7 +97,7 @@ TTcpConnectResult ConnectTcp(const TTcpRequest& request, const TOpenContext& con
 
 TTcpHandler::TTcpHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher, server::TOperationCode code,
                          std::string id, boost::json::value data, TDeviceSessionLimits limits)
-    : TDeviceSession(dispatcher, code, std::move(id), std::move(data), limits) {}
+    : TUtf8StreamSession(dispatcher, code, std::move(id), std::move(data), limits) {}
 
 TTcpHandler::~TTcpHandler() { StopDevice(); }
 
@@ -128,30 +128,9 @@ void TTcpHandler::OnDeviceOpened() {
     SendToPage(boost::json::object{{session::kMemberResult, tcp::kResultConnected}});
 }
 
-void TTcpHandler::OnFollowUp(const boost::json::object& data) {
-    if (IsTrue(data, session::kMemberClose)) {
-        CloseAfterWrites();
-        return;
-    }
-    const std::string text = ReadString(data, session::kMemberData, "");
-    if (text.empty()) return;
-    if (!QueueWrite(text)) SendErrorToPage(tcp::SendFailedMessage(ENOBUFS), true);
-}
+std::string TTcpHandler::QueueFullText() const { return tcp::SendFailedMessage(ENOBUFS); }
 
-void TTcpHandler::OnDeviceBytes(std::string_view bytes) {
-    const std::string text = received_.Decode(bytes);
-    if (!text.empty()) SendToPage(boost::json::object{{session::kMemberData, text}});
-}
-
-// The peer closed or the connection broke: the request ends with its closing
-// message alone, after what was still on its way.
-void TTcpHandler::OnDeviceEnded(int) {
-    const std::string rest = received_.Flush();
-    if (!rest.empty()) SendToPage(boost::json::object{{session::kMemberData, rest}});
-    FinishSession();
-}
-
-void TTcpHandler::OnDeviceWriteFailed(int error) { SendErrorToPage(tcp::SendFailedMessage(error), true); }
+std::string TTcpHandler::WriteFailedText(int error) const { return tcp::SendFailedMessage(error); }
 
 void TTcpHandler::OnDeviceDrained() { FinishSession(); }
 

@@ -2,8 +2,7 @@
 // UTF-8 text both ways. It finishes once, whether the page or the peer ends it.
 #pragma once
 
-#include "devices/DeviceSession.h"
-#include "devices/TextCodecs.h"
+#include "devices/Utf8StreamSession.h"
 
 #include <chrono>
 #include <cstddef>
@@ -60,7 +59,7 @@ struct TTcpConnectResult {
 };
 TTcpConnectResult ConnectTcp(const TTcpRequest& request, const TOpenContext& context);
 
-class TTcpHandler final : public TDeviceSession {
+class TTcpHandler final : public TUtf8StreamSession {
 public:
     TTcpHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher, server::TOperationCode code,
                 std::string id, boost::json::value data, TDeviceSessionLimits limits = {});
@@ -70,13 +69,9 @@ public:
 
 private:
     void OnDeviceOpened() override;
-    void OnFollowUp(const boost::json::object& data) override;
-    void OnDeviceBytes(std::string_view bytes) override;
-    void OnDeviceEnded(int error) override;
-    void OnDeviceWriteFailed(int error) override;
     void OnDeviceDrained() override;
-
-    TUtf8Stream received_;
+    std::string QueueFullText() const override;
+    std::string WriteFailedText(int error) const override;
 };
 
 }  // namespace kalv::devices

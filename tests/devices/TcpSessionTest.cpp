@@ -162,7 +162,9 @@ TEST_F(TcpSession, APeerThatClosesEndsTheSessionWithoutAnError) {
     test::TLoopbackPeer peer([](int fd) {
         [[maybe_unused]] const ssize_t written = write(fd, "bye", 3);
     });
-    Open(peer.Port());
+    // Not Open(): the peer's bytes and its close may come before the test looks.
+    Allow("127.0.0.1:" + std::to_string(peer.Port()));
+    Send({{"address", "127.0.0.1"}, {"port", peer.Port()}});
     EXPECT_EQ(connection_->WaitFor(3),
               (std::vector<object>{Reply(object{{"result", "Connected"}}), Reply(object{{"data", "bye"}}), Closing()}));
 }
