@@ -33,21 +33,6 @@ std::size_t CutCharacterStart(std::string_view bytes) {
 
 }  // namespace
 
-std::string Latin1ToUtf8(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            text += c;
-        } else {
-            text += static_cast<char>(0xC0 | (byte >> 6));
-            text += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-    }
-    return text;
-}
-
 std::string Utf8ToLatin1(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());

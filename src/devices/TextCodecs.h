@@ -2,13 +2,14 @@
 // character a byte), TCP peers UTF-8 that may arrive cut anywhere.
 #pragma once
 
+#include "core/TextEncoding.h"
+
 #include <string>
 #include <string_view>
 
 namespace kalv::devices {
 
-// Each byte as the character of the same code (U+0000..U+00FF), in UTF-8.
-std::string Latin1ToUtf8(std::string_view bytes);
+// From the device: kalv::Latin1ToUtf8 (core/TextEncoding.h).
 // Each character of the UTF-8 text as one byte; a character above U+00FF,
 // and a byte that is not valid UTF-8, becomes "?".
 std::string Utf8ToLatin1(std::string_view text);

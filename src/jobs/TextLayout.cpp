@@ -1,5 +1,6 @@
 #include "jobs/TextLayout.h"
 
+#include "core/TextEncoding.h"
 #include "jobs/ImagePlacement.h"
 
 #include <algorithm>
@@ -50,18 +51,7 @@ double Dots(int dpi, double pixels96) { return dpi * pixels96 / 96.0; }
 std::string TextAsUtf8(std::string_view bytes) {
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     if (IsValidUtf8(bytes)) return std::string(bytes);
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            text += c;
-        } else {
-            text += static_cast<char>(0xC0 | (byte >> 6));
-            text += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-    }
-    return text;
+    return Latin1ToUtf8(bytes);
 }
 
 std::vector<std::string> SplitSourceLines(std::string_view text) {
