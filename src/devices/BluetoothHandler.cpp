@@ -53,16 +53,7 @@ TBtConnectResult ConnectRfcomm(std::uint64_t address, std::int32_t channel, cons
     const auto bytes = BtAddressBytes(address);
     std::copy(bytes.begin(), bytes.end(), target.rc_bdaddr.b);
     target.rc_channel = static_cast<std::uint8_t>(channel);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return {fd, {}, 0};
-    if (errno != EINPROGRESS) return fail(errno);
-    switch (context.WaitFor(fd, POLLOUT, bt::kConnectLimit)) {
-        case TOpenContext::TWait::TimedOut: return fail(ETIMEDOUT);
-        case TOpenContext::TWait::Stopped: return fail(ECANCELED);
-        case TOpenContext::TWait::Ready: break;
-    }
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return fail(errno);
+    const int error = context.Connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target, bt::kConnectLimit);
     return error == 0 ? TBtConnectResult{fd, {}, 0} : fail(error);
 }
 

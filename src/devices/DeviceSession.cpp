@@ -34,6 +34,20 @@ bool IsSocket(int fd) {
 
 }  // namespace
 
+int TOpenContext::Connect(int fd, const sockaddr* target, socklen_t size, std::chrono::milliseconds limit) const {
+    if (connect(fd, target, size) == 0) return 0;
+    if (errno != EINPROGRESS) return errno;
+    switch (WaitFor(fd, POLLOUT, limit)) {
+        case TWait::TimedOut: return ETIMEDOUT;
+        case TWait::Stopped: return ECANCELED;
+        case TWait::Ready: break;
+    }
+    int error = 0;
+    socklen_t errorSize = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorSize) != 0) return errno;
+    return error;
+}
+
 TOpenContext::TWait TOpenContext::WaitFor(int fd, short events, std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

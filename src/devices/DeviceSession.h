@@ -21,6 +21,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -67,6 +69,9 @@ public:
     TWait WaitFor(int fd, short events, std::chrono::milliseconds limit) const;
     // A pause between attempts; false when the session stopped meanwhile.
     bool Pause(std::chrono::milliseconds pause) const { return WaitFor(-1, 0, pause) == TWait::TimedOut; }
+    // Connects the non-blocking socket within the limit: 0, or the errno
+    // (ETIMEDOUT, ECANCELED when the session stopped). The caller keeps fd.
+    int Connect(int fd, const sockaddr* target, socklen_t size, std::chrono::milliseconds limit) const;
 
 private:
     int wakeFd_;

@@ -44,17 +44,8 @@ TTcpConnectResult ConnectOne(const addrinfo& address, std::chrono::steady_clock:
         close(fd);
         return TTcpConnectResult{-1, error};
     };
-    if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) return {fd, 0};
-    if (errno != EINPROGRESS) return fail(errno);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    switch (context.WaitFor(fd, POLLOUT, std::max(left, std::chrono::milliseconds(0)))) {
-        case TOpenContext::TWait::TimedOut: return fail(ETIMEDOUT);
-        case TOpenContext::TWait::Stopped: return fail(ECANCELED);
-        case TOpenContext::TWait::Ready: break;
-    }
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return fail(errno);
+    const int error = context.Connect(fd, address.ai_addr, address.ai_addrlen, std::max(left, std::chrono::milliseconds(0)));
     return error == 0 ? TTcpConnectResult{fd, 0} : fail(error);
 }
 
