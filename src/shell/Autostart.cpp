@@ -20,8 +20,8 @@ fs::path UserConfigDir() {
     return fs::path(home ? home : "") / ".config";
 }
 
-// An Exec argument in double quotes, with the characters the specification
-// reserves inside quotes escaped; "%" is doubled since Exec expands field codes.
+// An Exec argument in double quotes, with the characters desktop entries
+// reserve inside quotes escaped; "%" is doubled since Exec expands field codes.
 std::string QuotedExecArgument(const std::string& argument) {
     std::string quoted = "\"";
     for (const char c : argument) {
