@@ -49,7 +49,7 @@ std::shared_ptr<const server::THandlerRegistry> ShippedHandlers(const THandlerSe
     RegisterInfoPrintersHandler(*registry, services.printersWatcher);
     RegisterPrinterQueriesHandler(*registry);
     RegisterPrintJobHandlers(*registry, services.printJobsWatcher);
-    devices::RegisterDeviceHandlers(*registry);
+    devices::RegisterDeviceHandlers(*registry, services.devices);
     scanning::RegisterScanningHandlers(*registry, services.scannersWatcher);
     return registry;
 }

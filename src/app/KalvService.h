@@ -20,6 +20,7 @@
 #include "app/OwnerFormGate.h"
 #include "certs/LocalCertificates.h"
 #include "core/CallbackList.h"
+#include "devices/DeviceHandlers.h"
 #include "jobs/PrintJobHandler.h"
 #include "server/OriginCheck.h"
 #include "server/Subscriber.h"
@@ -52,6 +53,8 @@ struct THandlerServices {
     // Scanner lists and scans; the rows do not keep it alive. Expired or
     // unset: lists are empty and scans fail.
     std::weak_ptr<scanning::TScannersWatcher> scannersWatcher;
+    // Device connectors and enumerations; the defaults are the machine's own.
+    devices::TDeviceServices devices;
 };
 
 // Every request kind the program serves, one row each, its handlers using `services`.

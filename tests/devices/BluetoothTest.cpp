@@ -3,6 +3,7 @@
 // socket pair standing in for the device), and the device list from a mocked
 // bluetoothd (python3-dbusmock's bluez5 template) on a private bus.
 #include "DeviceTestSupport.h"
+#include "ShippedDeviceHandlers.h"
 
 #include "core/AppUtils.h"
 #include "devices/BluetoothAddress.h"
@@ -67,10 +68,9 @@ protected:
     }
     void Connect(const TBluetoothOptions& options) {
         connection_ = std::make_shared<test::TRecordingConnection>();
-        auto registry = std::make_shared<server::THandlerRegistry>();
         TDeviceServices services;
         services.bluetooth = options;
-        RegisterDeviceHandlers(*registry, services);
+        auto registry = test::ShippedHandlersWith(services);
         server::TDispatcherSetup setup;
         setup.log = std::make_shared<spdlog::logger>("quiet");
         setup.handlers = registry;

@@ -3,6 +3,7 @@
 // itself inside umockdev-run), and sessions over a socat pseudo-terminal that
 // stands in for the device node, so the test can play the device and unplug it.
 #include "DeviceTestSupport.h"
+#include "ShippedDeviceHandlers.h"
 
 #include "devices/DeviceHandlers.h"
 #include "devices/HidReportDescriptor.h"
@@ -189,8 +190,7 @@ class LocalSession : public ::testing::Test {
 protected:
     void Connect(const TDeviceServices& services) {
         connection_ = std::make_shared<test::TRecordingConnection>();
-        auto registry = std::make_shared<server::THandlerRegistry>();
-        RegisterDeviceHandlers(*registry, services);
+        auto registry = test::ShippedHandlersWith(services);
         server::TDispatcherSetup setup;
         setup.log = std::make_shared<spdlog::logger>("quiet");
         setup.handlers = registry;

@@ -1,6 +1,7 @@
 // Serial sessions through the dispatcher, as a page drives them, over a
 // socat pseudo-terminal pair whose far end the test plays as the device.
 #include "DeviceTestSupport.h"
+#include "ShippedDeviceHandlers.h"
 
 #include "devices/DeviceHandlers.h"
 #include "support/TestSupport.h"
@@ -44,8 +45,7 @@ protected:
 
     void Connect() {
         connection_ = std::make_shared<test::TRecordingConnection>();
-        auto registry = std::make_shared<server::THandlerRegistry>();
-        RegisterDeviceHandlers(*registry, options_);
+        auto registry = test::ShippedHandlersWith(options_);
         server::TDispatcherSetup setup;
         setup.log = std::make_shared<spdlog::logger>("quiet");
         setup.handlers = registry;

@@ -1,6 +1,7 @@
 // TCP sessions through the dispatcher, against peers on loopback, and a
 // connect time-out in a private network namespace.
 #include "DeviceTestSupport.h"
+#include "ShippedDeviceHandlers.h"
 
 #include "core/AppUtils.h"
 #include "devices/DeviceHandlers.h"
@@ -43,8 +44,7 @@ protected:
 
     void Connect() {
         connection_ = std::make_shared<test::TRecordingConnection>();
-        auto registry = std::make_shared<server::THandlerRegistry>();
-        RegisterDeviceHandlers(*registry);
+        auto registry = test::ShippedHandlersWith();
         server::TDispatcherSetup setup;
         setup.log = std::make_shared<spdlog::logger>("quiet");
         setup.handlers = registry;
@@ -180,10 +180,9 @@ TEST(TcpSessionLimits, APeerThatTakesNothingNeverHoldsUpThePage) {
     test::WriteFile(std::filesystem::path(GetUserDataDir()) / "allow_list",
                     "127.0.0.1:" + std::to_string(peer.Port()) + "\n");
     auto connection = std::make_shared<test::TRecordingConnection>();
-    auto registry = std::make_shared<server::THandlerRegistry>();
     TDeviceServices services;
     services.tcp.maxPendingWrite = 256 * 1024;
-    RegisterDeviceHandlers(*registry, services);
+    auto registry = test::ShippedHandlersWith(services);
     server::TDispatcherSetup setup;
     setup.log = std::make_shared<spdlog::logger>("quiet");
     setup.handlers = registry;
@@ -238,8 +237,7 @@ int ConnectTimeoutInPrivateNetwork() {
     std::filesystem::create_directories(GetUserDataDir());
     test::WriteFile(std::filesystem::path(GetUserDataDir()) / "allow_list", "10.78.0.2:9100\n");
     auto connection = std::make_shared<test::TRecordingConnection>();
-    auto registry = std::make_shared<server::THandlerRegistry>();
-    RegisterDeviceHandlers(*registry);
+    auto registry = test::ShippedHandlersWith();
     server::TDispatcherSetup setup;
     setup.log = std::make_shared<spdlog::logger>("quiet");
     setup.handlers = registry;
