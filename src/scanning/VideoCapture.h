@@ -1,6 +1,6 @@
-// A camera opened with OpenCV by its device path (V4L2), or a video file
-// standing in for one, read on a thread of its own so the camera window
-// never waits for the device: the window takes the latest frame.
+// A camera opened by its device path (V4L2), or a video file standing in for
+// one, read on a thread of its own so the camera window never waits for the
+// device: the window takes the latest frame.
 #pragma once
 
 #include <atomic>
@@ -11,11 +11,8 @@
 #include <thread>
 
 #include "scanning/VideoInputs.h"
+#include "scanning/VideoSource.h"
 #include "server/SubscriptionBase.h"
-
-namespace cv {
-class VideoCapture;
-}
 
 namespace kalv::scanning {
 
@@ -28,7 +25,8 @@ inline constexpr int kMaxFrameSide = 8192;
 class TVideoCapture final : public server::ICameraFeed {
 public:
     // Opens the input and starts reading; raises kNoCaptureFromCamera when it
-    // cannot be opened, kStartCapturingError and OpenCV's text when OpenCV raises.
+    // cannot be opened, kStartCapturingError and the reason when reading
+    // video failed to start (OpenCV raised, or its module would not load).
     explicit TVideoCapture(const TVideoInput& input);
     // Stops the reading thread and releases the device.
     ~TVideoCapture() override;
@@ -43,7 +41,7 @@ private:
     void ReadFrames(std::stop_token stop);
     void Keep(server::TCameraFrame frame);
 
-    std::unique_ptr<cv::VideoCapture> capture_;
+    std::unique_ptr<IVideoSource> source_;
     bool isFile_ = false;
     double framePeriodMs_ = 33.0;
     int width_ = 0;
