@@ -181,9 +181,13 @@ bool TDeviceSession::TChannel::Pump() {
             owner->OnDeviceDrained();
             return false;
         }
-        if (!draining) fds[1].events |= POLLIN;
+        // While the page is behind, the device is not read: it is asked
+        // again shortly, as the page's socket drains without telling us.
+        const bool pageBehind = !draining && owner->PageIsBehind();
+        if (!draining && !pageBehind) fds[1].events |= POLLIN;
         if (HasPending()) fds[1].events |= POLLOUT;
         if (draining) timeout = PollTimeout(drainDeadline);
+        if (pageBehind) timeout = static_cast<int>(limits_.pageCatchUpCheck.count());
     }
     if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
         const int error = errno;
@@ -337,6 +341,11 @@ void TDeviceSession::CloseAfterWrites() {
     } else {
         OnDeviceDrained();
     }
+}
+
+bool TDeviceSession::PageIsBehind() const {
+    const auto dispatcher = Dispatcher();
+    return dispatcher && dispatcher->UnsentBytes() > limits_.maxUnsentToPage;
 }
 
 void TDeviceSession::SendToPage(const boost::json::value& data) {

@@ -56,6 +56,12 @@ struct TDeviceSessionLimits {
     std::size_t maxEarlyFollowUps = 64;
     // How long a "close" waits for queued bytes to reach the device.
     std::chrono::milliseconds drainLimit{1000};
+    // While more than this waits to reach the page, nothing more is read from
+    // the device: a page that does not read cannot make the service hold an
+    // endless stream for it. The device's own buffers then fill, and it waits.
+    std::size_t maxUnsentToPage = std::size_t{4} * 1024 * 1024;
+    // How often reading is tried again while the page is behind.
+    std::chrono::milliseconds pageCatchUpCheck{20};
 };
 
 // What an opening step may wait on. Each wait ends early, answering Stopped,
@@ -154,6 +160,8 @@ private:
     class TChannel;
     // On the session's thread, under the lock: the device is open.
     void HandleOpened();
+    // Whether more than the limit waits to reach the page.
+    bool PageIsBehind() const;
     void Deliver(const boost::json::object& data);
     void StopAfterFinish(const std::shared_ptr<TChannel>& channel);
 

@@ -5,6 +5,7 @@
 // the connection sees an IMessageHandler, the dispatcher an IConnection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,10 @@ public:
     virtual std::string Origin() const { return {}; }
     // False once the socket is gone; senders may stop producing early.
     virtual bool IsConnected() const { return true; }
+    // Bytes handed over and not yet written to the socket: a page that does
+    // not read lets this grow, and a producer that can wait (a device) holds
+    // back while it is large.
+    virtual std::size_t QueuedBytes() const { return 0; }
 };
 
 // What the connection thread sees of its dispatcher. Called on the connection

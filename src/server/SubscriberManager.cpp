@@ -423,6 +423,11 @@ void TSubscriberManager::SendFrame(std::string frame) {
     }
 }
 
+std::size_t TSubscriberManager::UnsentBytes() const {
+    std::lock_guard lock(sendMutex_);
+    return connection_ ? connection_->QueuedBytes() : 0;
+}
+
 void TSubscriberManager::FreeRetired() {
     std::vector<THandlerPtr> retired;
     {

@@ -112,6 +112,7 @@ public:
     IOwnerForm* GetOwnerForm() const override { return ownerForm_.get(); }
     std::shared_ptr<X509> SessionCertificate() const override;
     std::string Origin() const override { return origin_; }
+    std::size_t UnsentBytes() const override;
 
     const TCertificateWithKey* CAStorage() const { return caStorage_; }
 
@@ -143,7 +144,7 @@ private:
 
     // Senders build and hand over each message under this lock; closing takes
     // it too, so no message can slip out once closing has begun.
-    std::mutex sendMutex_;
+    mutable std::mutex sendMutex_;
     bool closing_ = false;
     std::shared_ptr<IConnection> connection_;
 

@@ -176,6 +176,8 @@ public:
     virtual std::shared_ptr<X509> SessionCertificate() const = 0;
     // The Origin header of the page this connection serves.
     virtual std::string Origin() const = 0;
+    // What has been sent to the page and has not reached its socket yet.
+    virtual std::size_t UnsentBytes() const { return 0; }
 };
 
 }  // namespace kalv::server

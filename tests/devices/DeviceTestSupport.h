@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -98,6 +99,9 @@ public:
     void SendBinary(std::string) override {}
     void Close(std::uint16_t, std::string) override {}
     bool IsSecure() const override { return false; }
+    // As a page that reads nothing would leave it: set by the test.
+    std::size_t QueuedBytes() const override { return queuedBytes.load(); }
+    std::atomic<std::size_t> queuedBytes{0};
 
     std::vector<boost::json::object> Messages() const {
         std::lock_guard lock(mutex_);

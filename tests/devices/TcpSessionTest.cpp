@@ -169,6 +169,28 @@ TEST_F(TcpSession, APeerThatClosesEndsTheSessionWithoutAnError) {
               (std::vector<object>{Reply(object{{"result", "Connected"}}), Reply(object{{"data", "bye"}}), Closing()}));
 }
 
+TEST_F(TcpSession, AFloodingPeerWaitsWhileThePageIsBehind) {
+    std::atomic<std::size_t> sent{0};
+    test::TLoopbackPeer peer([&sent](int fd) {
+        const std::string chunk(64 * 1024, 'a');
+        for (ssize_t n; (n = write(fd, chunk.data(), chunk.size())) > 0;) sent += static_cast<std::size_t>(n);
+    });
+    connection_->queuedBytes = 64 * 1024 * 1024;
+    Open(peer.Port());
+    // The peer fills the socket buffers and then waits; the page gets none of it.
+    std::this_thread::sleep_for(300ms);
+    const std::size_t sentWhileBehind = sent.load();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sent.load(), sentWhileBehind);
+    EXPECT_EQ(connection_->Messages().size(), 1u);
+    EXPECT_LT(sentWhileBehind, std::size_t{32} * 1024 * 1024);
+
+    // Once the page has caught up, the stream flows again.
+    connection_->queuedBytes = 0;
+    EXPECT_GT(connection_->WaitFor(2).size(), 1u);
+    Send({{"close", true}});
+}
+
 TEST(TcpSessionLimits, APeerThatTakesNothingNeverHoldsUpThePage) {
     test::TTempDir folder;
     test::TEnvGuard data("XDG_DATA_HOME", folder.Path().string());
