@@ -29,6 +29,8 @@ load=$build/bench/jobs/kalv_ws_print_load
 source "$root/bench/rig-with-kalv.sh"
 
 resident_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+# User and system CPU seconds the process has used so far.
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"; }
 
 programs=("$kalv")
 labels=("kalv")
@@ -58,7 +60,7 @@ run_loads() {
     echo "${labels[$i]}, $queues queues: idle after start: RSS $(resident_mb "$kalv_pid") MB, $(ls "/proc/$kalv_pid/task" | wc -l) threads; load average $(cut -d' ' -f1-3 /proc/loadavg)"
     "$load" --port "$kalv_port" --queue "$queue" --jobs "$jobs_count" --connections "$connections" \
       --label "${labels[$i]} $queues q" | tail -n +2 | tee -a "$work/table"
-    echo "${labels[$i]}, $queues queues: after the load: RSS $(resident_mb "$kalv_pid") MB, $(ls "/proc/$kalv_pid/task" | wc -l) threads"
+    echo "${labels[$i]}, $queues queues: after the load: RSS $(resident_mb "$kalv_pid") MB, $(ls "/proc/$kalv_pid/task" | wc -l) threads, CPU $(cpu_seconds "$kalv_pid") s since start"
     stop_program
   done
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace kalv::cups {
 
@@ -166,26 +167,135 @@ std::string LastFailure(http_t* http) {
     return text && *text ? text : ippErrorString(cupsLastError());
 }
 
+namespace {
+
+// The largest answer read: a list of every queue with all its attributes is
+// a few megabytes at most.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+
+// An answer held in memory, parsed by ippReadIO.
+struct TAnswerBytes {
+    std::vector<char> bytes;
+    std::size_t offset = 0;
+};
+
+ssize_t ReadAnswerBytes(void* context, ipp_uchar_t* buffer, size_t length) {
+    auto& answer = *static_cast<TAnswerBytes*>(context);
+    const std::size_t count = std::min(length, answer.bytes.size() - answer.offset);
+    std::memcpy(buffer, answer.bytes.data() + answer.offset, count);
+    answer.offset += count;
+    return static_cast<ssize_t>(count);
+}
+
+// The body of an HTTP 200 answer, in large reads; false when the connection
+// failed or the body is too large (the connection is then left mid-answer).
+bool ReadAnswerBody(http_t* http, std::vector<char>& body) {
+    char chunk[32768];
+    for (;;) {
+        const ssize_t count = httpRead2(http, chunk, sizeof(chunk));
+        if (count == 0) return true;
+        if (count < 0 || body.size() + static_cast<std::size_t>(count) > kMaxAnswerBytes) return false;
+        body.insert(body.end(), chunk, chunk + count);
+    }
+}
+
+struct TAnswer {
+    TIpp response;
+    ipp_status_t status = IPP_STATUS_ERROR_INTERNAL;
+    // The scheduler's status-message, or why there is no answer.
+    std::string message;
+    // Nothing came back: no IPP answer and no HTTP status.
+    bool unanswered = false;
+};
+
+// What libcups made of the request it sent itself.
+TAnswer LibcupsAnswer(http_t* http, TIpp response) {
+    TAnswer answer;
+    answer.status = cupsLastError();
+    answer.unanswered = Unanswered(http, response.get());
+    answer.message = LastFailure(http);
+    answer.response = std::move(response);
+    return answer;
+}
+
+// The connection failed mid-request, or the answer was cut short or was no
+// IPP: it is not reused.
+TAnswer ConnectionFailed(http_t* http) {
+    TAnswer answer;
+    answer.unanswered = true;
+    const int error = httpError(http);
+    const bool closedByScheduler = error == 0 || error == EPIPE || error == ECONNRESET;
+    answer.message =
+        closedByScheduler ? "The print service closed the connection without answering" : std::strerror(error);
+    return answer;
+}
+
+// cupsDoRequest, with the answer read in one go. libcups parses an answer
+// straight off the socket once what came with the HTTP header is used up: one
+// recv per tag, name length, name, value length and value, hundreds of system
+// calls for a batch of events. Here the body is read in large reads and
+// parsed from memory. Any answer but HTTP 200 (authentication, an upgrade to
+// TLS, an HTTP error) means the scheduler did not carry the request out, and
+// the request is handed to cupsDoRequest, which deals with all of them.
+TAnswer SendRequest(http_t* http, TIpp request, const char* resource) {
+    http_status_t status = cupsSendRequest(http, request.get(), resource, ippLength(request.get()));
+    if (status == HTTP_STATUS_CONTINUE || status == HTTP_STATUS_OK) {
+        do {
+            status = httpUpdate(http);
+        } while (status == HTTP_STATUS_CONTINUE);
+    }
+    if (status == HTTP_STATUS_ERROR) return ConnectionFailed(http);
+    if (status != HTTP_STATUS_OK) {
+        httpFlush(http);
+        return LibcupsAnswer(http, TIpp(cupsDoRequest(http, CopyRequest(request.get()).release(), resource)));
+    }
+    TAnswerBytes body;
+    TIpp response(ippNew());
+    ipp_state_t state = IPP_STATE_ERROR;
+    if (ReadAnswerBody(http, body.bytes)) {
+        while ((state = ippReadIO(&body, ReadAnswerBytes, 1, nullptr, response.get())) != IPP_STATE_DATA)
+            if (state == IPP_STATE_ERROR) break;
+    }
+    if (state == IPP_STATE_ERROR) {
+        // The scheduler said 200: it has carried the request out, so the
+        // request is not sent again, though the connection is not reused.
+        TAnswer cutShort = ConnectionFailed(http);
+        cutShort.unanswered = false;
+        return cutShort;
+    }
+    TAnswer answer;
+    answer.status = ippGetStatusCode(response.get());
+    answer.message = GetString(response.get(), "status-message", IPP_TAG_TEXT);
+    if (answer.message.empty()) answer.message = ippErrorString(answer.status);
+    answer.response = std::move(response);
+    return answer;
+}
+
+}  // namespace
+
 TIpp DoRequest(TIpp request, const char* resource) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusySchedulerPatienceMs);
     for (int attempt = 0;; ++attempt) {
         http_t* http = ThreadConnection();
         const bool fresh = !threadConnection.answered;
         TIpp again = CopyRequest(request.get());
-        TIpp response(cupsDoRequest(http, request.release(), resource));
-        const ipp_status_t status = cupsLastError();
-        const bool unanswered = Unanswered(http, response.get());
+        TAnswer answer = SendRequest(http, std::move(request), resource);
+        const ipp_status_t status = answer.status;
+        const bool unanswered = answer.unanswered;
         if (!unanswered) threadConnection.answered = true;
-        if (response && status <= IPP_STATUS_OK_CONFLICTING) return response;
+        if (answer.response && status <= IPP_STATUS_OK_CONFLICTING) return std::move(answer.response);
         // Turned away at the door (nothing of the request was read) or told
         // the scheduler is busy: the same request goes again.
         const bool turnedAway = fresh && unanswered;
-        if ((turnedAway || SchedulerBusy(http)) && PauseBeforeRetry(attempt, deadline)) {
+        // The answer's own status: an answer read here leaves libcups' last
+        // error as it was.
+        const bool busy = status == IPP_STATUS_ERROR_BUSY || httpGetStatus(http) == HTTP_STATUS_SERVICE_UNAVAILABLE;
+        if ((turnedAway || busy) && PauseBeforeRetry(attempt, deadline)) {
             if (turnedAway) ResetThreadConnection();
             request = std::move(again);
             continue;
         }
-        const std::string reason = LastFailure(http);
+        const std::string reason = answer.message;
         // A connection that failed mid-request is not reused.
         if (unanswered || status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL)
             ResetThreadConnection();

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -12,6 +16,16 @@
 #include <thread>
 
 using namespace kalv::cups;
+
+namespace {
+thread_local int recvCalls = 0;
+}
+
+// libcups reads the scheduler's answers with recv: counted here, per thread.
+extern "C" __attribute__((visibility("default"))) ssize_t recv(int fd, void* buffer, size_t length, int flags) {
+    ++recvCalls;
+    return static_cast<ssize_t>(::syscall(SYS_recvfrom, fd, buffer, length, flags, nullptr, nullptr));
+}
 
 class CupsIppTest : public ::testing::Test {
 protected:
@@ -56,6 +70,22 @@ TEST_F(CupsIppTest, AnUnreachableSchedulerIsAnErrorNotAHang) {
 TEST(CupsIpp, PrinterUriEscapesTheQueueName) {
     EXPECT_EQ(PrinterUri("capture"), "ipp://localhost/printers/capture");
     EXPECT_EQ(PrinterUri("a b"), "ipp://localhost/printers/a%20b");
+}
+
+// A long answer is read in large pieces: libcups alone reads one tag, length
+// or value per system call once the first read is used up, hundreds of calls
+// for a batch of events or a list of queues.
+TEST_F(CupsIppTest, ALongAnswerTakesAFewReads) {
+    TIpp request = NewRequest(IPP_OP_CUPS_GET_PRINTERS);  // every attribute of every queue
+    recvCalls = 0;
+    const TIpp answer = DoRequest(std::move(request));
+    const int reads = recvCalls;
+    int values = 0;
+    for (ipp_attribute_t* attr = ippFirstAttribute(answer.get()); attr; attr = ippNextAttribute(answer.get()))
+        values += ippGetCount(attr);
+    ASSERT_GT(values, 1000) << "a long answer";
+    ASSERT_GT(reads, 0) << "the reads are counted";
+    EXPECT_LT(reads, 20) << values << " values";
 }
 
 namespace {
