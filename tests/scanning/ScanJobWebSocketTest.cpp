@@ -3,6 +3,8 @@
 // WebSocket for its scanners and for scan jobs.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <FreeImage.h>
 
 #include <boost/json.hpp>
@@ -226,27 +228,27 @@ TEST_F(ScanJobWebSocket, AQrCodeIsReportedBeforeTheImages) {
 }
 
 TEST_F(ScanJobWebSocket, TwoScanJobsAtOnceTakeTurns) {
-    // Each read waits 0.2 s: one page of 472 x 590 grey bytes takes about a second.
+    // Each read waits 0.2 s: one page of 472 x 590 grey bytes takes about a
+    // second of the driver's own waiting, however busy the machine is.
     sane_->SetTestOptions({{"read-delay", "true"}, {"read-delay-duration", "200000"}});
     object job = Job("test:0", 150, TImageFormat::Png);
     job["pixel_mode"] = 0;
-    auto single = Connect();
-    const auto started = std::chrono::steady_clock::now();
-    single->Request("scan0010", "scan_job", job);
-    ASSERT_EQ(test::BinariesOf(single->Messages("scan0010")).size(), 1u);
-    const auto alone = std::chrono::steady_clock::now() - started;
-
     auto first = Connect();
     auto second = Connect();
-    const auto together = std::chrono::steady_clock::now();
     first->Request("scan0011", "scan_job", job);
     second->Request("scan0012", "scan_job", job);
-    const auto firstMessages = first->Messages("scan0011");
+    // Both read at once, so that each message is timed as it arrives.
+    auto firstRead = std::async(std::launch::async, [&] { return first->Messages("scan0011"); });
     const auto secondMessages = second->Messages("scan0012");
+    const auto firstMessages = firstRead.get();
     ASSERT_EQ(test::BinariesOf(firstMessages).size(), 1u);
     ASSERT_EQ(test::BinariesOf(secondMessages).size(), 1u);
-    const auto both = std::max(firstMessages.back().at, secondMessages.back().at) - together;
-    EXPECT_GT(both, alone * 1.7) << "the second scan ran while the first did";
+    // Side by side, both would end at about the same time; taking turns, the
+    // second ends a whole page of waiting after the first.
+    const auto apart = firstMessages.back().at > secondMessages.back().at
+                           ? firstMessages.back().at - secondMessages.back().at
+                           : secondMessages.back().at - firstMessages.back().at;
+    EXPECT_GT(apart, 500ms) << "the second scan ran while the first did";
 }
 
 TEST_F(ScanJobWebSocket, OtherRequestsAreAnsweredWhileAScanRuns) {
