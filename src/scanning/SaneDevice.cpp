@@ -2,9 +2,13 @@
 
 #include <sane/saneopts.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 
 namespace kalv::scanning {
 
@@ -16,11 +20,32 @@ bool ContainsWord(const std::string& text, std::string_view word) {
     return lower.find(word) != std::string::npos;
 }
 
+// Drivers that read on a thread of their own end it with pthread_cancel when a
+// scan is cancelled, with cancellation allowed at any instruction. The first
+// cancellation in a process loads the unwinder under the dynamic loader's
+// lock, and a driver's thread cancelled then can end with that lock still held
+// (seen with SANE's test driver): every later dlclose, and every thread's
+// first thread_local, then waits for ever. One harmless cancellation before
+// any driver runs loads the unwinder while nothing else is at stake.
+void LoadTheUnwinderOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_t thread{};
+        if (pthread_create(&thread, nullptr, [](void*) -> void* {
+                for (;;) pause();
+            }, nullptr) != 0)
+            return;
+        pthread_cancel(thread);
+        pthread_join(thread, nullptr);
+    });
+}
+
 }  // namespace
 
 std::string StatusText(SANE_Status status) { return sane_strstatus(status); }
 
 TSaneSession::TSaneSession() {
+    LoadTheUnwinderOnce();
     SANE_Int version = 0;
     // No authorisation callback: backends that ask for a password are refused.
     const SANE_Status status = sane_init(&version, nullptr);

@@ -288,6 +288,14 @@ void ScanPages(TSaneDevice& device, const TScanJob& job, TScanControl& control, 
         ~TWatching() { control.Unwatch(); }
     } watching{control};
     control.Watch(device.Handle());
+    // Every way out ends the batch with sane_cancel, a failed page too: a
+    // driver may still be reading on a thread of its own, and closing the
+    // device under it (which comes next) makes that thread touch freed memory.
+    // A feeder keeps its remaining sheets.
+    struct TBatch {
+        SANE_Handle handle;
+        ~TBatch() { sane_cancel(handle); }
+    } batch{device.Handle()};
     for (int index = 0; wanted < 0 || index < wanted; ++index) {
         control.Touch();
         const SANE_Status started = sane_start(device.Handle());
@@ -305,8 +313,6 @@ void ScanPages(TSaneDevice& device, const TScanJob& job, TScanControl& control, 
         if (!page) break;
         onPage(std::move(page), index);
     }
-    // Ends the batch: a feeder keeps its remaining sheets.
-    sane_cancel(device.Handle());
 }
 
 }  // namespace kalv::scanning
