@@ -36,6 +36,7 @@
 #include "server/HeldBackSocket.h"
 #include "server/MessageBuffer.h"
 #include "server/OriginCheck.h"
+#include "server/ServerFrames.h"
 
 namespace kalv::server {
 namespace {
@@ -178,9 +179,11 @@ void LogTlsError(const TConnectionContext& ctx, std::string_view label, beast::e
     ctx.Errors().Report(label, ec);
 }
 
-// One outgoing message, or the closing handshake, in the order queued.
+// One outgoing message, or the closing handshake, in the order queued. Sent
+// stands for frames already written below the WebSocket layer, some of them
+// still waiting for room in the socket.
 struct TPendingMessage {
-    enum class TKind { Text, Binary, Close };
+    enum class TKind { Text, Binary, Close, Sent };
     TKind kind = TKind::Text;
     std::string data;  // payload, or the close reason
     std::uint16_t code = 0;
@@ -288,6 +291,17 @@ private:
 
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TTlsStream>;
+
+// Asio has OpenSSL free a connection's record buffers after every read and
+// write (SSL_MODE_RELEASE_BUFFERS): two allocations of about 17 KiB per
+// request, too large for the thread's own cache, so each takes the lock of a
+// malloc arena that every connection thread shares (the process keeps few
+// arenas). Kept instead, they cost those 34 KiB per open TLS connection.
+TTlsStream MakeTlsStream(tcp::socket socket, net::ssl::context& tls) {
+    TTlsStream stream(TSocket(std::move(socket)), tls);
+    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    return stream;
+}
 
 template <class Stream>
 void CloseSocket(const TConnectionContext& ctx, Stream& stream) {
@@ -424,7 +438,9 @@ private:
         }
         // A page that does not read its replies gets no more of its requests
         // read, as a blocking send would stop it: the replies cannot pile up.
-        if (OutboxOver(1)) {
+        // Nor while written frames wait for room: Beast, reading, could answer
+        // a ping in between.
+        if (OutboxOver(1) || flushing_) {
             readPaused_ = true;
             return;
         }
@@ -440,7 +456,7 @@ private:
 
     // Reading goes on once the queue has drained to half its limits.
     void ResumeReadingWhenDrained() {
-        if (readPaused_ && !OutboxOver(2) && !ended_) {
+        if (readPaused_ && !OutboxOver(2) && !flushing_ && !ended_) {
             readPaused_ = false;
             ReadNext();
         }
@@ -471,7 +487,54 @@ private:
             return;
         }
         link_->EndDelivery(delivered_);
-        QueueAll(delivered_);
+        SendOrQueue(delivered_);
+    }
+
+    // What a request sent, when nothing else is on its way out, is framed here
+    // and leaves in one non-blocking send (one TLS write on wss): no
+    // asynchronous operation at all when the socket takes it, as it nearly
+    // always does. The rest (the closing handshake, large messages, anything
+    // behind a write under way) goes through the queue and Beast.
+    void SendOrQueue(std::vector<TPendingMessage>& messages) {
+        if (!CanSendAtOnce(messages)) {
+            return QueueAll(messages);
+        }
+        frames_.clear();
+        for (const TPendingMessage& message : messages) {
+            AppendServerFrame(frames_, message.kind == TPendingMessage::TKind::Text, message.data);
+        }
+        messages.clear();
+        auto& socket = beast::get_lowest_layer(ws_);
+        beast::error_code ec;
+        net::write(ws_.next_layer(), net::buffer(frames_), ec);  // collected by the socket, not yet sent
+        const bool left = !ec && socket.SendCollected(ec);
+        if (ec) {
+            // The stream is broken (on wss perhaps mid-record): the read that
+            // follows sees the closed socket and ends the session.
+            ctx_.Errors().Report("WebSocket write", ec);
+            CloseSocket(ctx_, ws_);
+            return;
+        }
+        if (left) {
+            flushing_ = true;
+            queue_.push_back({TPendingMessage::TKind::Sent, {}, 0});
+            WriteFront();
+        }
+    }
+
+    bool CanSendAtOnce(const std::vector<TPendingMessage>& messages) const {
+        if (messages.empty() || !queue_.empty() || closeQueued_ || ended_ || !ws_.is_open() ||
+            !beast::get_lowest_layer(ws_).HoldsNothing()) {
+            return false;
+        }
+        std::size_t bytes = 0;
+        for (const TPendingMessage& message : messages) {
+            if (message.kind != TPendingMessage::TKind::Text && message.kind != TPendingMessage::TKind::Binary) {
+                return false;
+            }
+            bytes += message.data.size();
+        }
+        return bytes <= kHeldBackBytes;
     }
 
     // Whether the message after the front is small enough, with the front,
@@ -484,6 +547,10 @@ private:
     void WriteFront() {
         auto& message = queue_.front();
         auto self = this->shared_from_this();
+        if (message.kind == TPendingMessage::TKind::Sent) {
+            beast::get_lowest_layer(ws_).FlushCollected([self](beast::error_code ec) { self->OnWrite(ec); });
+            return;
+        }
         beast::get_lowest_layer(ws_).SetMoreFollows(message.kind != TPendingMessage::TKind::Close && MoreFollowsFront());
         if (message.kind == TPendingMessage::TKind::Close) {
             websocket::close_reason reason;
@@ -512,6 +579,9 @@ private:
             return;
         }
         queuedBytes_ -= queue_.front().data.size();
+        if (queue_.front().kind == TPendingMessage::TKind::Sent) {
+            flushing_ = false;
+        }
         queue_.pop_front();
         if (!queue_.empty()) {
             WriteFront();
@@ -522,6 +592,7 @@ private:
     void ClearQueue() {
         queue_.clear();
         queuedBytes_ = 0;
+        flushing_ = false;
     }
 
     // Closing handshake with 1001; a peer that stops reading cannot hold the
@@ -566,9 +637,11 @@ private:
     std::shared_ptr<IMessageHandler> dispatcher_;
     TMessageBuffer readBuffer_;
     std::vector<TPendingMessage> delivered_;  // what one request sent, on its way into queue_
+    std::string frames_;                      // what one request sent, framed: kept for its room
     std::deque<TPendingMessage> queue_;
     std::size_t queuedBytes_ = 0;  // of the messages in queue_
-    bool readPaused_ = false;      // the queue is over its limit: no read is pending
+    bool readPaused_ = false;      // the queue is over its limit, or frames wait for room: no read is pending
+    bool flushing_ = false;        // frames written below wait for room in the socket (queue_ front: Sent)
     bool closeQueued_ = false;
     bool ended_ = false;
 };
@@ -729,7 +802,7 @@ private:
                     CloseSocket(ctx_, socket_);
                     return;
                 }
-                std::make_shared<THandshakePhase<TTlsStream>>(ctx_, TTlsStream(TSocket(std::move(socket_)), *ctx_.shared->tls))
+                std::make_shared<THandshakePhase<TTlsStream>>(ctx_, MakeTlsStream(std::move(socket_), *ctx_.shared->tls))
                     ->Run();
                 return;
             case TConnectionKind::PlainHttp:

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -90,6 +91,76 @@ TEST_F(HeldBackSocketTest, AWriteTooLargeToHoldLeavesAtOnce) {
         got += piece;
     }
     EXPECT_EQ(got, large);
+}
+
+// A synchronous write (the connection's own frames, or the TLS layer's records)
+// is collected, and SendCollected sends all of it in one send.
+TEST_F(HeldBackSocketTest, CollectedWritesLeaveInOneSend) {
+    net::write(*socket_, net::buffer(std::string("reply")));
+    net::write(*socket_, net::buffer(std::string("closing")));
+    EXPECT_FALSE(socket_->HoldsNothing());
+    EXPECT_EQ(PageReads(std::chrono::milliseconds(50)), "");
+    boost::beast::error_code ec;
+    EXPECT_FALSE(socket_->SendCollected(ec));  // nothing left
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(socket_->HoldsNothing());
+    EXPECT_EQ(PageReads(std::chrono::seconds(5)), "replyclosing");
+}
+
+// What the socket does not take at once stays collected, without blocking or
+// failing; FlushCollected sends it as the page reads.
+TEST_F(HeldBackSocketTest, WhatAFullSocketDoesNotTakeLeavesAsThePageReads) {
+    std::string collected;
+    for (std::size_t i = 0; collected.size() < 16 * 1024 * 1024; ++i) {
+        collected += std::to_string(i) + ",";
+    }
+    net::write(*socket_, net::buffer(collected));
+    boost::beast::error_code ec;
+    ASSERT_TRUE(socket_->SendCollected(ec));  // more than the socket buffers hold
+    EXPECT_FALSE(ec) << ec.message();
+
+    std::string got;
+    std::thread page([&] {
+        char buffer[65536];
+        while (got.size() < collected.size()) {
+            const ssize_t n = ::recv(page_.native_handle(), buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    bool flushed = false;
+    socket_->FlushCollected([&](boost::beast::error_code flushEc) {
+        EXPECT_FALSE(flushEc) << flushEc.message();
+        flushed = true;
+    });
+    ioc_.restart();
+    ioc_.run();
+    page.join();
+    EXPECT_TRUE(flushed);
+    EXPECT_TRUE(socket_->HoldsNothing());
+    EXPECT_TRUE(got == collected) << got.size() << " of " << collected.size() << " bytes, or out of order";
+}
+
+// A synchronous read (the TLS layer's, were a write to need one) never waits:
+// an empty socket is an error at once.
+TEST_F(HeldBackSocketTest, ASynchronousReadNeverWaits) {
+    char buffer[16];
+    boost::beast::error_code ec;
+    EXPECT_EQ(socket_->read_some(net::buffer(buffer), ec), 0u);
+    EXPECT_EQ(ec, net::error::would_block);
+
+    ASSERT_EQ(::send(page_.native_handle(), "ab", 2, 0), 2);
+    pollfd readable{socket_->native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    EXPECT_EQ(socket_->read_some(net::buffer(buffer), ec), 2u);
+    EXPECT_FALSE(ec) << ec.message();
+
+    page_.shutdown(tcp::socket::shutdown_send);
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    EXPECT_EQ(socket_->read_some(net::buffer(buffer), ec), 0u);
+    EXPECT_EQ(ec, net::error::eof);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -147,12 +148,14 @@ public:
                 size = (size << 8) | static_cast<std::uint64_t>(b);
             }
         }
-        for (std::uint64_t i = 0; i < size; ++i) {
-            const int b = ReadByte();
-            if (b < 0) {
+        frame.payload.resize(size);
+        for (std::uint64_t got = 0; got < size;) {
+            constexpr std::uint64_t kPiece = 1 << 20;
+            const long n = Receive(frame.payload.data() + got, static_cast<int>(std::min(size - got, kPiece)));
+            if (n <= 0) {
                 return std::nullopt;
             }
-            frame.payload += static_cast<char>(b);
+            got += static_cast<std::uint64_t>(n);
         }
         return frame;
     }

@@ -67,6 +67,10 @@ public:
                     connection->SendText("reply-" + std::to_string(i));
                 }
             });
+        } else if (text.rfind("padded:", 0) == 0) {
+            // A small request, a reply of kPaddedReplySize bytes that starts with its tag.
+            const std::string tag = text.substr(7);
+            connection_->SendText(tag + std::string(kPaddedReplySize - tag.size(), '.'));
         } else if (text == "pair") {
             connection_->SendText("first");  // a reply and its closing message
             connection_->SendText("second");
@@ -102,6 +106,7 @@ public:
     const std::shared_ptr<IConnection>& Connection() const { return connection_; }
 
     static constexpr int kBurst = 300;
+    static constexpr std::size_t kPaddedReplySize = 15000;
 
 private:
     template <class Change>
@@ -636,6 +641,57 @@ TEST_F(ServerThreadTest, APageThatDoesNotReadIsNotReadFromUntilItsRepliesDrain) 
     sender.join();
     EXPECT_EQ(received, kRequests * (kReplySize + 4));
     EXPECT_EQ(dispatcher->Texts().size(), static_cast<std::size_t>(kRequests));
+}
+
+// A page that sends many small requests and reads none of their replies until
+// it has sent them all: the replies, sent at once as they are made, fill the
+// socket; the rest leaves as the page reads, whole and in order, and reading
+// stops meanwhile. A ping behind the requests is answered after their replies,
+// never inside one.
+void ExpectRepliesThatFillTheSocketArriveWholeInOrder(TRawWebSocketClient& page,
+                                                     const std::shared_ptr<TRecordingDispatcher>& dispatcher) {
+    // Far more than both sockets' buffers (at most 4 and 6 MiB) hold; the
+    // requests themselves fit in them, so the page never waits to send.
+    constexpr int kRequests = 1500;
+    for (int i = 0; i < kRequests; ++i) {
+        page.SendFrame(TOpcode::Text, "padded:" + std::to_string(i) + "|");
+    }
+    page.SendFrame(TOpcode::Ping, "behind");
+    std::size_t handled = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const std::size_t now = dispatcher->Texts().size();
+        if (now == handled && now > 0) {
+            break;
+        }
+        handled = now;
+    }
+    EXPECT_LT(handled, static_cast<std::size_t>(kRequests)) << "the server went on reading";
+    for (int i = 0; i < kRequests; ++i) {
+        const auto reply = page.ReadFrame();
+        ASSERT_TRUE(reply) << "reply " << i;
+        ASSERT_EQ(reply->opcode, TOpcode::Text);
+        ASSERT_EQ(reply->payload.size(), TRecordingDispatcher::kPaddedReplySize);
+        ASSERT_EQ(reply->payload.substr(0, reply->payload.find('|') + 1), std::to_string(i) + "|");
+    }
+    const auto pong = page.ReadFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, TOpcode::Pong);
+    EXPECT_EQ(pong->payload, "behind");
+    EXPECT_EQ(dispatcher->Texts().size(), static_cast<std::size_t>(kRequests));
+}
+
+TEST_F(ServerThreadTest, RepliesThatFillTheSocketArriveWholeInOrder) {
+    StartServer(PlainSettings());
+    auto page = OpenAdmitted();
+    ExpectRepliesThatFillTheSocketArriveWholeInOrder(*page, Dispatcher());
+}
+
+TEST_F(ServerThreadTest, RepliesThatFillTheSocketArriveWholeInOrderOverTls) {
+    kalv::test::TTempDir folder;
+    StartServer(TlsSettings(folder));
+    auto page = OpenAdmitted(true);
+    ExpectRepliesThatFillTheSocketArriveWholeInOrder(*page, Dispatcher());
 }
 
 // Lowers the soft limit on open descriptors for one scope.
