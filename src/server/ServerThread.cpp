@@ -204,8 +204,9 @@ public:
 class TConnectionLink final : public IConnection {
 public:
     TConnectionLink(net::io_context::executor_type executor, std::weak_ptr<TWebSocketSessionBase> session,
-                    bool secure, std::string origin)
-        : executor_(executor), session_(std::move(session)), secure_(secure), origin_(std::move(origin)) {}
+                    bool secure, std::string origin, std::shared_ptr<const std::atomic<std::size_t>> sessionQueued)
+        : executor_(executor), session_(std::move(session)), secure_(secure), origin_(std::move(origin)),
+          sessionQueued_(std::move(sessionQueued)) {}
 
     void SendText(std::string text) override { Post({TPendingMessage::TKind::Text, std::move(text), 0}); }
     void SendBinary(std::string bytes) override { Post({TPendingMessage::TKind::Binary, std::move(bytes), 0}); }
@@ -217,6 +218,10 @@ public:
     bool IsConnected() const override {
         std::lock_guard lock(mutex_);
         return open_;
+    }
+    std::size_t QueuedBytes() const override {
+        std::lock_guard outboxLock(outbox_->mutex);
+        return outbox_->bytes + sessionQueued_->load(std::memory_order_relaxed);
     }
 
     // The session has ended; its io_context may go away after this returns.
@@ -238,6 +243,7 @@ public:
     void EndDelivery(std::vector<TPendingMessage>& taken) {
         std::lock_guard outboxLock(outbox_->mutex);
         outbox_->deliveringThread = {};
+        outbox_->bytes = 0;
         taken.swap(outbox_->messages);
     }
 
@@ -249,6 +255,7 @@ private:
     struct TOutbox {
         std::mutex mutex;
         std::vector<TPendingMessage> messages;
+        std::size_t bytes = 0;  // of the messages
         bool drainPosted = false;
         std::thread::id deliveringThread;
     };
@@ -260,6 +267,7 @@ private:
         }
         {
             std::lock_guard outboxLock(outbox_->mutex);
+            outbox_->bytes += message.data.size();
             outbox_->messages.push_back(std::move(message));
             if (outbox_->drainPosted || outbox_->deliveringThread == std::this_thread::get_id()) {
                 return;
@@ -271,6 +279,7 @@ private:
             {
                 std::lock_guard outboxLock(outbox->mutex);
                 outbox->drainPosted = false;
+                outbox->bytes = 0;
                 messages.swap(outbox->messages);
             }
             if (auto live = session.lock(); live && !messages.empty()) {
@@ -287,6 +296,7 @@ private:
     std::weak_ptr<TWebSocketSessionBase> session_;
     bool secure_;
     std::string origin_;
+    std::shared_ptr<const std::atomic<std::size_t>> sessionQueued_;  // what the session's queue holds
 };
 
 template <class Stream>
@@ -345,6 +355,7 @@ public:
             }
             closeQueued_ = message.kind == TPendingMessage::TKind::Close;
             queuedBytes_ += message.data.size();
+            publishedQueued_->store(queuedBytes_, std::memory_order_relaxed);
             queue_.push_back(std::move(message));
         }
         messages.clear();
@@ -365,7 +376,7 @@ private:
             }
         });
         link_ = std::make_shared<TConnectionLink>(ctx_.ioc.get_executor(), this->weak_from_this(), kIsTls<Stream>,
-                                                  origin_);
+                                                  origin_, publishedQueued_);
         ReadNext();  // also carries the peer's answer to a closing handshake
         Admit(CheckOrigin());
     }
@@ -579,6 +590,7 @@ private:
             return;
         }
         queuedBytes_ -= queue_.front().data.size();
+        publishedQueued_->store(queuedBytes_, std::memory_order_relaxed);
         if (queue_.front().kind == TPendingMessage::TKind::Sent) {
             flushing_ = false;
         }
@@ -592,6 +604,7 @@ private:
     void ClearQueue() {
         queue_.clear();
         queuedBytes_ = 0;
+        publishedQueued_->store(0, std::memory_order_relaxed);
         flushing_ = false;
     }
 
@@ -640,6 +653,8 @@ private:
     std::string frames_;                      // what one request sent, framed: kept for its room
     std::deque<TPendingMessage> queue_;
     std::size_t queuedBytes_ = 0;  // of the messages in queue_
+    // The same, for other threads: producers that can wait hold back while it is large.
+    std::shared_ptr<std::atomic<std::size_t>> publishedQueued_ = std::make_shared<std::atomic<std::size_t>>(0);
     bool readPaused_ = false;      // the queue is over its limit, or frames wait for room: no read is pending
     bool flushing_ = false;        // frames written below wait for room in the socket (queue_ front: Sent)
     bool closeQueued_ = false;

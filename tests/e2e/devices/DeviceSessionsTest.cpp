@@ -16,6 +16,8 @@
 #include <sys/file.h>
 
 #include <optional>
+#include <fstream>
+#include <atomic>
 
 namespace kalv::devices {
 namespace {
@@ -150,6 +152,49 @@ TEST_F(DeviceSessionsTcp, AnAllowedEndpointEchoesAndAnotherIsRefused) {
               (object{{"id", "tcp00002"}, {"type", "error"},
                       {"data", "Cannot connect to `127.0.0.1:" + std::to_string(other) +
                                    "` because it's not in the allow list."}}));
+}
+
+// A peer that sends as fast as it is let, and what it managed to send.
+class DeviceSessionsFlood : public DeviceSessions {
+protected:
+    void SetUp() override {
+        allowed_ = "127.0.0.1:" + std::to_string(peer_.Port()) + "\n";
+        DeviceSessions::SetUp();
+    }
+    std::size_t ResidentMegabytes() const {
+        std::ifstream status("/proc/" + std::to_string(kalv_->Pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
+        return 0;
+    }
+    std::atomic<std::size_t> sent_{0};
+    test::TLoopbackPeer peer_{[this](int fd) {
+        const std::string chunk(64 * 1024, 'x');
+        for (ssize_t n; (n = write(fd, chunk.data(), chunk.size())) > 0;) sent_ += static_cast<std::size_t>(n);
+    }};
+};
+
+TEST_F(DeviceSessionsFlood, ADeviceWaitsWhileThePageReadsNothing) {
+    const std::size_t residentBefore = ResidentMegabytes();
+    Send("tcp00003", "tcp", {{"address", "127.0.0.1"}, {"port", peer_.Port()}});
+    EXPECT_EQ(Data(Next("tcp00003")), (object{{"result", "Connected"}}));
+    // The page reads nothing: the service holds a few megabytes for it, and the
+    // peer, its buffers full, waits.
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t sentWhileBehind = sent_.load();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sent_.load(), sentWhileBehind);
+    EXPECT_LT(sentWhileBehind, std::size_t{64} * 1024 * 1024);
+    EXPECT_LT(ResidentMegabytes(), residentBefore + 64);
+
+    // Once the page reads, the stream flows again.
+    std::size_t received = 0;
+    while (received <= sentWhileBehind) {
+        const auto message = Next("tcp00003");
+        ASSERT_TRUE(message) << "the stream stopped after " << received << " bytes";
+        received += Data(message).at("data").as_string().size();
+    }
+    Send("tcp00003", "tcp", {{"close", true}});
 }
 
 TEST_F(DeviceSessions, TheSerialPortsAndTheMacAddressAreThoseOfTheMachine) {
