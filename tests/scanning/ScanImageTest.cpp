@@ -179,6 +179,9 @@ TEST(ScanOutput, BlackAndWhitePngIsOneBitAndRotationTurnsThePage) {
 }
 
 TEST(ScanOutput, ThreePagesMakeOneTiffAndNoFileIsLeft) {
+    // A temporary folder of the test's own: other tests come and go in the shared one.
+    const test::TTempDir folder;
+    const test::TEnvGuard tmpdir("TMPDIR", folder.Path().string());
     const auto before = std::distance(std::filesystem::directory_iterator(std::filesystem::temp_directory_path()),
                                       std::filesystem::directory_iterator());
     TScanJob job;
