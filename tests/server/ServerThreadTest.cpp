@@ -594,6 +594,21 @@ TEST_F(ServerThreadTest, MainPortConnectionIsChosenByItsFirstByte) {
     }
 }
 
+// How many requests the server had taken once it stopped taking more (it
+// took none for 100 ms), waiting at most 10 s.
+std::size_t HandledOnceReadingStops(TRecordingDispatcher& dispatcher) {
+    std::size_t handled = 0;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const std::size_t now = dispatcher.Texts().size();
+        if (now == handled && now > 0) {
+            break;
+        }
+        handled = now;
+    }
+    return handled;
+}
+
 // A page that reads none of its replies is read from no more once its outbox
 // is over the limit: its requests wait in its socket, not its replies in the
 // server's memory. Other connections are answered meanwhile, and once the
@@ -612,16 +627,7 @@ TEST_F(ServerThreadTest, APageThatDoesNotReadIsNotReadFromUntilItsRepliesDrain) 
             page->SendFrame(TOpcode::Text, "echo:" + std::string(kReplySize, 'r'));
         }
     });
-    // Until the server stops taking requests.
-    std::size_t handled = 0;
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(100ms);
-        const std::size_t now = dispatcher->Texts().size();
-        if (now == handled && now > 0) {
-            break;
-        }
-        handled = now;
-    }
+    const std::size_t handled = HandledOnceReadingStops(*dispatcher);
     EXPECT_LT(handled, static_cast<std::size_t>(kRequests) / 2) << "the server went on reading";
 
     auto other = OpenAdmitted();
@@ -657,15 +663,7 @@ void ExpectRepliesThatFillTheSocketArriveWholeInOrder(TRawWebSocketClient& page,
         page.SendFrame(TOpcode::Text, "padded:" + std::to_string(i) + "|");
     }
     page.SendFrame(TOpcode::Ping, "behind");
-    std::size_t handled = 0;
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(100ms);
-        const std::size_t now = dispatcher->Texts().size();
-        if (now == handled && now > 0) {
-            break;
-        }
-        handled = now;
-    }
+    const std::size_t handled = HandledOnceReadingStops(*dispatcher);
     EXPECT_LT(handled, static_cast<std::size_t>(kRequests)) << "the server went on reading";
     for (int i = 0; i < kRequests; ++i) {
         const auto reply = page.ReadFrame();
