@@ -85,7 +85,9 @@ TEST_F(CupsIppTest, ALongAnswerTakesAFewReads) {
         values += ippGetCount(attr);
     ASSERT_GT(values, 1000) << "a long answer";
     ASSERT_GT(reads, 0) << "the reads are counted";
-    EXPECT_LT(reads, 20) << values << " values";
+    // Read value by value, there are several reads per value; in pieces, a few
+    // per thousand values (other tests add queues meanwhile, so the answer grows).
+    EXPECT_LT(reads, values / 50) << values << " values";
 }
 
 namespace {
