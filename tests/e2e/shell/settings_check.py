@@ -125,7 +125,19 @@ def cups(*args, env):
 
 
 def wait_restart(service, starts, timeout=40):
-    return service.wait_for_log(r"(?s)" + r".*".join([LISTENING] * starts), timeout=timeout)
+    """Until the service has started `starts` times and its main port accepts
+    again: the new instance takes the main port up at its first election,
+    a few milliseconds after its worker port listens."""
+    if not service.wait_for_log(r"(?s)" + r".*".join([LISTENING] * starts), timeout=timeout):
+        return False
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", service.port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
 
 
 def run(kalv, shots):
