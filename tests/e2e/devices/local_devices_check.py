@@ -19,9 +19,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
-from e2e_support import Checks, serve_page  # noqa: E402
-from service import Service  # noqa: E402
-from webdriver import Browser, free_port  # noqa: E402
+from e2e_support import Checks  # noqa: E402
+from page_session import chromium_page  # noqa: E402
 
 
 def ask(browser, request_id, kind, data, count=2):
@@ -33,19 +32,7 @@ def run(kalv):
     checks = Checks()
     with tempfile.TemporaryDirectory(prefix="kalv-devices-") as tmp:
         os.chmod(tmp, 0o755)
-        page_port = free_port()
-        page_server = serve_page(page_port, HERE)
-        service = Service(kalv)
-        browser = None
-        try:
-            service.start()
-            service.write_site_lists(allow=[f"localhost:{page_port}", "00:1A:7D:DA:71:13"])
-            home = os.path.join(tmp, "home")
-            os.makedirs(home)
-            browser = Browser(home)
-            browser.open(f"http://localhost:{page_port}/page.html?url=ws://localhost:{service.port}/")
-            browser.wait_for("return window.kalvReady ? true : null")
-
+        with chromium_page(kalv, HERE, tmp, allow=["00:1A:7D:DA:71:13"]) as (_, browser):
             for index, kind in enumerate(["bt_devices_list", "usb_devices_list", "hid_devices_list"]):
                 request_id = f"list000{index}"
                 replies = ask(browser, request_id, kind, {})
@@ -53,7 +40,7 @@ def run(kalv):
                                           {"id": request_id, "type": "message", "last": True}],
                               f"{kind}: an empty list, then the closing message: {replies}")
 
-            notes = os.path.join(home, "notes.txt")
+            notes = os.path.join(tmp, "home", "notes.txt")  # the browser's home, a folder of the user
             with open(notes, "w") as f:
                 f.write("private")
             replies = ask(browser, "usb00001", "usb", {"device_path": notes})
@@ -65,11 +52,6 @@ def run(kalv):
             checks.expect(replies[0].get("type") == "error" and
                           text.startswith("Could not connect to `00:1a:7d:da:71:13` Channel `1` - Error at "),
                           f"the allowed device reached the Bluetooth stack: {replies}")
-        finally:
-            if browser:
-                browser.close()
-            service.cleanup()
-            page_server.shutdown()
     return checks.result()
 
 

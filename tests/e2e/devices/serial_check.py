@@ -21,9 +21,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
-from e2e_support import Checks, serve_page  # noqa: E402
-from service import Service  # noqa: E402
-from webdriver import Browser, free_port  # noqa: E402
+from e2e_support import Checks  # noqa: E402
+from page_session import chromium_page  # noqa: E402
 
 
 class PtyPair:
@@ -62,39 +61,25 @@ def run(kalv):
     with tempfile.TemporaryDirectory(prefix="kalv-serial-") as tmp:
         os.chmod(tmp, 0o755)
         pty = PtyPair(tmp)
-        page_port = free_port()
-        page_server = serve_page(page_port, HERE)
-        service = Service(kalv)
-        browser = None
         try:
-            service.start()
-            service.write_site_lists(allow=[f"localhost:{page_port}"])
-            home = os.path.join(tmp, "home")
-            os.makedirs(home)
-            browser = Browser(home)
-            browser.open(f"http://localhost:{page_port}/page.html?url=ws://localhost:{service.port}/")
-            browser.wait_for("return window.kalvReady ? true : null")
-            browser.run(f"window.openSerial({pty.port!r}); return null;")
+            with chromium_page(kalv, HERE, tmp) as (_, browser):
+                browser.run(f"window.openSerial({pty.port!r}); return null;")
 
-            sent = pty.read(len("Grüße 25°C\r\n"))
-            checks.expect(sent == "Grüße 25°C\r\n".encode("latin-1"), f"the device got ISO-8859-1 bytes: {sent!r}")
-            pty.write("21.5 µ".encode("latin-1"))
-            time.sleep(0.1)
-            pty.write("g\r\n".encode("latin-1"))
-            browser.wait_for("return window.serialClosed ? true : null")
-            pty.write(b"late\r\n")
-            time.sleep(0.5)
-            messages = browser.run("return window.serialMessages")
-            data = [m.get("data") for m in messages]
-            checks.expect(data[:2] == [{"result": "Open"}, {"data": "21.5 µg\r\n"}],
-                          f"Open, then the frame in one message: {data[:2]}")
-            checks.expect(len(messages) == 3 and messages[2] == {"id": "serial01", "type": "message", "last": True},
-                          f"the closing message last, nothing after it: {messages[2:]}")
+                sent = pty.read(len("Grüße 25°C\r\n"))
+                checks.expect(sent == "Grüße 25°C\r\n".encode("latin-1"), f"the device got ISO-8859-1 bytes: {sent!r}")
+                pty.write("21.5 µ".encode("latin-1"))
+                time.sleep(0.1)
+                pty.write("g\r\n".encode("latin-1"))
+                browser.wait_for("return window.serialClosed ? true : null")
+                pty.write(b"late\r\n")
+                time.sleep(0.5)
+                messages = browser.run("return window.serialMessages")
+                data = [m.get("data") for m in messages]
+                checks.expect(data[:2] == [{"result": "Open"}, {"data": "21.5 µg\r\n"}],
+                              f"Open, then the frame in one message: {data[:2]}")
+                checks.expect(len(messages) == 3 and messages[2] == {"id": "serial01", "type": "message", "last": True},
+                              f"the closing message last, nothing after it: {messages[2:]}")
         finally:
-            if browser:
-                browser.close()
-            service.cleanup()
-            page_server.shutdown()
             pty.close()
     return checks.result()
 

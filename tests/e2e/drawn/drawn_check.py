@@ -27,16 +27,15 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 sys.path.insert(0, os.path.join(HERE, "..", "printjobs"))
 from pdf_fixtures import make_pdf  # noqa: E402
-from e2e_support import Checks, serve_page  # noqa: E402
-from service import Service, cups_rig_environment  # noqa: E402
-from webdriver import Browser, free_port  # noqa: E402
+from e2e_support import Checks  # noqa: E402
+from page_session import chromium_page  # noqa: E402
+from service import cups_rig_environment  # noqa: E402
 
 RED, LIME, BLUE, MAGENTA, WHITE = (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 0, 255), (255, 255, 255)
 
@@ -203,105 +202,91 @@ def run(kalv):
             job_frame("midway01", queue["midway"], [({"file_name": "midway.zip", "file_type": 7}, midway)]),
         ]
 
-        page_port = free_port()
-        page_server = serve_page(page_port, HERE)
-        service = Service(kalv, env={"CUPS_SERVER": rig["CUPS_SERVER"]})
-        browser = None
         try:
-            service.start()
-            service.write_site_lists(allow=[f"localhost:{page_port}"])
-            home = os.path.join(tmp, "home")
-            os.makedirs(home)
-            browser = Browser(home)
-            browser.open(f"http://localhost:{page_port}/page.html?url=ws://localhost:{service.port}/")
-            browser.wait_for("return window.kalvReady ? true : null")
-            browser.run(f"window.sendFrames({json.dumps(frames)}); return null;")
-            result = browser.wait_for("return window.kalvResult", timeout=200)
-            checks.expect(not result.get("timeout") and not result.get("close"),
-                          f"every request closed, the connection stayed open: {result.get('close')}")
-            by_id = {}
-            for text in result["received"]:
-                message = json.loads(text)
-                by_id.setdefault(message.get("id"), []).append(message)
+            with chromium_page(kalv, HERE, tmp, env={"CUPS_SERVER": rig["CUPS_SERVER"]}) as (_, browser):
+                browser.run(f"window.sendFrames({json.dumps(frames)}); return null;")
+                result = browser.wait_for("return window.kalvResult", timeout=200)
+                checks.expect(not result.get("timeout") and not result.get("close"),
+                              f"every request closed, the connection stayed open: {result.get('close')}")
+                by_id = {}
+                for text in result["received"]:
+                    message = json.loads(text)
+                    by_id.setdefault(message.get("id"), []).append(message)
 
-            for request in ("image001", "margins1", "tiff0001", "text0001", "group001", "mixed001"):
-                data = [m.get("data") for m in by_id.get(request, [])]
-                checks.expect({"result": "ClientPrintJob done"} in data and
-                              all(m.get("type") == "message" for m in by_id.get(request, [])),
-                              f"{request}: printed without error: {data[-3:]}")
+                for request in ("image001", "margins1", "tiff0001", "text0001", "group001", "mixed001"):
+                    data = [m.get("data") for m in by_id.get(request, [])]
+                    checks.expect({"result": "ClientPrintJob done"} in data and
+                                  all(m.get("type") == "message" for m in by_id.get(request, [])),
+                                  f"{request}: printed without error: {data[-3:]}")
 
-            # The image by its marks: 2 x 1 inches at (1, 0.5) inches from the printable corner.
-            image = outputs["image"]
-            checks.expect(pdf_pages(image) == 1, "the image is one page")
-            checks.expect(near(colour_at(image, 1, 100, 72), RED) and near(colour_at(image, 1, 190, 72), BLUE),
-                          f"the image fills its marked rectangle, left half red, right half blue: "
-                          f"{colour_at(image, 1, 100, 72)} {colour_at(image, 1, 190, 72)}")
-            outside = [colour_at(image, 1, x, y) for x, y in ((66, 72), (222, 72), (144, 30), (144, 114))]
-            checks.expect(outside == [WHITE] * 4, f"nothing outside the marked rectangle: {outside}")
+                # The image by its marks: 2 x 1 inches at (1, 0.5) inches from the printable corner.
+                image = outputs["image"]
+                checks.expect(pdf_pages(image) == 1, "the image is one page")
+                checks.expect(near(colour_at(image, 1, 100, 72), RED) and near(colour_at(image, 1, 190, 72), BLUE),
+                              f"the image fills its marked rectangle, left half red, right half blue: "
+                              f"{colour_at(image, 1, 100, 72)} {colour_at(image, 1, 190, 72)}")
+                outside = [colour_at(image, 1, x, y) for x, y in ((66, 72), (222, 72), (144, 30), (144, 114))]
+                checks.expect(outside == [WHITE] * 4, f"nothing outside the marked rectangle: {outside}")
 
-            # With margins the marks count from the printable area's corner, 18 and 36 points in.
-            shifted = outputs["margins"]
-            checks.expect(near(colour_at(shifted, 1, 100 + 18, 72 + 36), RED) and
-                          near(colour_at(shifted, 1, 190 + 18, 72 + 36), BLUE),
-                          "on a sheet with margins the image moves by the printable area's offset")
-            unshifted = [colour_at(shifted, 1, 80, 108), colour_at(shifted, 1, 150, 66)]
-            checks.expect(unshifted == [WHITE] * 2, f"nothing where the sheet's own corner would put it: {unshifted}")
+                # With margins the marks count from the printable area's corner, 18 and 36 points in.
+                shifted = outputs["margins"]
+                checks.expect(near(colour_at(shifted, 1, 100 + 18, 72 + 36), RED) and
+                              near(colour_at(shifted, 1, 190 + 18, 72 + 36), BLUE),
+                              "on a sheet with margins the image moves by the printable area's offset")
+                unshifted = [colour_at(shifted, 1, 80, 108), colour_at(shifted, 1, 150, 66)]
+                checks.expect(unshifted == [WHITE] * 2, f"nothing where the sheet's own corner would put it: {unshifted}")
 
-            tiff_pdf = outputs["tiff"]
-            colours = [colour_at(tiff_pdf, page, 300, 400) for page in (1, 2, 3)]
-            checks.expect(pdf_pages(tiff_pdf) == 3 and colours == [BLUE, LIME, RED],
-                          f"the 3-page TIFF fitted, last page first: {colours}")
+                tiff_pdf = outputs["tiff"]
+                colours = [colour_at(tiff_pdf, page, 300, 400) for page in (1, 2, 3)]
+                checks.expect(pdf_pages(tiff_pdf) == 3 and colours == [BLUE, LIME, RED],
+                              f"the 3-page TIFF fitted, last page first: {colours}")
 
-            text_pdf = outputs["text"]
-            boxes = word_boxes(text_pdf)
-            fonts = subprocess.run(["pdffonts", text_pdf], capture_output=True, text=True).stdout
-            checks.expect(pdf_pages(text_pdf) == 1 and "word0" in boxes and "word39" in boxes,
-                          "the text's words are all printed")
-            checks.expect("word0" in boxes and "word39" in boxes and boxes["word39"][1] > boxes["word0"][1] + 10,
-                          "the long line wraps")
-            checks.expect("short" in boxes and abs(boxes["short"][2] - (595 - 36)) < 2,
-                          f"lines end at the right margin: {boxes.get('short')}")
-            checks.expect("DejaVuSerif" in fonts, f"the chosen font: {fonts}")
-            checks.expect(red_pixels(text_pdf, 1) > 50, "the text is red")
+                text_pdf = outputs["text"]
+                boxes = word_boxes(text_pdf)
+                fonts = subprocess.run(["pdffonts", text_pdf], capture_output=True, text=True).stdout
+                checks.expect(pdf_pages(text_pdf) == 1 and "word0" in boxes and "word39" in boxes,
+                              "the text's words are all printed")
+                checks.expect("word0" in boxes and "word39" in boxes and boxes["word39"][1] > boxes["word0"][1] + 10,
+                              "the long line wraps")
+                checks.expect("short" in boxes and abs(boxes["short"][2] - (595 - 36)) < 2,
+                              f"lines end at the right margin: {boxes.get('short')}")
+                checks.expect("DejaVuSerif" in fonts, f"the chosen font: {fonts}")
+                checks.expect(red_pixels(text_pdf, 1) > 50, "the text is red")
 
-            group_pdf = outputs["group"]
-            group_colours = [colour_at(group_pdf, 1, 50, 50), colour_at(group_pdf, 2, 50, 50),
-                             colour_at(group_pdf, 3, 100, 50)]
-            last_text = page_text(group_pdf, 4)
-            checks.expect(pdf_pages(group_pdf) == 4 and group_colours == [LIME, RED, MAGENTA],
-                          f"group pages 5, 4, 3: TIFF pages 2 and 1, then the photo: {group_colours}")
-            checks.expect("NOTE 90" in last_text and "NOTE 1\n" not in last_text,
-                          f"group page 2 is the text's second page: {last_text[:60]!r}")
+                group_pdf = outputs["group"]
+                group_colours = [colour_at(group_pdf, 1, 50, 50), colour_at(group_pdf, 2, 50, 50),
+                                 colour_at(group_pdf, 3, 100, 50)]
+                last_text = page_text(group_pdf, 4)
+                checks.expect(pdf_pages(group_pdf) == 4 and group_colours == [LIME, RED, MAGENTA],
+                              f"group pages 5, 4, 3: TIFF pages 2 and 1, then the photo: {group_colours}")
+                checks.expect("NOTE 90" in last_text and "NOTE 1\n" not in last_text,
+                              f"group page 2 is the text's second page: {last_text[:60]!r}")
 
-            mixed_pdf = outputs["mixed"]
-            mixed_texts = [page_text(mixed_pdf, page).strip() for page in range(1, pdf_pages(mixed_pdf) + 1)]
-            checks.expect(mixed_texts == ["REPORT THREE", "COVER SHEET", "REPORT ONE"],
-                          f"a PDF member in a group: pages 4, 1, 2 across the text and the PDF: {mixed_texts}")
+                mixed_pdf = outputs["mixed"]
+                mixed_texts = [page_text(mixed_pdf, page).strip() for page in range(1, pdf_pages(mixed_pdf) + 1)]
+                checks.expect(mixed_texts == ["REPORT THREE", "COVER SHEET", "REPORT ONE"],
+                              f"a PDF member in a group: pages 4, 1, 2 across the text and the PDF: {mixed_texts}")
 
-            errors = {request: " ".join(json.dumps(m.get("data")) for m in by_id.get(request, []))
-                      for request in ("badimage", "badgroup", "midway01")}
-            checks.expect("broken.png: Could not load the image file" in errors["badimage"],
-                          f"an image that cannot load says so: {errors['badimage']}")
-            checks.expect("../x" in errors["badgroup"] and "is not a plain file name" in errors["badgroup"],
-                          f"a member named ../x is refused by name: {errors['badgroup']}")
-            checks.expect(queues.jobs(queue["bad"]) == "", f"no job for either at the print system: "
-                          f"{queues.jobs(queue['bad'])}")
-            checks.expect(not os.path.exists(outputs["bad"]), "nothing reached the queue's file")
-            checks.expect("broken.png: Could not load the image file" in errors["midway01"],
-                          f"a member failing after a page was drawn says so: {errors['midway01']}")
-            pending = subprocess.run(["lpstat", "-W", "not-completed", "-o", queue["midway"]], capture_output=True,
-                                     text=True, env=queues.env).stdout.strip()
-            checks.expect(pending == "" and not os.path.exists(outputs["midway"]),
-                          f"the document begun is cancelled: nothing waits or reached the queue: {pending!r}")
-            if os.environ.get("KALV_DRAWN_KEEP"):
-                for kind, path in outputs.items():
-                    if os.path.exists(path):
-                        subprocess.run(["cp", path, os.path.join(os.environ["KALV_DRAWN_KEEP"], kind + ".pdf")])
+                errors = {request: " ".join(json.dumps(m.get("data")) for m in by_id.get(request, []))
+                          for request in ("badimage", "badgroup", "midway01")}
+                checks.expect("broken.png: Could not load the image file" in errors["badimage"],
+                              f"an image that cannot load says so: {errors['badimage']}")
+                checks.expect("../x" in errors["badgroup"] and "is not a plain file name" in errors["badgroup"],
+                              f"a member named ../x is refused by name: {errors['badgroup']}")
+                checks.expect(queues.jobs(queue["bad"]) == "", f"no job for either at the print system: "
+                              f"{queues.jobs(queue['bad'])}")
+                checks.expect(not os.path.exists(outputs["bad"]), "nothing reached the queue's file")
+                checks.expect("broken.png: Could not load the image file" in errors["midway01"],
+                              f"a member failing after a page was drawn says so: {errors['midway01']}")
+                pending = subprocess.run(["lpstat", "-W", "not-completed", "-o", queue["midway"]], capture_output=True,
+                                         text=True, env=queues.env).stdout.strip()
+                checks.expect(pending == "" and not os.path.exists(outputs["midway"]),
+                              f"the document begun is cancelled: nothing waits or reached the queue: {pending!r}")
+                if os.environ.get("KALV_DRAWN_KEEP"):
+                    for kind, path in outputs.items():
+                        if os.path.exists(path):
+                            subprocess.run(["cp", path, os.path.join(os.environ["KALV_DRAWN_KEEP"], kind + ".pdf")])
         finally:
-            if browser:
-                browser.close()
-            service.cleanup()
-            page_server.shutdown()
             queues.remove_all()
     return checks.result()
 

@@ -28,10 +28,10 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
-from e2e_support import Checks, serve_page  # noqa: E402
+from e2e_support import Checks  # noqa: E402
+from page_session import chromium_page  # noqa: E402
 from pdf_fixtures import make_pdf  # noqa: E402
-from service import Service, cups_rig_environment  # noqa: E402
-from webdriver import Browser, free_port  # noqa: E402
+from service import cups_rig_environment  # noqa: E402
 
 THREE_PAGES = ["Page one", "Page two", "Page three"]
 
@@ -102,99 +102,85 @@ def run(kalv):
     locked = make_pdf(["Locked page"], user_password="secret")
     damaged = b"%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >>\nthe rest of the file is lost\n"
     with tempfile.TemporaryDirectory(prefix="kalv-pdf-") as tmp:
-        page_port = free_port()
-        page_server = serve_page(page_port, HERE)
-        service = Service(kalv, env={"CUPS_SERVER": rig["CUPS_SERVER"]})
-        browser = None
         try:
-            service.start()
-            service.write_site_lists(allow=[f"localhost:{page_port}"])
-            home = os.path.join(tmp, "home")
-            os.makedirs(home)
-            browser = Browser(home)
-            browser.open(f"http://localhost:{page_port}/frames-page.html?url=ws://localhost:{service.port}/")
-            browser.wait_for("return window.kalvReady ? true : null")
+            with chromium_page(kalv, HERE, tmp, page="frames-page.html", env={"CUPS_SERVER": rig["CUPS_SERVER"]}) as (service, browser):
 
-            names = {key: f"{key}-{run_id}" for key in ("range", "grey", "trays", "duplex", "locked", "damaged")}
-            to_file = {"type": 1, "name": file_queue}
-            everywhere = {"type": 1, "name": "everywhere"}
-            frames = [
-                ("pdfrange", [(pdf_entry("three.pdf", names["range"], range="3,1", reverse=True), three)], to_file),
-                ("pdfgrey1", [(pdf_entry("three.pdf", names["grey"], grayscale=True, sizing=1), three)], everywhere),
-                ("pdftrays", [(pdf_entry("three.pdf", names["trays"]), three)],
-                 dict(everywhere, page_trays=[{"page": 2, "tray_name": "Photo Tray"}])),
-                ("pdfduplx", [(pdf_entry("four.pdf", names["duplex"], manual_duplex=True,
-                                         duplex_message=f"Turn the pile {run_id}"), four)], everywhere),
-                ("pdflockd", [(pdf_entry("locked.pdf", names["locked"]), locked)], to_file),
-                ("pdfdamgd", [(pdf_entry("damaged.pdf", names["damaged"]), damaged)], to_file),
-            ]
-            sent = [{"id": request_id, "frame": base64.b64encode(print_job_frame(request_id, files, header)).decode()}
-                    for request_id, files, header in frames]
-            browser.run(f"window.sendFrames({json.dumps(sent)}); return null;")
-            result = browser.wait_for("return window.kalvResult", timeout=160)
-            checks.expect(not result.get("timeout") and not result.get("close"),
-                          f"every request closed, the connection stayed open: {result.get('close')}")
-            by_id = {}
-            for text in result["received"]:
-                message = json.loads(text)
-                by_id.setdefault(message.get("id"), []).append(message)
+                names = {key: f"{key}-{run_id}" for key in ("range", "grey", "trays", "duplex", "locked", "damaged")}
+                to_file = {"type": 1, "name": file_queue}
+                everywhere = {"type": 1, "name": "everywhere"}
+                frames = [
+                    ("pdfrange", [(pdf_entry("three.pdf", names["range"], range="3,1", reverse=True), three)], to_file),
+                    ("pdfgrey1", [(pdf_entry("three.pdf", names["grey"], grayscale=True, sizing=1), three)], everywhere),
+                    ("pdftrays", [(pdf_entry("three.pdf", names["trays"]), three)],
+                     dict(everywhere, page_trays=[{"page": 2, "tray_name": "Photo Tray"}])),
+                    ("pdfduplx", [(pdf_entry("four.pdf", names["duplex"], manual_duplex=True,
+                                             duplex_message=f"Turn the pile {run_id}"), four)], everywhere),
+                    ("pdflockd", [(pdf_entry("locked.pdf", names["locked"]), locked)], to_file),
+                    ("pdfdamgd", [(pdf_entry("damaged.pdf", names["damaged"]), damaged)], to_file),
+                ]
+                sent = [{"id": request_id, "frame": base64.b64encode(print_job_frame(request_id, files, header)).decode()}
+                        for request_id, files, header in frames]
+                browser.run(f"window.sendFrames({json.dumps(sent)}); return null;")
+                result = browser.wait_for("return window.kalvResult", timeout=160)
+                checks.expect(not result.get("timeout") and not result.get("close"),
+                              f"every request closed, the connection stayed open: {result.get('close')}")
+                by_id = {}
+                for text in result["received"]:
+                    message = json.loads(text)
+                    by_id.setdefault(message.get("id"), []).append(message)
 
-            def outcomes(request_id):
-                return [d.get("outcome") for d in (m.get("data") for m in by_id.get(request_id, []))
-                        if isinstance(d, dict) and "outcome" in d]
+                def outcomes(request_id):
+                    return [d.get("outcome") for d in (m.get("data") for m in by_id.get(request_id, []))
+                            if isinstance(d, dict) and "outcome" in d]
 
-            def errors(request_id):
-                return [json.dumps(m) for m in by_id.get(request_id, []) if m.get("type") == "error"]
+                def errors(request_id):
+                    return [json.dumps(m) for m in by_id.get(request_id, []) if m.get("type") == "error"]
 
-            # Range "3,1" in reverse order: pages 1 and 3, in that order.
-            checks.expect(outcomes("pdfrange") == ["printed"] and not errors("pdfrange"),
-                          f"range: printed without error: {outcomes('pdfrange')} {errors('pdfrange')}")
-            texts = wait_until(lambda: os.path.exists(file_output) and page_texts(file_output))
-            checks.expect(texts == ["Page one", "Page three"], f"range 3,1 reversed arrives as pages 1, 3: {texts}")
+                # Range "3,1" in reverse order: pages 1 and 3, in that order.
+                checks.expect(outcomes("pdfrange") == ["printed"] and not errors("pdfrange"),
+                              f"range: printed without error: {outcomes('pdfrange')} {errors('pdfrange')}")
+                texts = wait_until(lambda: os.path.exists(file_output) and page_texts(file_output))
+                checks.expect(texts == ["Page one", "Page three"], f"range 3,1 reversed arrives as pages 1, 3: {texts}")
 
-            # Grey: the printer is asked for monochrome.
-            grey = wait_until(lambda: ipp_documents(spool, names["grey"]))
-            checks.expect(len(grey) == 1 and "IPP_PRINT_COLOR_MODE=monochrome\n" in grey[0][0],
-                          "grey: one document with print-color-mode monochrome")
-            checks.expect(grey and page_texts(grey[0][1]) and len(page_texts(grey[0][1])) == 3,
-                          "grey: all three pages reached the printer")
+                # Grey: the printer is asked for monochrome.
+                grey = wait_until(lambda: ipp_documents(spool, names["grey"]))
+                checks.expect(len(grey) == 1 and "IPP_PRINT_COLOR_MODE=monochrome\n" in grey[0][0],
+                              "grey: one document with print-color-mode monochrome")
+                checks.expect(grey and page_texts(grey[0][1]) and len(page_texts(grey[0][1])) == 3,
+                              "grey: all three pages reached the printer")
 
-            # A tray for page 2: two jobs, the second on the photo tray with pages 2 and 3.
-            trays = wait_until(lambda: len(ipp_documents(spool, names["trays"])) >= 2 and
-                               ipp_documents(spool, names["trays"]))
-            checks.expect(len(trays) == 2, f"trays: two jobs reached the printer: {len(trays or [])}")
-            on_photo = [doc for env, doc in trays or [] if "media-source=photo" in env]
-            others = [doc for env, doc in trays or [] if "media-source=photo" not in env]
-            # CUPS turns the page order round for this printer's face-up output tray.
-            checks.expect(len(on_photo) == 1 and sorted(page_texts(on_photo[0])) == ["Page three", "Page two"],
-                          f"trays: pages 2 and 3 on the photo tray: {[page_texts(d) for d in on_photo]}")
-            checks.expect(len(others) == 1 and page_texts(others[0]) == ["Page one"],
-                          f"trays: page 1 on the printer's own tray: {[page_texts(d) for d in others]}")
-            checks.expect(outcomes("pdftrays") == ["printed", "printed"], f"trays: {outcomes('pdftrays')}")
+                # A tray for page 2: two jobs, the second on the photo tray with pages 2 and 3.
+                trays = wait_until(lambda: len(ipp_documents(spool, names["trays"])) >= 2 and
+                                   ipp_documents(spool, names["trays"]))
+                checks.expect(len(trays) == 2, f"trays: two jobs reached the printer: {len(trays or [])}")
+                on_photo = [doc for env, doc in trays or [] if "media-source=photo" in env]
+                others = [doc for env, doc in trays or [] if "media-source=photo" not in env]
+                # CUPS turns the page order round for this printer's face-up output tray.
+                checks.expect(len(on_photo) == 1 and sorted(page_texts(on_photo[0])) == ["Page three", "Page two"],
+                              f"trays: pages 2 and 3 on the photo tray: {[page_texts(d) for d in on_photo]}")
+                checks.expect(len(others) == 1 and page_texts(others[0]) == ["Page one"],
+                              f"trays: page 1 on the printer's own tray: {[page_texts(d) for d in others]}")
+                checks.expect(outcomes("pdftrays") == ["printed", "printed"], f"trays: {outcomes('pdftrays')}")
 
-            # Manual duplex: the backs, the prompt (nobody at this desktop answers it), the fronts.
-            duplex = wait_until(lambda: len(ipp_documents(spool, names["duplex"])) >= 2 and
-                                ipp_documents(spool, names["duplex"]))
-            passes = sorted(sorted(page_texts(doc)) for _, doc in duplex or [])
-            checks.expect(passes == [["Page 1", "Page 3"], ["Page 2", "Page 4"]],
-                          f"manual duplex: two jobs, the even pages and the odd ones: {passes}")
-            checks.expect(f"Turn the pile {run_id}" in service.log_text(),
-                          "manual duplex: the prompt was put to the desktop between the passes")
+                # Manual duplex: the backs, the prompt (nobody at this desktop answers it), the fronts.
+                duplex = wait_until(lambda: len(ipp_documents(spool, names["duplex"])) >= 2 and
+                                    ipp_documents(spool, names["duplex"]))
+                passes = sorted(sorted(page_texts(doc)) for _, doc in duplex or [])
+                checks.expect(passes == [["Page 1", "Page 3"], ["Page 2", "Page 4"]],
+                              f"manual duplex: two jobs, the even pages and the odd ones: {passes}")
+                checks.expect(f"Turn the pile {run_id}" in service.log_text(),
+                              "manual duplex: the prompt was put to the desktop between the passes")
 
-            # Errors: each names its file and the reason; no job is left behind.
-            for request_id, expected in (("pdflockd", "locked.pdf: Password required or invalid password"),
-                                         ("pdfdamgd", "damaged.pdf: File is not a PDF document or is corrupted")):
-                texts = errors(request_id)
-                checks.expect(any(expected in text for text in texts), f"{request_id}: error {expected!r}: {texts}")
-            checks.expect(queue_jobs(file_queue, cups_env, "not-completed") == [],
-                          "errors: no job of the failed files waits in CUPS")
-            completed = queue_jobs(file_queue, cups_env, "completed")
-            checks.expect(len(completed) == 1, f"errors: only the range job ever reached the file queue: {completed}")
+                # Errors: each names its file and the reason; no job is left behind.
+                for request_id, expected in (("pdflockd", "locked.pdf: Password required or invalid password"),
+                                             ("pdfdamgd", "damaged.pdf: File is not a PDF document or is corrupted")):
+                    texts = errors(request_id)
+                    checks.expect(any(expected in text for text in texts), f"{request_id}: error {expected!r}: {texts}")
+                checks.expect(queue_jobs(file_queue, cups_env, "not-completed") == [],
+                              "errors: no job of the failed files waits in CUPS")
+                completed = queue_jobs(file_queue, cups_env, "completed")
+                checks.expect(len(completed) == 1, f"errors: only the range job ever reached the file queue: {completed}")
         finally:
-            if browser:
-                browser.close()
-            service.cleanup()
-            page_server.shutdown()
             subprocess.run(["lpadmin", "-x", file_queue], env=cups_env)
     return checks.result()
 

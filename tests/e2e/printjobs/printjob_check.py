@@ -20,9 +20,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
-from e2e_support import Checks, serve_page  # noqa: E402
-from service import Service, cups_rig_environment  # noqa: E402
-from webdriver import Browser, free_port  # noqa: E402
+from e2e_support import Checks  # noqa: E402
+from page_session import chromium_page  # noqa: E402
+from service import cups_rig_environment  # noqa: E402
 
 
 def label_bytes(marker):
@@ -44,18 +44,7 @@ def run(kalv):
     rig = cups_rig_environment()
     sink = os.path.join(rig["KALV_CUPS_BASE"], "out", "sock.prn")
     with tempfile.TemporaryDirectory(prefix="kalv-printjobs-") as tmp:
-        page_port = free_port()
-        page_server = serve_page(page_port, HERE)
-        service = Service(kalv, env={"CUPS_SERVER": rig["CUPS_SERVER"]})
-        browser = None
-        try:
-            service.start()
-            service.write_site_lists(allow=[f"localhost:{page_port}"])
-            home = os.path.join(tmp, "home")
-            os.makedirs(home)
-            browser = Browser(home)
-            browser.open(f"http://localhost:{page_port}/page.html?url=ws://localhost:{service.port}/")
-            browser.wait_for("return window.kalvReady ? true : null")
+        with chromium_page(kalv, HERE, tmp, env={"CUPS_SERVER": rig["CUPS_SERVER"]}) as (_, browser):
 
             run_id = f"{random.getrandbits(48):x}"
             rawsock = {"type": 1, "name": "rawsock"}
@@ -110,11 +99,6 @@ def run(kalv):
             positions = [received.find(g) for g in group]
             checks.expect(all(received.count(g) == 1 for g in group) and positions == sorted(positions),
                           f"the group's jobs reached the sink once each, in group order: {positions}")
-        finally:
-            if browser:
-                browser.close()
-            service.cleanup()
-            page_server.shutdown()
     return checks.result()
 
 
