@@ -7,7 +7,7 @@ BUILD_PACKAGES=(
   cmake ninja-build g++ ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libpugixml-dev libspdlog-dev libfmt-dev
-  libcups2-dev libcairo2-dev libpango1.0-dev libqpdf-dev libpoppler-glib-dev
+  libcups2-dev libdbus-1-dev libcairo2-dev libpango1.0-dev libqpdf-dev libpoppler-glib-dev
   libzip-dev libcurl4-openssl-dev libproxy-dev libfontconfig-dev
   libudev-dev libusb-1.0-0-dev libhidapi-dev libbluetooth-dev libsane-dev
   libfreeimage-dev libzbar-dev libjpeg62-turbo-dev

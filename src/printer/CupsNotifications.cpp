@@ -50,8 +50,8 @@ std::vector<TCupsEvent> ParseEvents(ipp_t* response) {
 }  // namespace
 
 TCupsEventSubscription::TCupsEventSubscription(std::string queue, std::vector<std::string> events,
-                                               std::chrono::seconds lease)
-    : queue_(std::move(queue)), events_(std::move(events)), lease_(lease) {}
+                                               std::chrono::seconds lease, std::string recipientUri)
+    : queue_(std::move(queue)), events_(std::move(events)), lease_(lease), recipientUri_(std::move(recipientUri)) {}
 
 TCupsEventSubscription::~TCupsEventSubscription() { Cancel(); }
 
@@ -73,7 +73,11 @@ void TCupsEventSubscription::Subscribe() {
     for (const auto& event : events_) names.push_back(event.c_str());
     cups::TIpp request = cups::NewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri().c_str());
-    ippAddString(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
+    if (recipientUri_.empty())
+        ippAddString(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
+    else
+        ippAddString(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_URI, "notify-recipient-uri", nullptr,
+                     recipientUri_.c_str());
     ippAddStrings(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", static_cast<int>(names.size()),
                   nullptr, names.data());
     ippAddInteger(request.get(), IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
@@ -87,6 +91,10 @@ void TCupsEventSubscription::Subscribe() {
     subscriptionId_ = id;
     lastSequence_ = 0;
     renewDue_ = std::chrono::steady_clock::now() + lease_ / 3;
+}
+
+void TCupsEventSubscription::RenewIfDue() {
+    if (subscriptionId_ != 0 && std::chrono::steady_clock::now() >= renewDue_) Renew();
 }
 
 void TCupsEventSubscription::Renew() {
@@ -107,7 +115,7 @@ TCupsEventBatch TCupsEventSubscription::Pull(bool wait) {
     }
     cups::TIpp response;
     try {
-        if (std::chrono::steady_clock::now() >= renewDue_) Renew();
+        RenewIfDue();
         cups::TIpp request = cups::NewRequest(IPP_OP_GET_NOTIFICATIONS);
         ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri().c_str());
         ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", subscriptionId_);

@@ -1,6 +1,9 @@
 // One event subscription on the CUPS scheduler, pulled by its owner
 // (notify-pull-method ippget): created, renewed before its lease ends, read
 // with Get-Notifications from the next sequence number on, and cancelled.
+// Or one whose events the scheduler pushes to a notifier of its own
+// (notify-recipient-uri, such as "dbus://"): created, renewed and cancelled
+// alike, never pulled.
 //
 // A pull tells its caller when events were lost: the scheduler forgot the
 // subscription (restart, expiry) or the sequence numbers jump (its event
@@ -41,8 +44,10 @@ struct TCupsEventBatch {
 
 class TCupsEventSubscription {
 public:
-    // Events of one queue, or of the whole scheduler when `queue` is empty.
-    TCupsEventSubscription(std::string queue, std::vector<std::string> events, std::chrono::seconds lease);
+    // Events of one queue, or of the whole scheduler when `queue` is empty;
+    // pushed to `recipientUri`, or kept to be pulled when it is empty.
+    TCupsEventSubscription(std::string queue, std::vector<std::string> events, std::chrono::seconds lease,
+                           std::string recipientUri = {});
     // Cancels the subscription when it can; the lease ends it otherwise.
     ~TCupsEventSubscription();
     TCupsEventSubscription(const TCupsEventSubscription&) = delete;
@@ -64,6 +69,10 @@ public:
     // (notify-wait), as far as it does.
     TCupsEventBatch Pull(bool wait = false);
 
+    // Renews the lease when a third of it has passed (Pull does it too).
+    // Throws cups::ECups.
+    void RenewIfDue();
+
     // Best effort: the lease ends a subscription that cannot be cancelled.
     void Cancel();
 
@@ -75,6 +84,7 @@ private:
     const std::string queue_;
     const std::vector<std::string> events_;
     const std::chrono::seconds lease_;
+    const std::string recipientUri_;
     int subscriptionId_ = 0;
     int abandonedId_ = 0;  // replaced while the scheduler was away, not yet cancelled
     int lastSequence_ = 0;

@@ -23,6 +23,14 @@ using TClock = std::chrono::steady_clock;
 // subscriptions for every client together.
 constexpr std::size_t kMaxIdleWatches = 8;
 
+// Queues whose signals wait to be taken, at most; beyond, every queue is pulled.
+constexpr std::size_t kMaxRungQueues = 64;
+
+// Where the scheduler's notifier sends the signals: the system bus.
+constexpr const char* kBusRecipient = "dbus://";
+
+const std::vector<std::string> kJobEvents = {"job-created", "job-state-changed", "job-completed", "job-progress"};
+
 // A queue whose pulls fail this often within the window is given up.
 constexpr int kMaxQuickFailures = 50;
 constexpr auto kQuickFailureWindow = std::chrono::milliseconds(5000);
@@ -80,19 +88,28 @@ bool JobIsOnPrinter(ipp_t* job, const std::string& printerName) {
 
 }  // namespace
 
-// One watched queue: its event subscription and how its pulls are going.
+// One watched queue: its event subscriptions and how its pulls are going.
 struct TPrinterWatch {
     explicit TPrinterWatch(const std::string& queue, std::chrono::seconds lease)
-        : events(queue, {"job-created", "job-state-changed", "job-completed", "job-progress"}, lease) {}
+        : events(queue, kJobEvents, lease), signals(queue, kJobEvents, lease, kBusRecipient) {}
     const std::string& PrinterName() const { return events.Queue(); }
 
     // The next pull: very soon just after a job came, soon while the queue's
-    // jobs move, later once they are still.
-    void ScheduleNextPull(const TPrintJobsWatcherTimings& timings) {
+    // jobs move, later once they are still. A queue whose signals come is
+    // pulled when they come, and polled only in case one went missing.
+    void ScheduleNextPull(const TPrintJobsWatcherTimings& timings, bool signalsHeard) {
         const auto now = TClock::now();
-        nextPoll = now + (now - lastJobAdded < timings.fastFor       ? timings.fastPollInterval
-                          : now - lastActivity < timings.quietAfter ? timings.pollInterval
-                                                                    : timings.quietPollInterval);
+        auto interval = now - lastJobAdded < timings.fastFor       ? timings.fastPollInterval
+                        : now - lastActivity < timings.quietAfter ? timings.pollInterval
+                                                                  : timings.quietPollInterval;
+        if (signalsHeard && signalled) interval = std::max(interval, timings.signalledPollInterval);
+        nextPoll = now + interval;
+    }
+    // The scheduler signalled an event of the queue: pulled as soon as the
+    // pull rate allows.
+    void Rung(const TPrintJobsWatcherTimings& timings) {
+        signalled = signals.IsSubscribed();
+        nextPoll = std::min(nextPoll, lastPull + timings.fastPollInterval);
     }
     // A job newly watched: its first events are awaited as eagerly as can be.
     void JobAdded(const TPrintJobsWatcherTimings& timings) {
@@ -114,7 +131,11 @@ struct TPrinterWatch {
     }
 
     TCupsEventSubscription events;
+    TCupsEventSubscription signals;  // for the notifier on the system bus: never pulled
+    bool signalsRefused = false;     // the scheduler would not make it
+    bool signalled = false;          // a signal came since `signals` was made
     TClock::time_point nextPoll;
+    TClock::time_point lastPull;
     TClock::time_point lastActivity;  // an event, or a job newly watched
     TClock::time_point lastJobAdded;
     int jobCount = 0;
@@ -167,7 +188,8 @@ TJobReading ReadJob(const std::string& printerName, std::uint32_t jobId) {
 
 TPrintJobNotificationClient::TPrintJobNotificationClient(IPrintJobStatusSink& sink, spdlog::logger& log,
                                                          const TPrintJobsWatcherTimings& timings)
-    : sink_(sink), log_(log), timings_(timings) {}
+    : sink_(sink), log_(log), timings_(timings),
+      busListener_([this](const std::string& printerName) { Ring(printerName); }, [this] { RingAll(); }, log) {}
 
 TPrintJobNotificationClient::~TPrintJobNotificationClient() { Stop(); }
 
@@ -182,6 +204,7 @@ void TPrintJobNotificationClient::Stop() {
     }
     commandEvent_.notify_all();
     if (thread_.joinable()) thread_.join();
+    busListener_.Stop();
 }
 
 void TPrintJobNotificationClient::Watch(std::uint32_t jobId, const std::string& printerName) {
@@ -189,6 +212,24 @@ void TPrintJobNotificationClient::Watch(std::uint32_t jobId, const std::string& 
 }
 void TPrintJobNotificationClient::Unwatch(std::uint32_t jobId) { Post({TCommandKind::Unwatch, jobId, {}}); }
 void TPrintJobNotificationClient::Probe(std::uint32_t jobId) { Post({TCommandKind::Probe, jobId, {}}); }
+
+void TPrintJobNotificationClient::Ring(const std::string& printerName) {
+    {
+        std::lock_guard lock(commandLock_);
+        if (rungQueues_.size() < kMaxRungQueues) rungQueues_.insert(printerName);
+        else rungAll_ = true;
+    }
+    commandEvent_.notify_all();
+}
+
+// Every watched queue is pulled, and then makes its signal subscription.
+void TPrintJobNotificationClient::RingAll() {
+    {
+        std::lock_guard lock(commandLock_);
+        rungAll_ = true;
+    }
+    commandEvent_.notify_all();
+}
 
 void TPrintJobNotificationClient::Post(TCommand command) {
     {
@@ -336,17 +377,34 @@ TPrinterWatch* TPrintJobNotificationClient::FindWatch(const std::string& printer
 }
 
 TPrinterWatch& TPrintJobNotificationClient::OpenPrinterWatch(const std::string& printerName) {
+    if (timings_.busSignals) busListener_.Start();
     auto watch = std::make_unique<TPrinterWatch>(printerName, timings_.subscriptionLease);
     watch->events.Subscribe();
+    SubscribeSignals(*watch);
     watch->lastActivity = TClock::now();
-    watch->ScheduleNextPull(timings_);
+    watch->ScheduleNextPull(timings_, busListener_.Listening());
     printerWatches_.push_back(std::move(watch));
     return *printerWatches_.back();
 }
 
+// Once the listener is on the bus. A scheduler without the notifier refuses
+// the subscription: the queue is polled as before.
+void TPrintJobNotificationClient::SubscribeSignals(TPrinterWatch& watch) {
+    if (watch.signalsRefused || !busListener_.Listening()) return;
+    try {
+        watch.signals.Subscribe();
+        watch.signalled = false;
+    } catch (const cups::ECups& e) {
+        watch.signalsRefused = e.Status() != IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+        if (watch.signalsRefused)
+            log_.info("Print Jobs Watcher: no signals for printer `{}` ({}); it is polled", watch.PrinterName(),
+                      e.what());
+    }
+}
+
 void TPrintJobNotificationClient::ClosePrinterWatch(const TPrinterWatch& watch) {
     log_.info("Print Jobs Watcher: stopped watching printer `{}`", watch.PrinterName());
-    // Dropping the watch cancels its subscription.
+    // Dropping the watch cancels its subscriptions.
     std::erase_if(printerWatches_, [&](const auto& w) { return w.get() == &watch; });
 }
 
@@ -369,17 +427,54 @@ void TPrintJobNotificationClient::LogWatchFailure(const std::string& printerName
 // Sleeps until a command comes or a watch is due, then pulls the due ones.
 void TPrintJobNotificationClient::WaitForJobChanges() {
     CloseIdleWatches();
-    const auto commandOrStop = [this] { return !pendingCommands_.empty() || stopped_; };
+    TakeRings();
+    const auto commandOrStop = [this] {
+        return !pendingCommands_.empty() || stopped_ || !rungQueues_.empty() || rungAll_;
+    };
     std::unique_lock lock(commandLock_);
     if (printerWatches_.empty()) {
-        commandEvent_.wait(lock, commandOrStop);
+        commandEvent_.wait(lock, [this] { return !pendingCommands_.empty() || stopped_.load(); });
         return;
     }
     auto due = printerWatches_.front()->Due(timings_);
     for (const auto& watch : printerWatches_) due = std::min(due, watch->Due(timings_));
-    if (commandEvent_.wait_until(lock, due, commandOrStop)) return;
+    if (commandEvent_.wait_until(lock, due, commandOrStop) && !pendingCommands_.empty()) return;
     lock.unlock();
+    TakeRings();
     PullDueWatches();
+}
+
+// The queue's signal subscription lives while the listener is on the bus.
+void TPrintJobNotificationClient::KeepSignals(TPrinterWatch& watch) {
+    if (!busListener_.Listening()) {
+        if (watch.signals.IsSubscribed()) watch.signals.Cancel();
+        watch.signalled = false;
+        return;
+    }
+    if (!watch.signals.IsSubscribed()) return SubscribeSignals(watch);
+    try {
+        watch.signals.RenewIfDue();
+    } catch (const cups::ECups&) {
+        SubscribeSignals(watch);  // forgotten by the scheduler: a new one
+    }
+}
+
+// Signals of queues without a watched job are no news to anyone.
+void TPrintJobNotificationClient::TakeRings() {
+    std::set<std::string> rung;
+    bool all = false;
+    {
+        std::lock_guard lock(commandLock_);
+        rung.swap(rungQueues_);
+        all = std::exchange(rungAll_, false);
+    }
+    if (rung.empty() && !all) return;
+    for (auto& watch : printerWatches_) {
+        if (watch->Idle()) continue;
+        const bool named = std::any_of(rung.begin(), rung.end(),
+                                       [&](const std::string& queue) { return SameQueueName(queue, watch->PrinterName()); });
+        if (all || named) watch->Rung(timings_);
+    }
 }
 
 void TPrintJobNotificationClient::PullDueWatches() {
@@ -387,9 +482,11 @@ void TPrintJobNotificationClient::PullDueWatches() {
         TPrinterWatch& watch = *printerWatches_[i];
         const auto now = TClock::now();
         if (watch.Idle() || watch.nextPoll > now) continue;
+        watch.lastPull = now;
         if (ReadJobNotifications(watch)) {
             watch.failureCount = 0;
-            watch.ScheduleNextPull(timings_);
+            KeepSignals(watch);
+            watch.ScheduleNextPull(timings_, busListener_.Listening());
             continue;
         }
         if (watch.failureCount == 0) watch.firstFailure = now;
@@ -435,6 +532,7 @@ bool TPrintJobNotificationClient::Resubscribe(TPrinterWatch& watch) {
     } catch (const cups::ECups&) {
         return false;
     }
+    SubscribeSignals(watch);
     for (const auto& [jobId, job] : jobs_) {
         if (!SameQueueName(job.printerName, watch.PrinterName())) continue;
         const TJobReading reading = ReadJob(watch.PrinterName(), jobId);

@@ -10,9 +10,15 @@
 // for an event (notify-wait), and suggests asking again in 60 s: waiting for
 // events is polling. Pulls are most frequent just after a job came, sparser
 // while the jobs are still, and stop when no job is watched.
+//
+// Where a system bus runs, each watched queue also has a subscription for the
+// scheduler's D-Bus notifier, whose signals (TCupsBusListener) have the queue
+// pulled at once. Once a queue's signals have been heard, its polls only
+// stand in for a signal that went missing, and come less often.
 #pragma once
 
 #include "core/OstTypes.h"
+#include "printer/CupsBusListener.h"
 
 #include <spdlog/logger.h>
 
@@ -23,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +48,12 @@ struct TPrintJobsWatcherTimings {
     std::chrono::milliseconds pollInterval{10};
     std::chrono::milliseconds quietPollInterval{80};
     std::chrono::milliseconds quietAfter{2000};
+    // Polls of a queue whose signals come: a signal has it pulled at once
+    // (though never sooner than fastPollInterval after the last pull), and
+    // a poll this often catches an event whose signal went missing.
+    std::chrono::milliseconds signalledPollInterval{25};
+    // Whether the scheduler's signals are listened for at all.
+    bool busSignals = true;
     // A queue's subscription is kept this long after its last watched job
     // ended, unpulled, so that the next job on it costs no new subscription.
     std::chrono::milliseconds idleWatchLinger{30000};
@@ -87,6 +100,10 @@ public:
     void Unwatch(std::uint32_t jobId);
     // Reads the job now: still queued, or its end.
     void Probe(std::uint32_t jobId);
+    // Any thread: the scheduler signalled an event of the queue, or (RingAll)
+    // the events of any queue may now be signalled.
+    void Ring(const std::string& printerName);
+    void RingAll();
 
 private:
     enum class TCommandKind { Watch, Unwatch, Probe };
@@ -115,6 +132,9 @@ private:
     void CloseIdleWatches();
     void LogWatchFailure(const std::string& printerName, std::uint32_t jobId, const std::exception& error);
     void WaitForJobChanges();
+    void TakeRings();
+    void SubscribeSignals(TPrinterWatch& watch);
+    void KeepSignals(TPrinterWatch& watch);
     void PullDueWatches();
     bool ReadJobNotifications(TPrinterWatch& watch);
     bool Resubscribe(TPrinterWatch& watch);
@@ -132,7 +152,10 @@ private:
     std::mutex commandLock_;
     std::condition_variable commandEvent_;
     std::vector<TCommand> pendingCommands_;
+    std::set<std::string> rungQueues_;  // signalled since the thread last looked
+    bool rungAll_ = false;              // more queues signalled than rungQueues_ keeps
     std::atomic<bool> stopped_{false};
+    TCupsBusListener busListener_;
 
     // The client's thread only.
     std::vector<std::unique_ptr<TPrinterWatch>> printerWatches_;

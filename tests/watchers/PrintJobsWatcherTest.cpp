@@ -31,8 +31,8 @@ std::string OutcomeOf(const TUpdate& update) {
     return update.status.outcome.HasValue() ? update.status.outcome.GetValue() : "(none)";
 }
 
-// Cancels every event subscription on `queue`, of any client; how many.
-std::size_t CancelQueueSubscriptions(const std::string& queue) {
+// The event subscriptions on `queue`, of any client.
+std::vector<int> QueueSubscriptions(const std::string& queue) {
     cups::TIpp request = cups::NewRequest(IPP_OP_GET_SUBSCRIPTIONS);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, cups::PrinterUri(queue).c_str());
     ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-subscriptions", 0);
@@ -43,8 +43,14 @@ std::size_t CancelQueueSubscriptions(const std::string& queue) {
              attr = ippFindNextAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER))
             ids.push_back(ippGetInteger(attr, 0));
     } catch (const cups::ECups&) {
-        return 0;  // none
+        // none
     }
+    return ids;
+}
+
+// Cancels every event subscription on `queue`, of any client; how many.
+std::size_t CancelQueueSubscriptions(const std::string& queue) {
+    const std::vector<int> ids = QueueSubscriptions(queue);
     for (const int id : ids) {
         cups::TIpp cancel = cups::NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
         ippAddString(cancel.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
@@ -280,6 +286,30 @@ TEST_F(PrintJobsWatcherTest, AJobIsFollowedToItsOutcome) {
         EXPECT_TRUE(final.status.dateCompleted.HasValue());
         EXPECT_TRUE(log_.Contains("Print Jobs Watcher: watching printer `" + queue.Name() + "`"));
     }
+}
+
+// Where the scheduler's notifier reaches a system bus (the rig's own), its
+// signals have the queue read at once: a job's end arrives long before the
+// next poll would have been due.
+TEST_F(PrintJobsWatcherTest, TheSchedulersSignalsHaveTheQueueReadAtOnce) {
+    TTestQueue queue(TTestQueue::Working());
+    TPrintJobsWatcherTimings timings = FastTimings();
+    timings.fastFor = 0ms;
+    timings.pollInterval = timings.quietPollInterval = timings.signalledPollInterval = 10min;
+    auto watcher = StartWatcher(timings);
+    TRecorder recorder;
+    const std::uint32_t jobId = SubmitJob(queue.Name(), true);
+    auto subscription = watcher->SubscribeJob(jobId, queue.Name(), recorder.Event());
+    ASSERT_TRUE(recorder.WaitForCount(1));
+    ASSERT_TRUE(log_.WaitFor("System bus: listening for the scheduler's job signals"));
+    // One subscription to pull, one for the notifier.
+    for (int tries = 0; tries < 400 && QueueSubscriptions(queue.Name()).size() < 2; ++tries)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(QueueSubscriptions(queue.Name()).size(), 2u);
+
+    ReleaseJob(jobId);
+    ASSERT_TRUE(recorder.WaitForLast());
+    EXPECT_EQ(OutcomeOf(recorder.Updates().back()), kOutcomePrinted);
 }
 
 // A page printing job after job on one queue: the queue's subscription serves

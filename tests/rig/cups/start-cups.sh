@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts a private CUPS for tests, never touching the machine's own cupsd:
-#   - a private D-Bus system bus (ippeveprinter needs one for DNS-SD, even with -r off)
+#   - a private D-Bus system bus (ippeveprinter needs one for DNS-SD, even with -r off;
+#     cupsd's D-Bus notifier sends its job signals there, and kalv listens)
 #   - ippeveprinter as an IPP Everywhere printer whose hook keeps each document
 #   - cupsd in the foreground with queues:
 #       capture     file: device + pass-through PPD (papers, trays, duplex): out/capture.prn
@@ -45,6 +46,8 @@ FileDevice Yes
 User $run_user
 Group $run_group
 SystemGroup $system_group
+# The notifiers cupsd starts (the D-Bus one) find the private bus by this.
+PassEnv DBUS_SYSTEM_BUS_ADDRESS
 CONF
 cat > "$BASE/etc/cupsd.conf" <<CONF
 LogLevel info
@@ -136,5 +139,6 @@ export KALV_CUPS_PORT=$cups_port
 export KALV_IPP_PRINTER_PORT=$ipp_printer_port
 export KALV_SOCK_PORT=$sock_port
 export KALV_CUPS_BASE=$BASE
+export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS
 ENV
 echo "private cupsd ready: CUPS_SERVER=$BASE/run/cups.sock, localhost:$cups_port"
