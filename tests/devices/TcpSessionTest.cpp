@@ -58,7 +58,8 @@ protected:
     void Open(int port) {
         Allow("127.0.0.1:" + std::to_string(port));
         Send({{"address", "127.0.0.1"}, {"port", port}});
-        ASSERT_EQ(connection_->WaitFor(1), std::vector<object>{Reply(object{{"result", "Connected"}})});
+        // A peer that writes at once may have its data follow already.
+        ASSERT_EQ(connection_->WaitFor(1).at(0), Reply(object{{"result", "Connected"}}));
     }
 
     test::TTempDir folder_;
