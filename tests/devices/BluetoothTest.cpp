@@ -9,6 +9,7 @@
 #include "devices/BluetoothAddress.h"
 #include "devices/BluetoothDevicesList.h"
 #include "devices/DeviceHandlers.h"
+#include "support/PrivateBus.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -178,22 +179,9 @@ TEST_F(BluetoothSession, RelaysUtf8TextThroughTheConnectedSocket) {
 // A private bus in place of the system bus, for this test program alone.
 class BluetoothList : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        daemon_ = popen("exec dbus-daemon --session --nofork --print-address=1 --print-pid=1 2>/dev/null", "r");
-        char address[512] = {};
-        char pid[32] = {};
-        if (!daemon_ || !std::fgets(address, sizeof address, daemon_) || !std::fgets(pid, sizeof pid, daemon_)) return;
-        daemonPid_ = std::atoi(pid);
-        std::string text(address);
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", text.c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        if (daemonPid_ > 0) kill(daemonPid_, SIGTERM);
-        if (daemon_) pclose(daemon_);
-    }
-    static inline pid_t daemonPid_ = -1;
-    static inline FILE* daemon_ = nullptr;
+    static void SetUpTestSuite() { bus_ = std::make_unique<test::TPrivateBus>(); }
+    static void TearDownTestSuite() { bus_.reset(); }
+    static inline std::unique_ptr<test::TPrivateBus> bus_;
 };
 
 TEST_F(BluetoothList, IsEmptyWithoutBluetoothdAndCarriesWhatBluezKnows) {

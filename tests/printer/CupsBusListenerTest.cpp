@@ -1,5 +1,6 @@
 #include "printer/CupsBusListener.h"
 
+#include "support/PrivateBus.h"
 #include "support/PrivateCups.h"
 #include "support/TestSupport.h"
 
@@ -21,46 +22,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A bus of this test's own in place of the system bus.
-class TPrivateBus {
-public:
-    TPrivateBus() {
-        daemon_ = popen("exec dbus-daemon --session --nofork --print-address=1 --print-pid=1 2>/dev/null", "r");
-        char address[512] = {};
-        char pid[32] = {};
-        if (!daemon_ || !std::fgets(address, sizeof address, daemon_) || !std::fgets(pid, sizeof pid, daemon_)) return;
-        pid_ = std::atoi(pid);
-        std::string text(address);
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        text_ = text;
-        address_.emplace("DBUS_SYSTEM_BUS_ADDRESS", text_);
-    }
-    ~TPrivateBus() {
-        Kill();
-        if (daemon_) pclose(daemon_);
-    }
-    TPrivateBus(const TPrivateBus&) = delete;
-    TPrivateBus& operator=(const TPrivateBus&) = delete;
-
-    bool Running() const { return pid_ > 0; }
-    void Kill() {
-        if (pid_ > 0) kill(pid_, SIGTERM);
-        pid_ = -1;
-    }
-    // dbus-send's arguments after the destination-less signal's name.
-    void Signal(const std::string& interfaceAndMember, const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {"dbus-send", "--bus=" + text_, "--type=signal", "/org/cups/cupsd/Notifier",
-                                         interfaceAndMember};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ASSERT_EQ(RunCommand(argv).exitCode, 0);
-    }
-
-private:
-    std::optional<TEnvGuard> address_;
-    FILE* daemon_ = nullptr;
-    pid_t pid_ = -1;
-    std::string text_;
-};
+// A job signal, or any other, as a sender on the bus puts it.
+void Signal(const TPrivateBus& bus, const std::string& interfaceAndMember, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"dbus-send", "--bus=" + bus.Address(), "--type=signal", "/org/cups/cupsd/Notifier",
+                                     interfaceAndMember};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(RunCommand(argv).exitCode, 0);
+}
 
 // What the scheduler's notifier sends for a job of `queue`.
 std::vector<std::string> JobArgs(const std::string& queue) {
@@ -111,6 +79,14 @@ struct TLog {
     spdlog::logger logger{"bus-test", sink};
 };
 
+// A listener started on whatever bus DBUS_SYSTEM_BUS_ADDRESS names now.
+struct TStartedListener {
+    TStartedListener() { listener.Start(); }
+    TLog log;
+    TQueuesHeard heard;
+    TCupsBusListener listener{heard.Callback(), {}, log.logger};
+};
+
 }  // namespace
 
 // Only the notifier's job signals name a queue to read; anything else on the
@@ -119,11 +95,8 @@ struct TLog {
 TEST(CupsBusListener, HearsTheQueueOfEachJobSignalAndNothingElse) {
     TPrivateBus bus;
     ASSERT_TRUE(bus.Running());
-    TLog log;
-    TQueuesHeard heard;
-    TCupsBusListener listener(heard.Callback(), {}, log.logger);
-    listener.Start();
-    ASSERT_TRUE(WaitUntil([&] { return listener.Listening(); }));
+    TStartedListener started;
+    ASSERT_TRUE(WaitUntil([&] { return started.listener.Listening(); }));
 
     struct TCase {
         std::string signal;
@@ -138,14 +111,14 @@ TEST(CupsBusListener, HearsTheQueueOfEachJobSignalAndNothingElse) {
         {"org.cups.cupsd.Notifier.JobState", {"string:Too short.", "string:ipp://localhost/printers/q"}},
         {"org.cups.cupsd.Notifier.JobState", {"string:No name.", "string:ipp://localhost/printers/q", "string:"}},
     };
-    for (const auto& c : ignored) bus.Signal(c.signal, c.args);
-    bus.Signal("org.cups.cupsd.Notifier.JobState", JobArgs("labels"));
-    bus.Signal("org.cups.cupsd.Notifier.JobCompleted", JobArgs("receipts"));
+    for (const auto& c : ignored) Signal(bus, c.signal, c.args);
+    Signal(bus, "org.cups.cupsd.Notifier.JobState", JobArgs("labels"));
+    Signal(bus, "org.cups.cupsd.Notifier.JobCompleted", JobArgs("receipts"));
 
-    EXPECT_EQ(heard.WaitFor(2), (std::vector<std::string>{"labels", "receipts"}));
+    EXPECT_EQ(started.heard.WaitFor(2), (std::vector<std::string>{"labels", "receipts"}));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(heard.WaitFor(3, 0ms).size(), 2u);
-    EXPECT_TRUE(log.Contains("System bus: listening for the scheduler's job signals"));
+    EXPECT_EQ(started.heard.WaitFor(3, 0ms).size(), 2u);
+    EXPECT_TRUE(started.log.Contains("System bus: listening for the scheduler's job signals"));
 }
 
 // No bus at all: the listener says so once and its owner polls as before; a
@@ -154,22 +127,15 @@ TEST(CupsBusListener, HearsTheQueueOfEachJobSignalAndNothingElse) {
 TEST(CupsBusListener, NoBusOrALostBusLeavesItNotListening) {
     {
         TEnvGuard address("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kalv-test-bus");
-        TLog log;
-        TQueuesHeard heard;
-        TCupsBusListener listener(heard.Callback(), {}, log.logger);
-        listener.Start();
-        ASSERT_TRUE(WaitUntil([&] { return log.Contains("System bus: not reachable"); }));
-        EXPECT_FALSE(listener.Listening());
-        listener.Stop();
+        TStartedListener started;
+        ASSERT_TRUE(WaitUntil([&] { return started.log.Contains("System bus: not reachable"); }));
+        EXPECT_FALSE(started.listener.Listening());
     }
     TPrivateBus bus;
     ASSERT_TRUE(bus.Running());
-    TLog log;
-    TQueuesHeard heard;
-    TCupsBusListener listener(heard.Callback(), {}, log.logger);
-    listener.Start();
-    ASSERT_TRUE(WaitUntil([&] { return listener.Listening(); }));
+    TStartedListener started;
+    ASSERT_TRUE(WaitUntil([&] { return started.listener.Listening(); }));
     bus.Kill();
-    EXPECT_TRUE(WaitUntil([&] { return !listener.Listening(); }));
-    EXPECT_TRUE(WaitUntil([&] { return log.Contains("System bus: the connection ended"); }));
+    EXPECT_TRUE(WaitUntil([&] { return !started.listener.Listening(); }));
+    EXPECT_TRUE(WaitUntil([&] { return started.log.Contains("System bus: the connection ended"); }));
 }
