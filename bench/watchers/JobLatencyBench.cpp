@@ -6,10 +6,11 @@
 //
 // Completion time is taken by a separate thread that asks the scheduler for the
 // job's state every millisecond; the latency is the time from the first answer
-// "completed" to the subscriber's final callback. Three configurations in the
+// "completed" to the subscriber's final callback. Four configurations in the
 // same run:
 //   before  the watcher pulling every 250 ms, as it used to
-//   after   the watcher with its shipped timings
+//   shipped the watcher with its shipped timings, without a system bus (polling
+//           alone) and with the rig's bus, whose job signals have it pull at once
 //   floor   a bare event subscription pulled every millisecond: what any
 //           client of the scheduler's notifications can reach
 // and the idle CPU of the service's two watchers (printers and print jobs),
@@ -201,6 +202,8 @@ int main(int argc, char** argv) {
     if (!mkdtemp(base.data())) return 1;
     TPrivateCups cups(base);
     setenv("CUPS_SERVER", cups.Server().c_str(), 1);
+    // The rig's own system bus, where its cupsd's D-Bus notifier sends the job signals.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + base + "/dbus/system_bus_socket").c_str(), 1);
     TTestQueue queue(TTestQueue::Working());
     spdlog::default_logger()->set_level(spdlog::level::warn);
 
@@ -208,11 +211,15 @@ int main(int argc, char** argv) {
     TPrintJobsWatcherTimings before;
     before.pollInterval = std::chrono::milliseconds(250);
     before.fastPollInterval = before.pollInterval;
+    before.busSignals = false;
     TPrintersWatcherTimings printersBefore;
     printersBefore.pollInterval = std::chrono::milliseconds(250);
+    TPrintJobsWatcherTimings polled;
+    polled.busSignals = false;
     const TFigures figures[] = {
         MeasureWatcher("before (pull every 250 ms)", queue, before, printersBefore, jobs),
-        MeasureWatcher("after (shipped timings)", queue, {}, {}, jobs),
+        MeasureWatcher("shipped, no system bus (polls)", queue, polled, {}, jobs),
+        MeasureWatcher("shipped, with the job signals", queue, {}, {}, jobs),
         MeasureFloor(queue, jobs),
     };
     for (const auto& f : figures) Print(f);
