@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -32,10 +33,12 @@
 #include <spdlog/spdlog.h>
 
 #include "core/AppUtils.h"
+#include "server/ClientFrames.h"
 #include "server/ErrorReporter.h"
 #include "server/HeldBackSocket.h"
 #include "server/MessageBuffer.h"
 #include "server/OriginCheck.h"
+#include "server/ReadAheadStream.h"
 #include "server/ServerFrames.h"
 
 namespace kalv::server {
@@ -377,7 +380,7 @@ private:
         });
         link_ = std::make_shared<TConnectionLink>(ctx_.ioc.get_executor(), this->weak_from_this(), kIsTls<Stream>,
                                                   origin_, publishedQueued_);
-        ReadNext();  // also carries the peer's answer to a closing handshake
+        ReadNext();
         Admit(CheckOrigin());
     }
 
@@ -420,42 +423,113 @@ private:
         }
     }
 
+    // Small whole messages are taken straight from what the connection reads
+    // (ReadAheadStream.h); Beast reads everything else, and the peer's answer
+    // to a closing handshake.
     void ReadNext() {
+        if (beastReads_) {
+            return BeastReadNext();
+        }
+        ReadOwn();
+    }
+
+    void BeastReadNext() {
         ws_.async_read_some(readBuffer_, readBuffer_.size() > 0 ? kLargeReadChunk : kReadChunk,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
     }
 
-    void OnRead(beast::error_code ec) {
-        if (ec) {
-            if (ec.category() == net::error::get_ssl_category()) {
-                LogTlsError(ctx_, "TLS read", ec, true, queue_.size());
-            } else {
-                ctx_.Errors().Report("WebSocket read", ec);
+    // Delivers the messages already read, as long as each is one the
+    // connection takes itself, then reads the stream: one receive for each
+    // wait, no operation of Beast's around it.
+    void ReadOwn() {
+        auto& stream = ws_.next_layer();
+        TReadAhead& readAhead = stream.ReadAhead();
+        while (!readAhead.Empty() && beast::get_lowest_layer(ws_).is_open()) {
+            auto message = TakeSmallMessage(readAhead.Bytes(), MessageLimit());
+            if (!message) {
+                beastReads_ = true;
+                return BeastReadNext();
             }
-            Finish();
+            readAhead.Consume(message->frameSize);
+            NoteReceiving(message->text);
+            Deliver(message->text, std::move(message->payload));
+            if (!MayReadOn()) {
+                return;
+            }
+            if (beastReads_) {
+                return BeastReadNext();  // the request began the closing handshake: Beast reads the answer
+            }
+        }
+        ownReadPending_ = true;
+        stream.ReadMore([self = this->shared_from_this()](beast::error_code ec) { self->OnOwnRead(ec); });
+    }
+
+    void OnOwnRead(beast::error_code ec) {
+        ownReadPending_ = false;
+        if (ec && !(closeWaitsForRead_ && ec == net::error::operation_aborted)) {
+            return EndOnReadError(ec);
+        }
+        if (std::exchange(closeWaitsForRead_, false)) {
+            beastReads_ = true;
+            BeastReadNext();
+            WriteFront();
             return;
         }
-        if (!ws_.got_text() && ctx_.activity != kStatusReceiving) {
+        ReadOwn();
+    }
+
+    std::uint64_t MessageLimit() const {
+        const std::size_t limit = ws_.read_message_max();
+        return limit == 0 ? std::numeric_limits<std::uint64_t>::max() : limit;
+    }
+
+    void NoteReceiving(bool text) {
+        if (!text && ctx_.activity != kStatusReceiving) {
             ctx_.SetActivity(kStatusReceiving);
         }
+    }
+
+    void EndOnReadError(beast::error_code ec) {
+        if (ec.category() == net::error::get_ssl_category()) {
+            LogTlsError(ctx_, "TLS read", ec, true, queue_.size());
+        } else {
+            ctx_.Errors().Report("WebSocket read", ec);
+        }
+        Finish();
+    }
+
+    void OnRead(beast::error_code ec) {
+        if (ec) {
+            return EndOnReadError(ec);
+        }
+        NoteReceiving(ws_.got_text());
         if (ws_.is_message_done()) {
-            Deliver();
+            Deliver(ws_.got_text(), readBuffer_.Take());
+            // Beast was given whole frames only: the next message may be one
+            // the connection takes itself, unless a closing handshake is on its way.
+            beastReads_ = closeQueued_ || !ws_.next_layer().ReadAhead().AtFrameBoundary();
         } else {
             // Beast knows how much of the current frame is still to come.
             readBuffer_.ExpectMore(ws_.read_size_hint(kReadChunk));
         }
-        if (ended_) {
-            return;
+        if (MayReadOn()) {
+            ReadNext();
         }
-        // A page that does not read its replies gets no more of its requests
-        // read, as a blocking send would stop it: the replies cannot pile up.
-        // Nor while written frames wait for room: Beast, reading, could answer
-        // a ping in between.
+    }
+
+    // A page that does not read its replies gets no more of its requests
+    // read, as a blocking send would stop it: the replies cannot pile up.
+    // Nor while written frames wait for room: Beast, reading, could answer
+    // a ping in between.
+    bool MayReadOn() {
+        if (ended_) {
+            return false;
+        }
         if (OutboxOver(1) || flushing_) {
             readPaused_ = true;
-            return;
+            return false;
         }
-        ReadNext();
+        return true;
     }
 
     // Whether the queue holds more than 1/divisor of its byte or message limit.
@@ -474,9 +548,7 @@ private:
     }
 
     // A whole message, however many frames it came in.
-    void Deliver() {
-        const bool text = ws_.got_text();
-        std::string message = readBuffer_.Take();
+    void Deliver(bool text, std::string message) {
         if (!text) {
             ctx_.SetActivity(kStatusListening);
         }
@@ -564,6 +636,16 @@ private:
         }
         beast::get_lowest_layer(ws_).SetMoreFollows(message.kind != TPendingMessage::TKind::Close && MoreFollowsFront());
         if (message.kind == TPendingMessage::TKind::Close) {
+            if (ownReadPending_) {
+                // Beast reads the peer's answer: the connection's own read
+                // makes way first, and OnOwnRead comes back here.
+                closeWaitsForRead_ = true;
+                beast::error_code ec;
+                beast::get_lowest_layer(ws_).cancel(ec);
+                ctx_.Errors().Report("WebSocket read cancel", ec);
+                return;
+            }
+            beastReads_ = true;
             websocket::close_reason reason;
             reason.code = message.code;
             reason.reason = message.data;
@@ -641,7 +723,7 @@ private:
     }
 
     TConnectionContext& ctx_;
-    websocket::stream<Stream> ws_;
+    websocket::stream<TReadAheadStream<Stream>> ws_;
     net::steady_timer forceClose_;
     http::request<http::string_body> request_;
     std::string origin_;
@@ -656,6 +738,9 @@ private:
     // The same, for other threads: producers that can wait hold back while it is large.
     std::shared_ptr<std::atomic<std::size_t>> publishedQueued_ = std::make_shared<std::atomic<std::size_t>>(0);
     bool readPaused_ = false;      // the queue is over its limit, or frames wait for room: no read is pending
+    bool beastReads_ = false;           // else the connection reads small whole messages itself
+    bool ownReadPending_ = false;       // the connection's own read of its stream
+    bool closeWaitsForRead_ = false;    // a closing handshake waits for that read to be cancelled
     bool flushing_ = false;        // frames written below wait for room in the socket (queue_ front: Sent)
     bool closeQueued_ = false;
     bool ended_ = false;

@@ -15,7 +15,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,7 @@ namespace kalv::server {
 namespace {
 
 using namespace std::chrono_literals;
+using kalv::test::MaskedFrame;
 using kalv::test::TFrame;
 using kalv::test::TOpcode;
 using kalv::test::TRawWebSocketClient;
@@ -243,6 +246,10 @@ protected:
         changed_.notify_all();
     }
 
+    // Each on its own connections, plain or over TLS.
+    void ExpectWhatOneReadBringsAnsweredInOrder(bool tls);
+    void ExpectAFrameThatBreaksTheRulesClosesWithItsCode(bool tls);
+
     std::atomic<int> siteAnswer_{kSiteAllowed};
     std::unique_ptr<THTTPSServerListeningThread> server_;
     std::uint16_t port_ = 0;
@@ -438,6 +445,158 @@ TEST_F(ServerThreadTest, FragmentedMessagesReachTheDispatcherWhole) {
     EXPECT_EQ(statuses.back(), kStatusListening);
 }
 
+// Two requests cut at every byte, the halves sent apart: a cut in a header,
+// in a payload or between the frames changes nothing in the answers.
+void ExpectRequestsCutAtEveryByteAnsweredInOrder(TRawWebSocketClient& client,
+                                                  const std::shared_ptr<TRecordingDispatcher>& dispatcher) {
+    const std::string bytes = MaskedFrame(TOpcode::Text, "echo:first") + MaskedFrame(TOpcode::Text, "echo:second");
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        client.SendRaw(bytes.substr(0, cut));
+        std::this_thread::sleep_for(2ms);  // so the server most likely reads the halves apart
+        client.SendRaw(bytes.substr(cut));
+        for (const char* expected : {"first", "second"}) {
+            const auto reply = client.ReadFrame();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->payload, expected);
+        }
+    }
+    EXPECT_EQ(dispatcher->Texts().size(), 2 * (bytes.size() - 1));
+}
+
+TEST_F(ServerThreadTest, RequestsCutAtEveryByteAreAnsweredInOrder) {
+    StartServer(PlainSettings());
+    auto client = OpenAdmitted();
+    ExpectRequestsCutAtEveryByteAnsweredInOrder(*client, Dispatcher());
+}
+
+TEST_F(ServerThreadTest, RequestsCutAtEveryByteAreAnsweredInOrderOverTls) {
+    kalv::test::TTempDir folder;
+    StartServer(TlsSettings(folder));
+    auto client = OpenAdmitted(true);
+    ExpectRequestsCutAtEveryByteAnsweredInOrder(*client, Dispatcher());
+}
+
+// What one read brings, all sent in one write: requests, a ping between them,
+// a fragmented or a large message. Each is answered in the order it came.
+void ServerThreadTest::ExpectWhatOneReadBringsAnsweredInOrder(bool tls) {
+    const std::string large(100 * 1024, 'L');
+    struct TCase {
+        const char* name;
+        std::string bytes;
+        std::vector<std::pair<TOpcode, std::string>> answers;
+        std::vector<std::string> binaries;
+    };
+    const auto text = [](const std::string& payload) { return MaskedFrame(TOpcode::Text, payload); };
+    const TCase cases[] = {
+        {"several requests",
+         text("echo:1") + text("echo:2") + text("echo:3"),
+         {{TOpcode::Text, "1"}, {TOpcode::Text, "2"}, {TOpcode::Text, "3"}},
+         {}},
+        {"a ping between two requests",
+         text("echo:first") + MaskedFrame(TOpcode::Ping, "between") + text("echo:second"),
+         {{TOpcode::Text, "first"}, {TOpcode::Pong, "between"}, {TOpcode::Text, "second"}},
+         {}},
+        {"a fragmented message between two requests",
+         text("echo:before") + MaskedFrame(TOpcode::Binary, "ab", false) + MaskedFrame(TOpcode::Continuation, "cd") +
+             text("echo:after"),
+         {{TOpcode::Text, "before"}, {TOpcode::Text, "after"}},
+         {"abcd"}},
+        {"a large message between two requests",
+         text("echo:before") + MaskedFrame(TOpcode::Binary, large) + text("echo:after"),
+         {{TOpcode::Text, "before"}, {TOpcode::Text, "after"}},
+         {large}},
+        {"a small binary message", MaskedFrame(TOpcode::Binary, "bin") + text("echo:after"),
+         {{TOpcode::Text, "after"}},
+         {"bin"}},
+    };
+    std::size_t connection = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = OpenAdmitted(tls);
+        client->SendRaw(c.bytes);
+        for (const auto& [opcode, payload] : c.answers) {
+            const auto frame = client->ReadFrame();
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->opcode, opcode);
+            EXPECT_EQ(frame->payload, payload);
+        }
+        const auto dispatcher = Dispatcher(connection++);
+        ASSERT_TRUE(dispatcher);
+        dispatcher->WaitForBinaries(c.binaries.size());
+        EXPECT_EQ(dispatcher->Binaries(), c.binaries);
+        if (!c.binaries.empty()) {
+            // Receiving, then done.
+            const auto statuses = Statuses();
+            ASSERT_GE(statuses.size(), 2u);
+            EXPECT_EQ(statuses[statuses.size() - 2], kStatusReceiving);
+            EXPECT_EQ(statuses.back(), kStatusListening);
+        }
+    }
+}
+
+TEST_F(ServerThreadTest, WhatOneReadBringsIsAnsweredInOrder) {
+    StartServer(PlainSettings());
+    ExpectWhatOneReadBringsAnsweredInOrder(false);
+}
+
+TEST_F(ServerThreadTest, WhatOneReadBringsIsAnsweredInOrderOverTls) {
+    kalv::test::TTempDir folder;
+    StartServer(TlsSettings(folder));
+    ExpectWhatOneReadBringsAnsweredInOrder(true);
+}
+
+// A frame that breaks the rules of RFC 6455, behind a request in the same
+// write: the request is answered, then the connection is closed with the
+// code for that rule, and nothing of the frame reaches the dispatcher.
+void ServerThreadTest::ExpectAFrameThatBreaksTheRulesClosesWithItsCode(bool tls) {
+    const auto byHand = [](std::uint8_t first, const std::string& rest) { return static_cast<char>(first) + rest; };
+    struct TCase {
+        const char* name;
+        std::string frame;
+        std::uint16_t code;
+    };
+    const TCase cases[] = {
+        {"unmasked", byHand(0x81, std::string("\x05" "hello")), 1002},
+        {"reserved opcode", MaskedFrame(static_cast<TOpcode>(3), "x"), 1002},
+        {"reserved bit", byHand(0xc1, MaskedFrame(TOpcode::Text, "x").substr(1)), 1002},
+        {"length not in its shortest form", byHand(0x81, std::string("\xfe\x00\x01" "abcd" "x", 8)), 1002},
+        {"invalid UTF-8 text", MaskedFrame(TOpcode::Text, "bad \xc3\x28"), 1007},
+        {"over the size limit", MaskedFrame(TOpcode::Binary, std::string(1001, 'x')), 1009},
+    };
+    std::size_t connection = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = OpenAdmitted(tls);
+        client->SendRaw(MaskedFrame(TOpcode::Text, "echo:before") + c.frame);
+        const auto reply = client->ReadFrame();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->payload, "before");
+        const auto close = ReadUntilClose(*client);
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->CloseCode(), c.code);
+        const auto dispatcher = Dispatcher(connection++);
+        EXPECT_TRUE(dispatcher->WaitForClosed());
+        EXPECT_EQ(dispatcher->Texts(), std::vector<std::string>{"echo:before"});
+        EXPECT_TRUE(dispatcher->Binaries().empty());
+    }
+}
+
+TEST_F(ServerThreadTest, AFrameThatBreaksTheRulesClosesTheConnectionWithItsCode) {
+    TServerSettings settings = PlainSettings();
+    settings.maxMessageSize = 1000;
+    StartServer(settings);
+    ExpectAFrameThatBreaksTheRulesClosesWithItsCode(false);
+}
+
+TEST_F(ServerThreadTest, AFrameThatBreaksTheRulesClosesTheConnectionWithItsCodeOverTls) {
+    kalv::test::TTempDir folder;
+    TServerSettings settings = TlsSettings(folder);
+    settings.maxMessageSize = 1000;
+    StartServer(settings);
+    ExpectAFrameThatBreaksTheRulesClosesWithItsCode(true);
+}
+
 TEST_F(ServerThreadTest, LargeMessagesCrossWhole) {
     StartServer(PlainSettings());
     auto client = OpenAdmitted();
@@ -506,6 +665,22 @@ TEST_F(ServerThreadTest, DispatcherExceptionEndsTheConnectionWithLogLine) {
     ASSERT_TRUE(close);
     EXPECT_EQ(close->CloseCode(), 1011);
     EXPECT_TRUE(WaitForLog("[Execute EXCEPTION] std::runtime_error \u2014 handler failed"));
+    EXPECT_TRUE(Dispatcher()->WaitForClosed());
+}
+
+// Requests that came in the same read as the failing one get no answer: the
+// page gets the closing handshake, and the connection ends once it answers.
+TEST_F(ServerThreadTest, RequestsBehindAFailedOneInTheSameReadGetOnlyTheClose) {
+    StartServer(PlainSettings());
+    auto client = OpenAdmitted();
+    client->SendRaw(MaskedFrame(TOpcode::Text, "throw") + MaskedFrame(TOpcode::Text, "echo:after") +
+                    MaskedFrame(TOpcode::Text, "echo:more"));
+    const auto first = client->ReadFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->opcode, TOpcode::Close);
+    EXPECT_EQ(first->CloseCode(), 1011);
+    client->SendFrame(TOpcode::Close, first->payload);
+    EXPECT_TRUE(client->WaitForEnd());
     EXPECT_TRUE(Dispatcher()->WaitForClosed());
 }
 
