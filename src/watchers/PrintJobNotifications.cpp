@@ -91,7 +91,7 @@ bool JobIsOnPrinter(ipp_t* job, const std::string& printerName) {
 // One watched queue: its event subscriptions and how its pulls are going.
 struct TPrinterWatch {
     explicit TPrinterWatch(const std::string& queue, std::chrono::seconds lease)
-        : events(queue, kJobEvents, lease), signals(queue, kJobEvents, lease, kBusRecipient) {}
+        : events(queue, kJobEvents, lease) {}
     const std::string& PrinterName() const { return events.Queue(); }
 
     // The next pull: very soon just after a job came, soon while the queue's
@@ -108,8 +108,14 @@ struct TPrinterWatch {
     // The scheduler signalled an event of the queue: pulled as soon as the
     // pull rate allows.
     void Rung(const TPrintJobsWatcherTimings& timings) {
-        signalled = signals.IsSubscribed();
+        signalled = rungSincePull = true;
         nextPoll = std::min(nextPoll, lastPull + timings.fastPollInterval);
+    }
+    // A pull found events: had no signal announced them, the signals do not
+    // cover this queue (the scheduler's notifier sends only one subscriber's
+    // events at a time), and it is polled as if there were none.
+    void EventsPulled(bool announced) {
+        if (!announced) signalled = false;
     }
     // A job newly watched: its first events are awaited as eagerly as can be.
     void JobAdded(const TPrintJobsWatcherTimings& timings) {
@@ -131,9 +137,8 @@ struct TPrinterWatch {
     }
 
     TCupsEventSubscription events;
-    TCupsEventSubscription signals;  // for the notifier on the system bus: never pulled
-    bool signalsRefused = false;     // the scheduler would not make it
-    bool signalled = false;          // a signal came since `signals` was made
+    bool signalled = false;     // the queue's events come with signals
+    bool rungSincePull = false;
     TClock::time_point nextPoll;
     TClock::time_point lastPull;
     TClock::time_point lastActivity;  // an event, or a job newly watched
@@ -189,7 +194,8 @@ TJobReading ReadJob(const std::string& printerName, std::uint32_t jobId) {
 TPrintJobNotificationClient::TPrintJobNotificationClient(IPrintJobStatusSink& sink, spdlog::logger& log,
                                                          const TPrintJobsWatcherTimings& timings)
     : sink_(sink), log_(log), timings_(timings),
-      busListener_([this](const std::string& printerName) { Ring(printerName); }, [this] { RingAll(); }, log) {}
+      busListener_([this](const std::string& printerName) { Ring(printerName); }, [this] { RingAll(); }, log),
+      busSignals_(std::make_unique<TCupsEventSubscription>("", kJobEvents, timings.subscriptionLease, kBusRecipient)) {}
 
 TPrintJobNotificationClient::~TPrintJobNotificationClient() { Stop(); }
 
@@ -380,32 +386,34 @@ TPrinterWatch& TPrintJobNotificationClient::OpenPrinterWatch(const std::string& 
     if (timings_.busSignals) busListener_.Start();
     auto watch = std::make_unique<TPrinterWatch>(printerName, timings_.subscriptionLease);
     watch->events.Subscribe();
-    SubscribeSignals(*watch);
     watch->lastActivity = TClock::now();
     watch->ScheduleNextPull(timings_, busListener_.Listening());
     printerWatches_.push_back(std::move(watch));
+    KeepSignals();
     return *printerWatches_.back();
 }
 
-// Once the listener is on the bus. A scheduler without the notifier refuses
-// the subscription: the queue is polled as before.
-void TPrintJobNotificationClient::SubscribeSignals(TPrinterWatch& watch) {
-    if (watch.signalsRefused || !busListener_.Listening()) return;
+// One subscription for the notifier, for the job events of every queue: the
+// notifier of only one subscriber at a time sends signals (it takes a lock),
+// so whichever sends them, they cover every queue. Made once the listener is
+// on the bus; a scheduler without the notifier refuses it, and the queues are
+// polled as before.
+void TPrintJobNotificationClient::SubscribeSignals() {
+    if (busSignalsRefused_ || !busListener_.Listening()) return;
     try {
-        watch.signals.Subscribe();
-        watch.signalled = false;
+        busSignals_->Subscribe();
+        log_.info("Print Jobs Watcher: job events are signalled on the system bus");
     } catch (const cups::ECups& e) {
-        watch.signalsRefused = e.Status() != IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
-        if (watch.signalsRefused)
-            log_.info("Print Jobs Watcher: no signals for printer `{}` ({}); it is polled", watch.PrinterName(),
-                      e.what());
+        busSignalsRefused_ = e.Status() != IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+        if (busSignalsRefused_) log_.info("Print Jobs Watcher: no job signals ({}); the queues are polled", e.what());
     }
 }
 
 void TPrintJobNotificationClient::ClosePrinterWatch(const TPrinterWatch& watch) {
     log_.info("Print Jobs Watcher: stopped watching printer `{}`", watch.PrinterName());
-    // Dropping the watch cancels its subscriptions.
+    // Dropping the watch cancels its subscription; the last one's, the signals'.
     std::erase_if(printerWatches_, [&](const auto& w) { return w.get() == &watch; });
+    if (printerWatches_.empty()) KeepSignals();
 }
 
 void TPrintJobNotificationClient::LogWatchFailure(const std::string& printerName, std::uint32_t jobId,
@@ -444,18 +452,19 @@ void TPrintJobNotificationClient::WaitForJobChanges() {
     PullDueWatches();
 }
 
-// The queue's signal subscription lives while the listener is on the bus.
-void TPrintJobNotificationClient::KeepSignals(TPrinterWatch& watch) {
-    if (!busListener_.Listening()) {
-        if (watch.signals.IsSubscribed()) watch.signals.Cancel();
-        watch.signalled = false;
+// The signal subscription lives while queues are watched and the listener is
+// on the bus.
+void TPrintJobNotificationClient::KeepSignals() {
+    if (!busListener_.Listening() || printerWatches_.empty()) {
+        if (busSignals_->IsSubscribed()) busSignals_->Cancel();
+        for (auto& watch : printerWatches_) watch->signalled = false;
         return;
     }
-    if (!watch.signals.IsSubscribed()) return SubscribeSignals(watch);
+    if (!busSignals_->IsSubscribed()) return SubscribeSignals();
     try {
-        watch.signals.RenewIfDue();
+        busSignals_->RenewIfDue();
     } catch (const cups::ECups&) {
-        SubscribeSignals(watch);  // forgotten by the scheduler: a new one
+        SubscribeSignals();  // forgotten by the scheduler: a new one
     }
 }
 
@@ -485,7 +494,7 @@ void TPrintJobNotificationClient::PullDueWatches() {
         watch.lastPull = now;
         if (ReadJobNotifications(watch)) {
             watch.failureCount = 0;
-            KeepSignals(watch);
+            KeepSignals();
             watch.ScheduleNextPull(timings_, busListener_.Listening());
             continue;
         }
@@ -507,8 +516,12 @@ bool TPrintJobNotificationClient::ReadJobNotifications(TPrinterWatch& watch) {
     } catch (const cups::ECups&) {
         return false;
     }
+    const bool announced = std::exchange(watch.rungSincePull, false);
     if (batch.lost) return Resubscribe(watch);
-    if (!batch.events.empty()) watch.lastActivity = TClock::now();
+    if (!batch.events.empty()) {
+        watch.lastActivity = TClock::now();
+        watch.EventsPulled(announced);
+    }
 
     std::map<std::uint32_t, std::uint32_t> changes;
     for (const auto& event : batch.events) {
@@ -532,7 +545,8 @@ bool TPrintJobNotificationClient::Resubscribe(TPrinterWatch& watch) {
     } catch (const cups::ECups&) {
         return false;
     }
-    SubscribeSignals(watch);
+    // A scheduler that forgot this subscription (a restart) forgot the signals' too.
+    if (busSignals_->IsSubscribed()) SubscribeSignals();
     for (const auto& [jobId, job] : jobs_) {
         if (!SameQueueName(job.printerName, watch.PrinterName())) continue;
         const TJobReading reading = ReadJob(watch.PrinterName(), jobId);

@@ -11,10 +11,11 @@
 // events is polling. Pulls are most frequent just after a job came, sparser
 // while the jobs are still, and stop when no job is watched.
 //
-// Where a system bus runs, each watched queue also has a subscription for the
-// scheduler's D-Bus notifier, whose signals (TCupsBusListener) have the queue
-// pulled at once. Once a queue's signals have been heard, its polls only
-// stand in for a signal that went missing, and come less often.
+// Where a system bus runs, the client also holds a subscription for the
+// scheduler's D-Bus notifier, whose job signals (TCupsBusListener) have the
+// queue they name pulled at once. Once a queue's signals have been heard, its
+// polls only stand in for a signal that went missing, and come less often;
+// events a poll finds that no signal announced put it back to plain polling.
 #pragma once
 
 #include "core/OstTypes.h"
@@ -81,6 +82,7 @@ protected:
 
 struct TPrinterWatch;
 struct TJobReading;
+class TCupsEventSubscription;
 
 class TPrintJobNotificationClient {
 public:
@@ -133,8 +135,8 @@ private:
     void LogWatchFailure(const std::string& printerName, std::uint32_t jobId, const std::exception& error);
     void WaitForJobChanges();
     void TakeRings();
-    void SubscribeSignals(TPrinterWatch& watch);
-    void KeepSignals(TPrinterWatch& watch);
+    void SubscribeSignals();
+    void KeepSignals();
     void PullDueWatches();
     bool ReadJobNotifications(TPrinterWatch& watch);
     bool Resubscribe(TPrinterWatch& watch);
@@ -156,6 +158,8 @@ private:
     bool rungAll_ = false;              // more queues signalled than rungQueues_ keeps
     std::atomic<bool> stopped_{false};
     TCupsBusListener busListener_;
+    std::unique_ptr<TCupsEventSubscription> busSignals_;  // for the notifier: the client's thread only
+    bool busSignalsRefused_ = false;
 
     // The client's thread only.
     std::vector<std::unique_ptr<TPrinterWatch>> printerWatches_;

@@ -21,6 +21,7 @@ public:
         ++calls;
         entered = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        left = true;
         return TModalResult::Yes;
     }
     TModalResult ShowPrintDialog(TPrinter&, int) override {
@@ -30,6 +31,7 @@ public:
 
     std::atomic<int> calls{0};
     std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
     std::atomic<bool> release{true};
 };
 
@@ -92,7 +94,8 @@ TEST(OwnerFormGate, CloseWaitsForTheDialogInsideTheWindowWhilePumping) {
         if (++pumped == 3) window.release = true;
     });
     EXPECT_GE(pumped, 3);
-    EXPECT_EQ(asked.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "Close returned with a call inside";
+    // The caller itself may still be on its way back out of the gate.
+    EXPECT_TRUE(window.left) << "Close returned with a call inside";
     EXPECT_EQ(asked.get(), TModalResult::Yes);
 }
 

@@ -31,8 +31,8 @@ std::string OutcomeOf(const TUpdate& update) {
     return update.status.outcome.HasValue() ? update.status.outcome.GetValue() : "(none)";
 }
 
-// The event subscriptions on `queue`, of any client.
-std::vector<int> QueueSubscriptions(const std::string& queue) {
+// Cancels every event subscription on `queue`, of any client; how many.
+std::size_t CancelQueueSubscriptions(const std::string& queue) {
     cups::TIpp request = cups::NewRequest(IPP_OP_GET_SUBSCRIPTIONS);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, cups::PrinterUri(queue).c_str());
     ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-subscriptions", 0);
@@ -43,14 +43,8 @@ std::vector<int> QueueSubscriptions(const std::string& queue) {
              attr = ippFindNextAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER))
             ids.push_back(ippGetInteger(attr, 0));
     } catch (const cups::ECups&) {
-        // none
+        return 0;  // none
     }
-    return ids;
-}
-
-// Cancels every event subscription on `queue`, of any client; how many.
-std::size_t CancelQueueSubscriptions(const std::string& queue) {
-    const std::vector<int> ids = QueueSubscriptions(queue);
     for (const int id : ids) {
         cups::TIpp cancel = cups::NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
         ippAddString(cancel.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
@@ -301,11 +295,7 @@ TEST_F(PrintJobsWatcherTest, TheSchedulersSignalsHaveTheQueueReadAtOnce) {
     const std::uint32_t jobId = SubmitJob(queue.Name(), true);
     auto subscription = watcher->SubscribeJob(jobId, queue.Name(), recorder.Event());
     ASSERT_TRUE(recorder.WaitForCount(1));
-    ASSERT_TRUE(log_.WaitFor("System bus: listening for the scheduler's job signals"));
-    // One subscription to pull, one for the notifier.
-    for (int tries = 0; tries < 400 && QueueSubscriptions(queue.Name()).size() < 2; ++tries)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(QueueSubscriptions(queue.Name()).size(), 2u);
+    ASSERT_TRUE(log_.WaitFor("Print Jobs Watcher: job events are signalled on the system bus"));
 
     ReleaseJob(jobId);
     ASSERT_TRUE(recorder.WaitForLast());
