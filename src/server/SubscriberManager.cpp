@@ -161,12 +161,14 @@ boost::json::value ParsePageJson(std::string_view text, boost::json::storage_ptr
     return boost::json::parse(text, std::move(storage), options);
 }
 
-boost::json::value ParseRequestData(const boost::json::object& request) {
+boost::json::value ParseRequestData(const boost::json::object& request, boost::json::storage_ptr storage) {
+    // Most requests carry "{}": that needs no parser.
+    constexpr std::string_view kNoParameters = "{}";
     const auto* data = request.if_contains(kMemberData);
-    if (!data || !data->is_string() || data->get_string().empty()) {
-        return boost::json::object();
+    if (!data || !data->is_string() || data->get_string().empty() || data->get_string() == kNoParameters) {
+        return boost::json::object(std::move(storage));
     }
-    return ParsePageJson(data->get_string());
+    return ParsePageJson(data->get_string(), std::move(storage));
 }
 
 TDispatcherFactory MakeDispatcherFactory(TDispatcherSetup setup) {
@@ -199,7 +201,8 @@ void TSubscriberManager::HandleTextMessage(const std::string& text) {
     FreeRetired();
     // The request itself is parsed into memory on the stack (a small one needs
     // no allocation at all): nothing of it outlives this call, as the id is
-    // copied out and the "data" text parsed on its own.
+    // copied out and the "data" text of a request that stays open parsed on
+    // its own.
     unsigned char scratch[kRequestScratchBytes];
     boost::json::monotonic_resource requestMemory(scratch, sizeof scratch);
     const boost::json::value parsed = ParsePageJson(text, &requestMemory);
@@ -215,15 +218,16 @@ void TSubscriberManager::HandleTextMessage(const std::string& text) {
         SendErrorReply(id, std::string(kOperationNotSupported));
         return;
     }
-    boost::json::value data = ParseRequestData(*request);
     if (auto handler = FindHandler(id)) {
-        PassFollowUp(handler, std::move(data));
+        PassFollowUp(handler, ParseRequestData(*request));
         return;
     }
     if (const TReplyBuilder build = registry_->FindOneShot(code)) {
-        AnswerOneShot(id, build, data);
+        // Answered before this returns, so its data may share the request's memory.
+        AnswerOneShot(id, build, ParseRequestData(*request, &requestMemory));
         return;
     }
+    boost::json::value data = ParseRequestData(*request);
     const auto* factory = registry_->FindJson(code);
     if (!factory) {
         SendErrorReply(id, std::string(kOperationNotSupported));

@@ -77,8 +77,8 @@ std::string RequestIdText(const boost::json::value& id);
 
 // The request's parameters: the JSON inside the "data" text. A missing "data",
 // one that is not a string, or an empty text count as "{}". Raises when the text
-// is not JSON.
-boost::json::value ParseRequestData(const boost::json::object& request);
+// is not JSON. The value lives in `storage` (the default: the heap).
+boost::json::value ParseRequestData(const boost::json::object& request, boost::json::storage_ptr storage = {});
 
 class TSubscriberManager final : public SubscriberManager,
                                  public IMessageHandler,

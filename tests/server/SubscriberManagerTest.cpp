@@ -299,6 +299,8 @@ TEST_F(SubscriberManagerTest, DataIsTheJsonInsideTheDataText) {
         {R"({"id":"5","type":"ping","data":null})", "{}"},
         {R"({"id":"6","type":"ping"})", "{}"},
         {R"({"id":"7","type":"ping","data":""})", "{}"},
+        {R"({"id":"8","type":"ping","data":"{}"})", "{}"},
+        {R"({"id":"9","type":"ping","data":" { } "})", "{}"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].request);
