@@ -1,5 +1,7 @@
 #include "server/ClientFrames.h"
 
+#include "server/FrameBits.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -8,15 +10,12 @@
 namespace kalv::server {
 namespace {
 
-constexpr std::uint8_t kFinalBit = 0x80;
+using namespace frame_bits;
+
 constexpr std::uint8_t kReservedBits = 0x70;
 constexpr std::uint8_t kOpcodeBits = 0x0f;
 constexpr std::uint8_t kMaskBit = 0x80;
 constexpr std::uint8_t kLengthBits = 0x7f;
-constexpr std::uint8_t kOpcodeText = 0x1;
-constexpr std::uint8_t kOpcodeBinary = 0x2;
-constexpr std::uint8_t kLength16 = 126;  // the length follows in 2 bytes
-constexpr std::uint8_t kLength64 = 127;  // the length follows in 8 bytes
 constexpr std::size_t kMaskSize = 4;
 
 std::uint8_t Byte(std::string_view bytes, std::size_t at) { return static_cast<std::uint8_t>(bytes[at]); }

@@ -1,16 +1,15 @@
 #include "server/ServerFrames.h"
 
+#include "server/FrameBits.h"
+
 #include <cstdint>
 
 namespace kalv::server {
 namespace {
 
-constexpr std::uint8_t kFinalBit = 0x80;
-constexpr std::uint8_t kOpcodeText = 0x1;
-constexpr std::uint8_t kOpcodeBinary = 0x2;
+using namespace frame_bits;
+
 constexpr std::uint64_t kLargestShortLength = 125;
-constexpr std::uint8_t kLength16 = 126;  // the length follows in 2 bytes
-constexpr std::uint8_t kLength64 = 127;  // the length follows in 8 bytes
 
 // The length in `bytes` bytes, most significant first.
 void AppendBigEndian(std::string& out, std::uint64_t value, int bytes) {
