@@ -1,6 +1,7 @@
 """A page in headless Chromium talking to the program kalv: what most browser
 checks set up the same way."""
 import contextlib
+import json
 import os
 
 from e2e_support import serve_page
@@ -33,3 +34,17 @@ def chromium_page(kalv, page_dir, tmp, page="page.html", env=None, allow=()):
             browser.close()
         service.cleanup()
         page_server.shutdown()
+
+
+def replies_by_request(browser, checks, timeout):
+    """Waits for the page's window.kalvResult, checks that every request
+    closed while the connection stayed open, and returns the messages the
+    page received, grouped by request id."""
+    result = browser.wait_for("return window.kalvResult", timeout=timeout)
+    checks.expect(not result.get("timeout") and not result.get("close"),
+                  f"every request closed, the connection stayed open: {result.get('close')}")
+    by_id = {}
+    for text in result["received"]:
+        message = json.loads(text)
+        by_id.setdefault(message.get("id"), []).append(message)
+    return by_id

@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 sys.path.insert(0, os.path.join(HERE, "..", "printjobs"))
 from pdf_fixtures import make_pdf  # noqa: E402
 from e2e_support import Checks  # noqa: E402
-from page_session import chromium_page  # noqa: E402
+from page_session import chromium_page, replies_by_request  # noqa: E402
 from service import cups_rig_environment  # noqa: E402
 
 RED, LIME, BLUE, MAGENTA, WHITE = (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 0, 255), (255, 255, 255)
@@ -205,13 +205,7 @@ def run(kalv):
         try:
             with chromium_page(kalv, HERE, tmp, env={"CUPS_SERVER": rig["CUPS_SERVER"]}) as (_, browser):
                 browser.run(f"window.sendFrames({json.dumps(frames)}); return null;")
-                result = browser.wait_for("return window.kalvResult", timeout=200)
-                checks.expect(not result.get("timeout") and not result.get("close"),
-                              f"every request closed, the connection stayed open: {result.get('close')}")
-                by_id = {}
-                for text in result["received"]:
-                    message = json.loads(text)
-                    by_id.setdefault(message.get("id"), []).append(message)
+                by_id = replies_by_request(browser, checks, timeout=200)
 
                 for request in ("image001", "margins1", "tiff0001", "text0001", "group001", "mixed001"):
                     data = [m.get("data") for m in by_id.get(request, [])]

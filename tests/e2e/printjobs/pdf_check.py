@@ -29,7 +29,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 from e2e_support import Checks  # noqa: E402
-from page_session import chromium_page  # noqa: E402
+from page_session import chromium_page, replies_by_request  # noqa: E402
 from pdf_fixtures import make_pdf  # noqa: E402
 from service import cups_rig_environment  # noqa: E402
 
@@ -121,13 +121,7 @@ def run(kalv):
                 sent = [{"id": request_id, "frame": base64.b64encode(print_job_frame(request_id, files, header)).decode()}
                         for request_id, files, header in frames]
                 browser.run(f"window.sendFrames({json.dumps(sent)}); return null;")
-                result = browser.wait_for("return window.kalvResult", timeout=160)
-                checks.expect(not result.get("timeout") and not result.get("close"),
-                              f"every request closed, the connection stayed open: {result.get('close')}")
-                by_id = {}
-                for text in result["received"]:
-                    message = json.loads(text)
-                    by_id.setdefault(message.get("id"), []).append(message)
+                by_id = replies_by_request(browser, checks, timeout=160)
 
                 def outcomes(request_id):
                     return [d.get("outcome") for d in (m.get("data") for m in by_id.get(request_id, []))

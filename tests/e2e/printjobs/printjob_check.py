@@ -21,7 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 from e2e_support import Checks  # noqa: E402
-from page_session import chromium_page  # noqa: E402
+from page_session import chromium_page, replies_by_request  # noqa: E402
 from service import cups_rig_environment  # noqa: E402
 
 
@@ -55,13 +55,7 @@ def run(kalv):
                  "jobs": [{"marker": f"{run_id}-g{i}", "header": rawsock} for i in range(3)]},
             ]
             browser.run(f"window.startJobs({json.dumps(requests)}); return null;")
-            result = browser.wait_for("return window.kalvResult", timeout=120)
-            checks.expect(not result.get("timeout") and not result.get("close"),
-                          f"every request closed, the connection stayed open: {result.get('close')}")
-            by_id = {}
-            for text in result["received"]:
-                message = json.loads(text)
-                by_id.setdefault(message.get("id"), []).append(message)
+            by_id = replies_by_request(browser, checks, timeout=120)
 
             for request, done in (("single01", "ClientPrintJob done"), ("copies03", "ClientPrintJob done"),
                                   ("group003", "ClientPrintJobGroup done")):
