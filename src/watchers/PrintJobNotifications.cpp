@@ -88,7 +88,7 @@ bool JobIsOnPrinter(ipp_t* job, const std::string& printerName) {
 
 }  // namespace
 
-// One watched queue: its event subscriptions and how its pulls are going.
+// One watched queue: its event subscription and how its pulls are going.
 struct TPrinterWatch {
     explicit TPrinterWatch(const std::string& queue, std::chrono::seconds lease)
         : events(queue, kJobEvents, lease) {}
@@ -109,6 +109,9 @@ struct TPrinterWatch {
     // pull rate allows.
     void Rung(const TPrintJobsWatcherTimings& timings) {
         signalled = rungSincePull = true;
+        PullSoon(timings);
+    }
+    void PullSoon(const TPrintJobsWatcherTimings& timings) {
         nextPoll = std::min(nextPoll, lastPull + timings.fastPollInterval);
     }
     // A pull found events: had no signal announced them, the signals do not
@@ -194,7 +197,7 @@ TJobReading ReadJob(const std::string& printerName, std::uint32_t jobId) {
 TPrintJobNotificationClient::TPrintJobNotificationClient(IPrintJobStatusSink& sink, spdlog::logger& log,
                                                          const TPrintJobsWatcherTimings& timings)
     : sink_(sink), log_(log), timings_(timings),
-      busListener_([this](const std::string& printerName) { Ring(printerName); }, [this] { RingAll(); }, log),
+      busListener_([this](const std::string& printerName) { Ring(printerName); }, [this] { PullAllSoon(); }, log),
       busSignals_(std::make_unique<TCupsEventSubscription>("", kJobEvents, timings.subscriptionLease, kBusRecipient)) {}
 
 TPrintJobNotificationClient::~TPrintJobNotificationClient() { Stop(); }
@@ -228,11 +231,11 @@ void TPrintJobNotificationClient::Ring(const std::string& printerName) {
     commandEvent_.notify_all();
 }
 
-// Every watched queue is pulled, and then makes its signal subscription.
-void TPrintJobNotificationClient::RingAll() {
+// Every watched queue is pulled soon, and the signal subscription made after.
+void TPrintJobNotificationClient::PullAllSoon() {
     {
         std::lock_guard lock(commandLock_);
-        rungAll_ = true;
+        pullAll_ = true;
     }
     commandEvent_.notify_all();
 }
@@ -437,7 +440,7 @@ void TPrintJobNotificationClient::WaitForJobChanges() {
     CloseIdleWatches();
     TakeRings();
     const auto commandOrStop = [this] {
-        return !pendingCommands_.empty() || stopped_ || !rungQueues_.empty() || rungAll_;
+        return !pendingCommands_.empty() || stopped_ || !rungQueues_.empty() || rungAll_ || pullAll_;
     };
     std::unique_lock lock(commandLock_);
     if (printerWatches_.empty()) {
@@ -472,17 +475,20 @@ void TPrintJobNotificationClient::KeepSignals() {
 void TPrintJobNotificationClient::TakeRings() {
     std::set<std::string> rung;
     bool all = false;
+    bool pullAll = false;
     {
         std::lock_guard lock(commandLock_);
         rung.swap(rungQueues_);
         all = std::exchange(rungAll_, false);
+        pullAll = std::exchange(pullAll_, false);
     }
-    if (rung.empty() && !all) return;
+    if (rung.empty() && !all && !pullAll) return;
     for (auto& watch : printerWatches_) {
         if (watch->Idle()) continue;
         const bool named = std::any_of(rung.begin(), rung.end(),
                                        [&](const std::string& queue) { return SameQueueName(queue, watch->PrinterName()); });
         if (all || named) watch->Rung(timings_);
+        else if (pullAll) watch->PullSoon(timings_);
     }
 }
 

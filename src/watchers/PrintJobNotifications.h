@@ -102,10 +102,10 @@ public:
     void Unwatch(std::uint32_t jobId);
     // Reads the job now: still queued, or its end.
     void Probe(std::uint32_t jobId);
-    // Any thread: the scheduler signalled an event of the queue, or (RingAll)
-    // the events of any queue may now be signalled.
+    // Any thread: the scheduler signalled an event of the queue.
     void Ring(const std::string& printerName);
-    void RingAll();
+    // Any thread: the events of any queue may be signalled from now on.
+    void PullAllSoon();
 
 private:
     enum class TCommandKind { Watch, Unwatch, Probe };
@@ -156,6 +156,7 @@ private:
     std::vector<TCommand> pendingCommands_;
     std::set<std::string> rungQueues_;  // signalled since the thread last looked
     bool rungAll_ = false;              // more queues signalled than rungQueues_ keeps
+    bool pullAll_ = false;              // every watched queue is to be pulled soon
     std::atomic<bool> stopped_{false};
     TCupsBusListener busListener_;
     std::unique_ptr<TCupsEventSubscription> busSignals_;  // for the notifier: the client's thread only
