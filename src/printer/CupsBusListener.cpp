@@ -97,28 +97,23 @@ TBus JoinSystemBus(std::string& error) {
 }  // namespace
 
 TCupsBusListener::TCupsBusListener(TJobSignal onJobSignal, std::function<void()> onListening, spdlog::logger& log)
-    : onJobSignal_(std::move(onJobSignal)), onListening_(std::move(onListening)), log_(log) {}
+    : onJobSignal_(std::move(onJobSignal)),
+      onListening_(std::move(onListening)),
+      log_(log),
+      stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TCupsBusListener::~TCupsBusListener() { Stop(); }
 
+// Without its stop event (no descriptors left) it never starts: the owner polls.
 void TCupsBusListener::Start() {
-    if (thread_.joinable()) return;
-    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd_ < 0) {
-        log_.warn("System bus: cannot listen for the scheduler's signals (eventfd: errno {})", errno);
-        return;
-    }
-    thread_ = std::thread([this] { Listen(); });
+    if (!thread_.joinable() && stopFd_.Get() >= 0) thread_ = std::thread([this] { Listen(); });
 }
 
 void TCupsBusListener::Stop() {
-    if (thread_.joinable()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = write(stopFd_, &one, sizeof one);
-        thread_.join();
-    }
-    if (stopFd_ >= 0) close(stopFd_);
-    stopFd_ = -1;
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(stopFd_.Get(), &one, sizeof one);
+    thread_.join();
 }
 
 void TCupsBusListener::Listen() {
@@ -133,7 +128,7 @@ void TCupsBusListener::Listen() {
     listening_ = true;
     log_.info("System bus: listening for the scheduler's job signals");
     if (onListening_) onListening_();
-    pollfd watched[2] = {{busFd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    pollfd watched[2] = {{busFd, POLLIN, 0}, {stopFd_.Get(), POLLIN, 0}};
     bool stopping = false;
     while (listening_) {
         // Messages already read (with the match's reply, say) first.

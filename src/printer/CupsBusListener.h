@@ -12,6 +12,8 @@
 // nothing else changes: the owner polls as before.
 #pragma once
 
+#include "core/UniqueFd.h"
+
 #include <spdlog/logger.h>
 
 #include <atomic>
@@ -37,6 +39,7 @@ public:
     // Starts the thread, which joins the system bus: never waits for the bus
     // itself. Started already: nothing.
     void Start();
+    // Final: a stopped listener does not start again.
     void Stop();
     // Whether signals can come now: the bus was joined and has not gone away.
     bool Listening() const { return listening_; }
@@ -47,7 +50,7 @@ private:
     const TJobSignal onJobSignal_;
     const std::function<void()> onListening_;
     spdlog::logger& log_;
-    int stopFd_ = -1;  // an eventfd: written to stop the thread
+    const TUniqueFd stopFd_;  // an eventfd: written to stop the thread
     std::atomic<bool> listening_{false};
     std::thread thread_;
 };
