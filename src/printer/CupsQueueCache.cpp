@@ -281,6 +281,21 @@ std::shared_ptr<const TQueueList> TCupsQueueCache::Queues() {
 
 void TCupsQueueCache::NoteAsked() {
     lastAsked_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    std::lock_guard guard(askedLock_);
+    if (onAsked_) onAsked_();
+}
+
+void TCupsQueueCache::SetAskedListener(const void* owner, std::function<void()> onAsked) {
+    std::lock_guard guard(askedLock_);
+    askedOwner_ = owner;
+    onAsked_ = std::move(onAsked);
+}
+
+void TCupsQueueCache::RemoveAskedListener(const void* owner) {
+    std::lock_guard guard(askedLock_);
+    if (askedOwner_ != owner) return;
+    askedOwner_ = nullptr;
+    onAsked_ = nullptr;
 }
 
 std::chrono::steady_clock::time_point TCupsQueueCache::LastAsked() const {
@@ -393,6 +408,14 @@ std::shared_ptr<const TQueueDetails> TCupsQueueCache::Details(http_t* http,
 std::shared_ptr<const TQueueList> TCupsQueueCache::Held() {
     std::lock_guard guard(lock_);
     return queues_;
+}
+
+void TCupsQueueCache::Recheck() {
+    {
+        std::lock_guard guard(lock_);
+        if (!queues_ || followToken_ == 0 || listFollowToken_ == followToken_) return;
+    }
+    Queues(true);
 }
 
 void TCupsQueueCache::Invalidate() {

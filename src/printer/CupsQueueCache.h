@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,19 @@ public:
     // Forgets everything; the next Queues() asks the scheduler again. For
     // whoever hears of a printer change first.
     void Invalidate();
+    // Checks a list held from before the follower began against the scheduler
+    // as a whole, once: found as it was, it is trusted on the follower's word
+    // from then on, instead of costing every job a light request until it is
+    // kMaxListAge old; found changed, it is listed again. For a follower that
+    // has just begun again (its events were lost). Throws cups::ECups when
+    // the scheduler cannot be asked.
+    void Recheck();
+    // Whoever keeps the list current while lists are asked for (the printers
+    // watcher, resting meanwhile) hears each ask, on the asking thread: it
+    // must not wait. One listener at a time; removing it waits for a call
+    // under way.
+    void SetAskedListener(const void* owner, std::function<void()> onAsked);
+    void RemoveAskedListener(const void* owner);
 
     TToken FollowBegan() override;
     void FollowConfirmed(TToken token, TTime trustedUntil) override;
@@ -124,6 +138,9 @@ public:
 private:
     void NoteAsked();
     std::atomic<std::chrono::steady_clock::rep> lastAsked_{0};
+    std::mutex askedLock_;
+    const void* askedOwner_ = nullptr;
+    std::function<void()> onAsked_;
     // What a list is trusted under: the client-side defaults, and each
     // queue's state as one light request on the scheduler found them.
     struct TFingerprint {

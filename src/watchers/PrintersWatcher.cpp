@@ -132,10 +132,12 @@ void TPrintersWatcher::Start() {
         std::lock_guard guard(stopLock_);
         stopping_ = false;
     }
+    if (queueCache_) queueCache_->SetAskedListener(this, [this] { WakeIfResting(); });
     thread_ = std::thread([this] { Execute(); });
 }
 
 void TPrintersWatcher::Stop() {
+    if (queueCache_) queueCache_->RemoveAskedListener(this);
     {
         std::lock_guard guard(stopLock_);
         stopping_ = true;
@@ -150,6 +152,26 @@ bool TPrintersWatcher::WaitUnlessStopping(std::chrono::milliseconds delay) {
     stopSignal_.wait_for(guard, delay, [this] { return stopping_ || wake_; });
     wake_ = false;
     return !stopping_;
+}
+
+bool TPrintersWatcher::WaitForNextPull() {
+    std::unique_lock guard(stopLock_);
+    // Decided under the lock: a list asked for from here on finds the rest and ends it.
+    resting_ = Resting();
+    stopSignal_.wait_for(guard, resting_ ? timings_.idlePollInterval : timings_.pollInterval,
+                         [this] { return stopping_ || wake_; });
+    resting_ = false;
+    wake_ = false;
+    return !stopping_;
+}
+
+void TPrintersWatcher::WakeIfResting() {
+    {
+        std::lock_guard guard(stopLock_);
+        if (!resting_) return;  // the pull is due soon anyway
+        wake_ = true;
+    }
+    stopSignal_.notify_all();
 }
 
 TCallbackSubscription TPrintersWatcher::SubscribePrinterEvents(std::uint32_t mask, TPrinterEventCallback callback) {
@@ -220,7 +242,15 @@ void TPrintersWatcher::Execute() {
 // (TCupsEventSubscription::Subscribe), so retries never pile subscriptions up.
 void TPrintersWatcher::Subscribe() {
     events_.Subscribe();
-    if (queueCache_) followToken_ = queueCache_->FollowBegan();
+    if (queueCache_) {
+        followToken_ = queueCache_->FollowBegan();
+        try {
+            queueCache_->Recheck();
+        } catch (const std::exception& e) {
+            // Left to the cache's own check on each job, as before.
+            log_->info("{}the printer list held could not be checked: {}", kPrintersWatcherPrefix, e.what());
+        }
+    }
     // Changes made while no subscription existed are unknown: pages read the list again.
     if (std::exchange(subscribedBefore_, true)) printersManager_->NotifyListener();
 }
@@ -228,7 +258,7 @@ void TPrintersWatcher::Subscribe() {
 void TPrintersWatcher::ChangeLoop() {
     // A failed loop starts again with a new subscription.
     bool subscribe = true;
-    while (WaitUnlessStopping(subscribe ? std::chrono::milliseconds(0) : PullInterval())) {
+    while (subscribe ? WaitUnlessStopping(std::chrono::milliseconds(0)) : WaitForNextPull()) {
         if (subscribe) {
             Subscribe();
             subscribe = false;
@@ -239,11 +269,11 @@ void TPrintersWatcher::ChangeLoop() {
     }
 }
 
-std::chrono::milliseconds TPrintersWatcher::PullInterval() const {
+bool TPrintersWatcher::Resting() const {
     const bool listened = callbacks_.Size() > 0;
     const bool listsAsked =
         queueCache_ && std::chrono::steady_clock::now() - queueCache_->LastAsked() < timings_.idleAfter;
-    return listened || listsAsked ? timings_.pollInterval : timings_.idlePollInterval;
+    return !listened && !listsAsked;
 }
 
 bool TPrintersWatcher::PullAndDeliver() {

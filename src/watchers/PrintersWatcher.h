@@ -118,8 +118,13 @@ private:
     }
     // Waits up to `delay` for Stop; false when stopping.
     bool WaitUnlessStopping(std::chrono::milliseconds delay);
-    // pollInterval while someone depends on the pull, idlePollInterval otherwise.
-    std::chrono::milliseconds PullInterval() const;
+    // Waits pollInterval, or idlePollInterval while resting (which a list
+    // asked for ends); false when stopping.
+    bool WaitForNextPull();
+    // The queue cache's listener: a list asked for ends the rest at once.
+    void WakeIfResting();
+    // Nobody depends on the pull: it waits idlePollInterval, not pollInterval.
+    bool Resting() const;
     void Subscribe();
     // One pull: its events told to the queue cache, the cache told whether
     // the watcher heard them all, then the events delivered to subscribers.
@@ -146,7 +151,8 @@ private:
     std::mutex stopLock_;
     std::condition_variable stopSignal_;
     bool stopping_ = false;
-    bool wake_ = false;  // a listener came: the resting pull goes at once
+    bool wake_ = false;     // a listener came: the resting pull goes at once
+    bool resting_ = false;  // WaitForNextPull waits idlePollInterval
     std::thread thread_;
 
     TCupsQueueCache* const queueCache_;

@@ -374,6 +374,40 @@ TEST_F(CupsQueueCacheTest, AListIsTrustedWithoutAskingOnlyWhileAFollowerVouchesF
     }
 }
 
+// A list held from before a follower began, checked again once it has begun:
+// found as it was, it is trusted on the follower's word (a queue added behind
+// both their backs stays hidden); a queue added before the follower began shows.
+TEST_F(CupsQueueCacheTest, AListCheckedAgainAfterTheFollowerBeganIsTrustedAsTheSchedulerHasIt) {
+    TCupsQueueCache& cache = TCupsQueueCache::Instance();
+    // A list taken in the second of a change is not held without a follower.
+    const auto holdAList = [&] {
+        cache.Invalidate();
+        for (int i = 0; i < 30 && !cache.Held(); ++i) {
+            cache.Queues();
+            if (!cache.Held()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return cache.Held() != nullptr;
+    };
+    {
+        TFollowerGuard guard(cache);
+        ASSERT_TRUE(holdAList());
+        const auto token = guard.Begin();
+        cache.Recheck();
+        cache.FollowConfirmed(token, FromNow(std::chrono::seconds(20)));
+        const test::TTestQueue unheard(test::UniqueQueueName("unheard"), {"-v", "file:/dev/null", "-m", "raw"});
+        EXPECT_FALSE(kalv::Holds(*cache.Queues(), unheard.Name())) << "checked with the scheduler";
+    }
+    {
+        TFollowerGuard guard(cache);
+        ASSERT_TRUE(holdAList());
+        const test::TTestQueue earlier(test::UniqueQueueName("earlier"), {"-v", "file:/dev/null", "-m", "raw"});
+        const auto token = guard.Begin();
+        cache.Recheck();
+        cache.FollowConfirmed(token, FromNow(std::chrono::seconds(20)));
+        EXPECT_TRUE(kalv::Holds(*cache.QueuesFor("capture"), earlier.Name())) << "trusted without a look";
+    }
+}
+
 // A followed list survives a queue's state changing as a job prints on it,
 // but not a change of what it holds the queue under: the default moving (the
 // printer-type's default bit), a new configuration, or a queue it never listed.

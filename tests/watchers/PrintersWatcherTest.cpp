@@ -293,6 +293,104 @@ TEST(PrintersWatcherResting, AListenerWakesTheRestingPullAtOnce) {
     watcher.Stop();
 }
 
+// A job's list asked for while the pull rests (nobody listens, no list was
+// asked for lately) ends the rest at once: the watcher vouches for the lists
+// of the jobs that follow, rather than leaving each to a request of its own
+// until the rest is over.
+TEST(PrintersWatcherResting, AListAskedForWakesTheRestingPullAtOnce) {
+    test::TUserFolders folders;
+    test::TEventsCups cups;
+    if (!cups.Started()) GTEST_SKIP() << "could not start a cupsd";
+    ASSERT_TRUE(cups.LogEveryRequest());
+    TCupsQueueCache& cache = TCupsQueueCache::Instance();
+    cache.Invalidate();
+    TPrintersWatcherTimings timings;
+    timings.idlePollInterval = std::chrono::minutes(1);
+    timings.idleAfter = std::chrono::seconds(1);
+    TPrintersWatcher watcher(nullptr, timings, &cache);
+    watcher.Start();
+    for (int i = 0; i < 1000 && test::LiveSubscriptions() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // into the rest
+
+    const auto pulls = [&] { return cups.AccessLogCount({" Get-Notifications "}); };
+    const std::size_t before = pulls();
+    ASSERT_TRUE(cache.Queues());
+    std::size_t after = before;
+    for (int i = 0; i < 250 && after == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        after = pulls();
+    }
+    watcher.Stop();
+    cache.Invalidate();
+    EXPECT_GT(after, before) << "the pull stayed at rest with a list asked for";
+}
+
+// Cancels every event subscription the calling thread's scheduler holds, as
+// a scheduler that dropped them would have.
+void CancelEverySubscription() {
+    cups::TIpp request = cups::NewRequest(IPP_OP_GET_SUBSCRIPTIONS);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-subscriptions", 0);
+    const cups::TIpp response = cups::DoRequest(std::move(request));
+    for (ipp_attribute_t* attr = ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER); attr;
+         attr = ippFindNextAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER)) {
+        cups::TIpp cancel = cups::NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+        ippAddString(cancel.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+        ippAddInteger(cancel.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
+                      ippGetInteger(attr, 0));
+        cups::DoRequest(std::move(cancel));
+    }
+}
+
+// Events lost (the scheduler dropped the subscription, or its event cache
+// overflowed) have the watcher subscribe anew. The list the queue cache held
+// from before is checked once then, so that it is trusted on the watcher's
+// word again, rather than costing every job a request of its own until the
+// list is old enough to be taken afresh.
+TEST(PrintersWatcherResubscribed, AListHeldFromBeforeIsTrustedOnTheWatchersWordAgain) {
+    test::TUserFolders folders;
+    test::TEventsCups cups;
+    if (!cups.Started()) GTEST_SKIP() << "could not start a cupsd";
+    ASSERT_TRUE(cups.LogEveryRequest());
+    ASSERT_EQ(cups.AddQueue("busy"), 0);
+    TCupsQueueCache& cache = TCupsQueueCache::Instance();
+    cache.Invalidate();
+    TPrintersWatcherTimings timings;
+    // Vouching far longer than the test takes: no pull late under load ends it.
+    timings.listTrustMargin = std::chrono::seconds(60);
+    TPrintersWatcher watcher(nullptr, timings, &cache);
+    watcher.Start();
+    for (int i = 0; i < 1000 && test::LiveSubscriptions() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Listed a second after the queue came: a list of the second of a change
+    // would be listed again on the next ask anyway.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(Holds(*cache.Queues(), "busy"));
+
+    const auto subscribes = [&] { return cups.AccessLogCount({" Create-Printer-Subscriptions "}); };
+    const std::size_t subscribed = subscribes();
+    CancelEverySubscription();
+    for (int i = 0; i < 1000 && test::LiveSubscriptions() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(test::LiveSubscriptions(), 1u) << "the watcher did not subscribe again";
+    ASSERT_GT(subscribes(), subscribed) << "the subscription was not dropped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its first pulls vouch
+
+    const auto lookups = [&] {
+        return cups.AccessLogCount({" Get-Printer-Attributes "}) + cups.AccessLogCount({" CUPS-Get-Printers "});
+    };
+    const std::size_t before = lookups();
+    for (int job = 0; job < 10; ++job) {
+        ASSERT_TRUE(Holds(*cache.QueuesFor("busy"), "busy"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::size_t asked = lookups() - before;
+    watcher.Stop();
+    cache.Invalidate();
+    EXPECT_EQ(asked, 0u) << "jobs' lists looked up with the scheduler";
+}
+
 TEST(PrintersWatcherRefusedPulls, EachRetryCancelsTheSubscriptionItReplaces) {
     test::TUserFolders folders;
     test::TEventsCups cups;
