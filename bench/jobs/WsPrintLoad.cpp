@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -295,16 +296,25 @@ TFigure MeasureSubmission(const TOptions& o, const std::string& data, http_t* ob
     for (int i = 0; i < rounds; ++i) {
         // Alternating, so a busy machine weighs on both alike.
         int expected = NewestJobId(observer) + 1;
-        auto start = TClock::now();
-        const int floorJob = floor.Submit(data);
-        if (!WaitForJob(observer, floorJob, TJobSeen::Received)) throw std::runtime_error("the floor job never arrived");
-        floors.push_back(Milliseconds(TClock::now() - start));
+        // Submitted on a thread of its own while this one asks for the job,
+        // as for kalv's job below: the scheduler answers the same questions
+        // while either job comes in.
+        TClock::time_point floorStart;
+        auto floorSubmitted = std::async(std::launch::async, [&] {
+            floorStart = TClock::now();
+            return floor.Submit(data);
+        });
+        const bool floorArrived = WaitForJob(observer, expected, TJobSeen::Received);
+        const auto floorSeen = TClock::now();
+        const int floorJob = floorSubmitted.get();
         if (floorJob != expected) throw std::runtime_error("another client submits jobs to this scheduler");
+        if (!floorArrived) throw std::runtime_error("the floor job never arrived");
+        floors.push_back(Milliseconds(floorSeen - floorStart));
         WaitForJob(observer, floorJob, TJobSeen::Ended);
 
         expected = floorJob + 1;
         const std::string id = JobId(0, i);
-        start = TClock::now();
+        const auto start = TClock::now();
         page.SendBinary(PrintJobFrame(data, o.queue, id));
         if (!WaitForJob(observer, expected, TJobSeen::Received)) throw std::runtime_error("kalv's job never arrived");
         ours.push_back(Milliseconds(TClock::now() - start));
