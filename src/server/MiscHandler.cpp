@@ -78,8 +78,8 @@ boost::json::object BuildUpdateReply() {
     return BuildResultReply(boost::json::string(kNotImplementedYet));
 }
 
-boost::json::object BuildPingReply() {
-    boost::json::object reply;
+boost::json::object BuildPingReply(boost::json::storage_ptr storage) {
+    boost::json::object reply(std::move(storage));
     reply[kMemberPong] = nullptr;
     return reply;
 }
@@ -205,8 +205,8 @@ boost::json::value UpdateReply(const TMiscRequest&) {
     return BuildUpdateReply();
 }
 
-boost::json::value PingReply(const TMiscRequest&) {
-    return BuildPingReply();
+boost::json::value PingReply(const TMiscRequest& request) {
+    return BuildPingReply(request.storage);
 }
 
 boost::json::value FontsListReply(const TMiscRequest&) {

@@ -56,8 +56,8 @@ boost::json::object BuildNameListReply(const std::vector<std::string>& names);
 
 boost::json::object BuildAboutReply(std::string_view version);
 boost::json::object BuildUpdateReply();
-// {"pong": null}
-boost::json::object BuildPingReply();
+// {"pong": null}, in `storage` (the default: the heap).
+boost::json::object BuildPingReply(boost::json::storage_ptr storage = {});
 
 // The user running the service, from the password database; empty when the
 // account has no entry.

@@ -219,8 +219,8 @@ public:
     bool IsSecure() const override { return secure_; }
     std::string Origin() const override { return origin_; }
     bool IsConnected() const override {
-        std::lock_guard lock(mutex_);
-        return open_;
+        std::lock_guard outboxLock(outbox_->mutex);
+        return outbox_->open;
     }
     std::size_t QueuedBytes() const override {
         std::lock_guard outboxLock(outbox_->mutex);
@@ -229,8 +229,8 @@ public:
 
     // The session has ended; its io_context may go away after this returns.
     void Shut() {
-        std::lock_guard lock(mutex_);
-        open_ = false;
+        std::lock_guard outboxLock(outbox_->mutex);
+        outbox_->open = false;
     }
 
     // While the connection thread hands a message to the dispatcher, what the
@@ -255,8 +255,11 @@ private:
     // posted from the connection thread itself only after the running one, so
     // behind handlers other threads posted meanwhile, and a reply sent while a
     // request is processed could leave after a later one from another thread.
+    // Its lock also keeps the session's end and a send apart: once Shut has
+    // returned, nothing is posted to the io_context any more.
     struct TOutbox {
         std::mutex mutex;
+        bool open = true;
         std::vector<TPendingMessage> messages;
         std::size_t bytes = 0;  // of the messages
         bool drainPosted = false;
@@ -264,23 +267,20 @@ private:
     };
 
     void Post(TPendingMessage message) {
-        std::lock_guard lock(mutex_);
-        if (!open_) {
+        std::lock_guard outboxLock(outbox_->mutex);
+        if (!outbox_->open) {
             return;
         }
-        {
-            std::lock_guard outboxLock(outbox_->mutex);
-            outbox_->bytes += message.data.size();
-            outbox_->messages.push_back(std::move(message));
-            if (outbox_->drainPosted || outbox_->deliveringThread == std::this_thread::get_id()) {
-                return;
-            }
-            outbox_->drainPosted = true;
+        outbox_->bytes += message.data.size();
+        outbox_->messages.push_back(std::move(message));
+        if (outbox_->drainPosted || outbox_->deliveringThread == std::this_thread::get_id()) {
+            return;
         }
+        outbox_->drainPosted = true;
         net::post(executor_, [session = session_, outbox = outbox_] {
             std::vector<TPendingMessage> messages;
             {
-                std::lock_guard outboxLock(outbox->mutex);
+                std::lock_guard drainLock(outbox->mutex);
                 outbox->drainPosted = false;
                 outbox->bytes = 0;
                 messages.swap(outbox->messages);
@@ -292,9 +292,6 @@ private:
     }
 
     std::shared_ptr<TOutbox> outbox_ = std::make_shared<TOutbox>();
-
-    mutable std::mutex mutex_;
-    bool open_ = true;
     net::io_context::executor_type executor_;
     std::weak_ptr<TWebSocketSessionBase> session_;
     bool secure_;

@@ -116,6 +116,9 @@ struct TMiscRequest {
     const boost::json::object& data;
     // Null once the connection has gone.
     SubscriberManager* dispatcher;
+    // Where the reply may be built (the default: the heap). The dispatcher
+    // gives the request's own memory, as it sends the reply before that goes.
+    boost::json::storage_ptr storage = {};
 };
 
 // Builds the one answer of a one-shot request; raises the page's error text.

@@ -1,6 +1,7 @@
 #include "server/SubscriberManager.h"
 
 #include "core/AppUtils.h"
+#include "server/FlatRequest.h"
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -14,7 +15,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
@@ -113,6 +116,21 @@ void AppendJson(std::string& out, const TJson& value) {
     }
 }
 
+// A string as JSON writes it. Most ids need no escape: copied as they are,
+// without a serializer.
+void AppendJsonString(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        AppendJson(out, boost::json::string_view(text));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
 // Written out directly, member by member in the order a page reads them, rather
 // than built as an object (which would copy the data) and serialised.
 std::string BuildMessage(const std::string& id, std::string_view type, const boost::json::value* data,
@@ -121,7 +139,7 @@ std::string BuildMessage(const std::string& id, std::string_view type, const boo
     std::string message;
     message.reserve(kUsualSize + id.size());
     message += "{\"id\":";
-    AppendJson(message, boost::json::string_view(id));
+    AppendJsonString(message, id);
     message += ",\"type\":\"";
     message += type;
     message += '"';
@@ -134,6 +152,25 @@ std::string BuildMessage(const std::string& id, std::string_view type, const boo
     }
     message += '}';
     return message;
+}
+
+// The request's "data" when it is a string: anything else counts as no data.
+std::optional<std::string_view> DataText(const boost::json::object& request) {
+    const auto* data = request.if_contains(kMemberData);
+    if (!data || !data->is_string()) {
+        return std::nullopt;
+    }
+    return std::string_view(data->get_string());
+}
+
+// ParseRequestData, from the "data" text itself.
+boost::json::value ParseDataText(std::optional<std::string_view> dataText, boost::json::storage_ptr storage = {}) {
+    // Most requests carry "{}": that needs no parser.
+    constexpr std::string_view kNoParameters = "{}";
+    if (!dataText || dataText->empty() || *dataText == kNoParameters) {
+        return boost::json::object(std::move(storage));
+    }
+    return ParsePageJson(*dataText, std::move(storage));
 }
 
 }  // namespace
@@ -162,13 +199,7 @@ boost::json::value ParsePageJson(std::string_view text, boost::json::storage_ptr
 }
 
 boost::json::value ParseRequestData(const boost::json::object& request, boost::json::storage_ptr storage) {
-    // Most requests carry "{}": that needs no parser.
-    constexpr std::string_view kNoParameters = "{}";
-    const auto* data = request.if_contains(kMemberData);
-    if (!data || !data->is_string() || data->get_string().empty() || data->get_string() == kNoParameters) {
-        return boost::json::object(std::move(storage));
-    }
-    return ParsePageJson(data->get_string(), std::move(storage));
+    return ParseDataText(DataText(request), std::move(storage));
 }
 
 TDispatcherFactory MakeDispatcherFactory(TDispatcherSetup setup) {
@@ -205,6 +236,16 @@ void TSubscriberManager::HandleTextMessage(const std::string& text) {
     // its own.
     unsigned char scratch[kRequestScratchBytes];
     boost::json::monotonic_resource requestMemory(scratch, sizeof scratch);
+    // Most requests have the usual shape, which needs no parser.
+    if (const auto flat = ReadFlatRequest(text)) {
+        if (!flat->id) {
+            SendErrorReply(std::string(kNoId), std::string(kIdNotFound));
+            return;
+        }
+        const TOperationCode code = flat->type ? OperationCodeOf(*flat->type) : kOpUnsupported;
+        Dispatch(std::string(*flat->id), code, flat->data, &requestMemory);
+        return;
+    }
     const boost::json::value parsed = ParsePageJson(text, &requestMemory);
     const auto* request = parsed.if_object();
     const auto* idValue = request ? request->if_contains(kMemberId) : nullptr;
@@ -213,21 +254,25 @@ void TSubscriberManager::HandleTextMessage(const std::string& text) {
         return;
     }
     const std::string id = RequestIdText(*idValue);
-    const TOperationCode code = ParseMessageKind(*request);
+    Dispatch(id, ParseMessageKind(*request), DataText(*request), &requestMemory);
+}
+
+void TSubscriberManager::Dispatch(const std::string& id, TOperationCode code, std::optional<std::string_view> dataText,
+                                  const boost::json::storage_ptr& requestMemory) {
     if (code == kOpUnsupported) {
         SendErrorReply(id, std::string(kOperationNotSupported));
         return;
     }
     if (auto handler = FindHandler(id)) {
-        PassFollowUp(handler, ParseRequestData(*request));
+        PassFollowUp(handler, ParseDataText(dataText));
         return;
     }
     if (const TReplyBuilder build = registry_->FindOneShot(code)) {
         // Answered before this returns, so its data may share the request's memory.
-        AnswerOneShot(id, build, ParseRequestData(*request, &requestMemory));
+        AnswerOneShot(id, build, ParseDataText(dataText, requestMemory));
         return;
     }
-    boost::json::value data = ParseRequestData(*request);
+    boost::json::value data = ParseDataText(dataText);
     const auto* factory = registry_->FindJson(code);
     if (!factory) {
         SendErrorReply(id, std::string(kOperationNotSupported));
@@ -378,7 +423,8 @@ void TSubscriberManager::AnswerOneShot(const std::string& id, TReplyBuilder buil
     const boost::json::object noMembers;
     const boost::json::object* members = data.if_object();
     try {
-        SendReply(id, build(TMiscRequest{members ? *members : noMembers, this}));
+        // The reply may share the request's memory with the data: both go before this returns.
+        SendReply(id, build(TMiscRequest{members ? *members : noMembers, this, data.storage()}));
     } catch (const std::exception& error) {
         SendErrorReply(id, error.what());
     } catch (...) {

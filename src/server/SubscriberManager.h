@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,9 @@ public:
 private:
     using THandlerPtr = std::shared_ptr<TSubscriber>;
 
+    // A request, once its id and kind are known, from either way of reading it.
+    void Dispatch(const std::string& id, TOperationCode code, std::optional<std::string_view> dataText,
+                  const boost::json::storage_ptr& requestMemory);
     THandlerPtr FindHandler(const std::string& id) const;
     void StartHandler(const std::string& id, const std::function<THandlerPtr()>& create);
     // A one-shot request: its reply (or its error) and the closing message,
