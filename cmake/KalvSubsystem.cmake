@@ -27,7 +27,8 @@ function(kalv_subsystem name)
     add_executable(kalv_${name}_tests ${tests})
     target_link_libraries(kalv_${name}_tests PRIVATE kalv_${name} kalv_test_support ${ARG_TEST_LIBS}
                           GTest::gtest GTest::gmock GTest::gtest_main kalv_warnings)
-    set(properties ENVIRONMENT "KALV_CUPS_RIG=${KALV_CUPS_RIG}")
+    # A test that hangs fails after this rather than holding the whole run.
+    set(properties ENVIRONMENT "KALV_CUPS_RIG=${KALV_CUPS_RIG}" TIMEOUT 300)
     if(ARG_FIXTURES)
       list(APPEND properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
     endif()

@@ -54,8 +54,14 @@ public:
     ~TPtyPair() {
         if (farFd_ >= 0) close(farFd_);
         if (pid_ > 0) {
+            // socat has been seen to outlive a SIGTERM that came while it was
+            // still starting: after a grace period it is killed.
             kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+            if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
         }
     }
     TPtyPair(const TPtyPair&) = delete;

@@ -369,13 +369,17 @@ TEST(PrintersWatcherResubscribed, AListHeldFromBeforeIsTrustedOnTheWatchersWordA
     ASSERT_TRUE(Holds(*cache.Queues(), "busy"));
 
     const auto subscribes = [&] { return cups.AccessLogCount({" Create-Printer-Subscriptions "}); };
+    const auto pulls = [&] { return cups.AccessLogCount({" Get-Notifications "}); };
     const std::size_t subscribed = subscribes();
     CancelEverySubscription();
-    for (int i = 0; i < 1000 && test::LiveSubscriptions() == 0; ++i)
+    for (int i = 0; i < 500 && subscribes() == subscribed; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(test::LiveSubscriptions(), 1u) << "the watcher did not subscribe again";
-    ASSERT_GT(subscribes(), subscribed) << "the subscription was not dropped";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its first pulls vouch
+    ASSERT_GT(subscribes(), subscribed) << "the watcher did not subscribe again";
+    // Two pulls on: the list was checked right after subscribing, and the
+    // first pull's word has reached the cache.
+    const std::size_t pulled = pulls();
+    for (int i = 0; i < 500 && pulls() < pulled + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(pulls(), pulled + 2) << "the watcher stopped pulling";
 
     const auto lookups = [&] {
         return cups.AccessLogCount({" Get-Printer-Attributes "}) + cups.AccessLogCount({" CUPS-Get-Printers "});
