@@ -38,6 +38,12 @@ TPrinterEventCallback Calls(T& subscriber) {
     };
 }
 
+// Until the scheduler holds the watcher's subscription; at most 10 s.
+void WaitUntilSubscribed() {
+    for (int i = 0; i < 1000 && test::LiveSubscriptions() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TExtendedInfoPrinter Named(const std::string& name) {
     TExtendedInfoPrinter info;
     info.name.SetValue(name);
@@ -183,8 +189,7 @@ protected:
         }
         watcher_.Start();
         // A change made once the watcher's subscription exists is seen.
-        for (int i = 0; i < 1000 && test::LiveSubscriptions() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WaitUntilSubscribed();
         ASSERT_EQ(cups_.AddQueue("warmup"), 0);
         ASSERT_GE(recorder_.WaitFor([](const TRecordedEvent& e) { return e.mask == 1 && Contains(e.update, "warmup"); }),
                   0);
@@ -278,8 +283,7 @@ TEST(PrintersWatcherResting, AListenerWakesTheRestingPullAtOnce) {
     timings.idlePollInterval = std::chrono::minutes(1);
     TPrintersWatcher watcher(nullptr, timings);
     watcher.Start();
-    for (int i = 0; i < 1000 && test::LiveSubscriptions() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntilSubscribed();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the rest
 
     TEventRecorder recorder;
@@ -309,8 +313,7 @@ TEST(PrintersWatcherResting, AListAskedForWakesTheRestingPullAtOnce) {
     timings.idleAfter = std::chrono::seconds(1);
     TPrintersWatcher watcher(nullptr, timings, &cache);
     watcher.Start();
-    for (int i = 0; i < 1000 && test::LiveSubscriptions() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntilSubscribed();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // into the rest
 
     const auto pulls = [&] { return cups.AccessLogCount({" Get-Notifications "}); };
@@ -361,8 +364,7 @@ TEST(PrintersWatcherResubscribed, AListHeldFromBeforeIsTrustedOnTheWatchersWordA
     timings.listTrustMargin = std::chrono::seconds(60);
     TPrintersWatcher watcher(nullptr, timings, &cache);
     watcher.Start();
-    for (int i = 0; i < 1000 && test::LiveSubscriptions() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntilSubscribed();
     // Listed a second after the queue came: a list of the second of a change
     // would be listed again on the next ask anyway.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -461,8 +463,7 @@ TEST(PrintersWatcherUnlistened, JobsCostAtMostOneReadOfTheirQueueAPull) {
     timings.idlePollInterval = std::chrono::milliseconds(100);
     TPrintersWatcher watcher(nullptr, timings, &cache);
     watcher.Start();
-    for (int i = 0; i < 1000 && test::LiveSubscriptions() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntilSubscribed();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the default read at the start
     ASSERT_TRUE(cache.Queues());  // a list the queues' changes are checked against
 
