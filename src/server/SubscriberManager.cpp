@@ -163,7 +163,9 @@ std::optional<std::string_view> DataText(const boost::json::object& request) {
     return std::string_view(data->get_string());
 }
 
-// ParseRequestData, from the "data" text itself.
+// The request's parameters: the JSON inside its "data" text. No text, or an
+// empty one, counts as "{}". Raises when the text is not JSON. The value lives
+// in `storage` (the default: the heap).
 boost::json::value ParseDataText(std::optional<std::string_view> dataText, boost::json::storage_ptr storage = {}) {
     // Most requests carry "{}": that needs no parser.
     constexpr std::string_view kNoParameters = "{}";
@@ -196,10 +198,6 @@ boost::json::value ParsePageJson(std::string_view text, boost::json::storage_ptr
     boost::json::parse_options options;
     options.max_depth = kMaxJsonDepth;
     return boost::json::parse(text, std::move(storage), options);
-}
-
-boost::json::value ParseRequestData(const boost::json::object& request, boost::json::storage_ptr storage) {
-    return ParseDataText(DataText(request), std::move(storage));
 }
 
 TDispatcherFactory MakeDispatcherFactory(TDispatcherSetup setup) {

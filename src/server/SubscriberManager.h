@@ -76,11 +76,6 @@ boost::json::value ParsePageJson(std::string_view text, boost::json::storage_ptr
 // zeros), true/false as those words. Raises for null, arrays and objects.
 std::string RequestIdText(const boost::json::value& id);
 
-// The request's parameters: the JSON inside the "data" text. A missing "data",
-// one that is not a string, or an empty text count as "{}". Raises when the text
-// is not JSON. The value lives in `storage` (the default: the heap).
-boost::json::value ParseRequestData(const boost::json::object& request, boost::json::storage_ptr storage = {});
-
 class TSubscriberManager final : public SubscriberManager,
                                  public IMessageHandler,
                                  public std::enable_shared_from_this<TSubscriberManager> {
