@@ -15,10 +15,16 @@
 //     jobs per second until every closing message; the floor is the same jobs submitted back to back with
 //     libcups until the last one ended: the backend's own drain rate;
 //   - printers_list p50; the floor is the queue names asked with
-//     CUPS-Get-Printers.
+//     CUPS-Get-Printers;
+//   - a queue added, then deleted, on the scheduler -> the next printers_list
+//     that shows it, and the on_printer_creation / on_printer_deletion event,
+//     each from when the scheduler answered the change (made after a random
+//     pause of up to 100 ms); the floor is one CUPS-Get-Printers of the names
+//     asked right after, which shows it.
 //
 //   kalv_ws_print_load --port N --queue Q [--jobs 100] [--connections 8]
-//                      [--lists 200] [--origin http://localhost] [--label TEXT]
+//                      [--lists 200] [--changes 20] [--origin http://localhost]
+//                      [--label TEXT]
 //
 // CUPS_SERVER names the scheduler kalv prints to. The page's origin must be
 // on kalv's allow list.
@@ -32,14 +38,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -58,6 +70,7 @@ struct TOptions {
     int jobs = 100;
     int connections = 8;
     int lists = 200;
+    int changes = 20;
 };
 
 TOptions ParseOptions(int argc, char** argv) {
@@ -75,6 +88,7 @@ TOptions ParseOptions(int argc, char** argv) {
         else if (a == "--jobs") o.jobs = std::max(1, std::stoi(next()));
         else if (a == "--connections") o.connections = std::max(1, std::stoi(next()));
         else if (a == "--lists") o.lists = std::max(1, std::stoi(next()));
+        else if (a == "--changes") o.changes = std::max(0, std::stoi(next()));
         else throw std::runtime_error("unknown option " + a);
     }
     if (o.port.empty() || o.queue.empty()) throw std::runtime_error("--port and --queue are required");
@@ -135,6 +149,26 @@ public:
                 throw std::runtime_error("kalv answered an error: " + message);
             if (message.find("\"last\":true") != std::string::npos) return;
         }
+    }
+
+    // The messages answering `id`, up to its closing message, one after
+    // another; throws on an error reply.
+    std::string ReadReply(const std::string& id) {
+        std::string reply;
+        for (;;) {
+            const std::string message = Read();
+            if (message.find("\"id\":\"" + id + "\"") == std::string::npos) continue;
+            if (message.find("\"type\":\"error\"") != std::string::npos)
+                throw std::runtime_error("kalv answered an error: " + message);
+            reply += message;
+            if (message.find("\"last\":true") != std::string::npos) return reply;
+        }
+    }
+
+    // Ends a blocking read on another thread.
+    void Shutdown() {
+        beast::error_code ignored;
+        socket_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     }
 
     // Reads until `count` closing messages have arrived; the number of
@@ -405,6 +439,143 @@ TFigure MeasurePrintersList(const TOptions& o, http_t* observer) {
     return {Percentile(ours, 0.5), Percentile(floors, 0.5)};
 }
 
+// Adds a raw queue to the scheduler, or deletes it, as lpadmin does.
+void ChangeQueue(http_t* http, const std::string& name, bool deleted) {
+    ipp_t* request = ippNewRequest(deleted ? IPP_OP_CUPS_DELETE_PRINTER : IPP_OP_CUPS_ADD_MODIFY_PRINTER);
+    const std::string uri = "ipp://localhost/printers/" + name;
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    if (!deleted) {
+        ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, "file:/dev/null");
+        ippAddBoolean(request, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+        ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+    }
+    ippDelete(cupsDoRequest(http, request, "/admin/"));
+    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+        throw std::runtime_error("the scheduler refused the queue change: " + std::string(cupsLastErrorString()));
+}
+
+// Whether the scheduler's own list of names holds the queue.
+bool SchedulerLists(http_t* http, const std::string& name) {
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    bool listed = false;
+    for (ipp_attribute_t* attr = ippFindAttribute(response, "printer-name", IPP_TAG_NAME); attr && !listed;
+         attr = ippFindNextAttribute(response, "printer-name", IPP_TAG_NAME))
+        listed = name == ippGetString(attr, 0, nullptr);
+    ippDelete(response);
+    return listed;
+}
+
+// A page subscribed to printer creation and deletion: when each event naming
+// one of the bench's queues arrived.
+class TPrinterEventPage {
+public:
+    TPrinterEventPage(const TOptions& o, const std::string& prefix) : prefix_(prefix), page_(o, ioc_) {
+        const std::pair<std::string, std::string> subscriptions[] = {{"evadd001", "on_printer_creation"},
+                                                                     {"evdel001", "on_printer_deletion"}};
+        for (const auto& [id, type] : subscriptions) {
+            page_.SendText(R"({"id":")" + id + R"(","type":")" + type + R"(","data":"{}"})");
+            while (page_.Read().find(id) == std::string::npos) {
+            }
+        }
+        reader_ = std::thread([this] { ReadEvents(); });
+    }
+    ~TPrinterEventPage() {
+        page_.Shutdown();
+        reader_.join();
+    }
+
+    // When the event arrived; nullopt when it has not within 5 s.
+    std::optional<TClock::time_point> WaitFor(const std::string& name, bool deleted) {
+        std::unique_lock guard(lock_);
+        const std::string key = (deleted ? "del:" : "add:") + name;
+        arrived_.wait_for(guard, std::chrono::seconds(5), [&] { return seen_.count(key) > 0; });
+        const auto it = seen_.find(key);
+        if (it == seen_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    void ReadEvents() {
+        try {
+            for (;;) {
+                const std::string message = page_.Read();
+                const auto now = TClock::now();
+                const auto at = message.find(prefix_);
+                if (at == std::string::npos) continue;
+                const std::string name = message.substr(at, prefix_.size() + 4);
+                const bool deleted = message.find("evdel001") != std::string::npos;
+                std::lock_guard guard(lock_);
+                seen_.emplace((deleted ? "del:" : "add:") + name, now);
+                arrived_.notify_all();
+            }
+        } catch (const std::exception&) {
+            // The page was shut down.
+        }
+    }
+
+    std::string prefix_;
+    asio::io_context ioc_;
+    TPage page_;
+    std::thread reader_;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::map<std::string, TClock::time_point> seen_;
+};
+
+struct TQueueChangeFigures {
+    TFigure addedListed, addedEvent, deletedListed, deletedEvent;
+};
+
+// A queue added, then deleted -> the next printers_list that shows it, and its
+// event; from when the scheduler answered the change. The floor is one
+// CUPS-Get-Printers of the names right after it.
+TQueueChangeFigures MeasureQueueChanges(const TOptions& o, http_t* observer) {
+    // Fixed width: no name is the start of another.
+    const std::string prefix = "wsbench" + std::to_string(getpid() % 100000) + "_";
+    TPrinterEventPage events(o, prefix);
+    asio::io_context ioc;
+    TPage page(o, ioc);
+    std::vector<double> listed[2], floors[2], evented[2];
+    int missed = 0, requestId = 0;
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pause(0, 100000);
+    for (int round = 0; round < o.changes; ++round) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof(suffix), "%04d", round % 10000);
+        const std::string name = prefix + suffix;
+        for (const bool deleted : {false, true}) {
+            // Changes come at any moment of kalv's reading cycle: made right
+            // after the previous event, each would land just after a read.
+            std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+            ChangeQueue(observer, name, deleted);
+            const auto changed = TClock::now();
+            // Asked at once, then again until it shows, as a page refreshing its list.
+            for (;;) {
+                char id[16];
+                std::snprintf(id, sizeof(id), "ql%06d", requestId++ % 1000000);
+                page.SendText(R"({"id":")" + std::string(id) + R"(","type":"printers_list","data":"{}"})");
+                const bool holds = page.ReadReply(id).find(name) != std::string::npos;
+                if (holds != deleted) break;
+            }
+            listed[deleted].push_back(Milliseconds(TClock::now() - changed));
+            const auto floorStart = TClock::now();
+            if (SchedulerLists(observer, name) == deleted) throw std::runtime_error("the scheduler did not list the change");
+            floors[deleted].push_back(Milliseconds(TClock::now() - floorStart));
+            if (const auto at = events.WaitFor(name, deleted))
+                evented[deleted].push_back(Milliseconds(*at - changed));
+            else
+                ++missed;
+        }
+    }
+    if (missed > 0) std::printf("  (%d of the %d printer events did not arrive within 5 s)\n", missed, 2 * o.changes);
+    const auto figure = [&](const std::vector<double>& ours, bool deleted) {
+        return TFigure{Percentile(ours, 0.5), Percentile(floors[deleted], 0.5)};
+    };
+    return {figure(listed[0], false), figure(evented[0], false), figure(listed[1], true), figure(evented[1], true)};
+}
+
 void Run(const TOptions& o) {
     const std::string data = Kilobyte();
     THttp observer = Connect();
@@ -415,6 +586,13 @@ void Run(const TOptions& o) {
     PrintRow(o, (std::to_string(o.jobs) + " jobs at once on " + std::to_string(o.connections) + " connections").c_str(),
              "jobs/s", MeasureAtOnce(o, data, observer.get()), false);
     PrintRow(o, "printers_list, p50", "ms", MeasurePrintersList(o, observer.get()), true);
+    if (o.changes > 0) {
+        const TQueueChangeFigures changes = MeasureQueueChanges(o, observer.get());
+        PrintRow(o, "queue added -> in the next list, p50", "ms", changes.addedListed, true);
+        PrintRow(o, "queue added -> creation event, p50", "ms", changes.addedEvent, true);
+        PrintRow(o, "queue deleted -> gone from the next list, p50", "ms", changes.deletedListed, true);
+        PrintRow(o, "queue deleted -> deletion event, p50", "ms", changes.deletedEvent, true);
+    }
 }
 
 }  // namespace

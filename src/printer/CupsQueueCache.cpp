@@ -228,6 +228,43 @@ TQueueList::iterator PlaceOf(TQueueList& list, const TQueueListing& queue) {
     });
 }
 
+// A queue an event named, read again: `read` is empty when it is gone. False
+// when it cannot be read.
+bool ReadChangedQueue(const std::string& name, bool deleted, std::optional<TReadQueue>& read) {
+    read.reset();
+    if (deleted) return true;
+    bool gone = false;
+    // An event read after the queue went again (it often is: events come in
+    // batches) finds it gone, as a later event will say.
+    read = ReadQueueAsTheProcessIsNow(name, gone);
+    return read || gone;
+}
+
+// The list with the queue as read again, or without it when it is gone; false
+// (the list untouched) when the default flag moved with the change: CUPS picks
+// the default among all queues, so only the whole list can say which it is.
+bool PutReadQueue(TQueueList& list, const std::string& name, std::optional<TReadQueue>& read) {
+    const auto old = std::find_if(list.begin(), list.end(), [&](const auto& q) { return q->name == name; });
+    const bool wasDefault = old != list.end() && (*old)->isDefault;
+    if ((read ? read->isDefault : false) != wasDefault) return false;
+    if (old != list.end()) list.erase(old);
+    if (read) {
+        read->dest->is_default = wasDefault ? 1 : 0;
+        auto listing = MakeQueueListing(*read->dest);
+        list.insert(PlaceOf(list, *listing), std::move(listing));
+    }
+    return true;
+}
+
+// How many changes heard while a list is taken are read into it; more, and
+// the list is taken again.
+constexpr std::size_t kMaxChangesReadIntoAList = 16;
+// How many changes are noted for the lists under way at most.
+constexpr std::size_t kMaxChangesHeard = 64;
+// How many rounds of reading them in, each for the changes heard during the
+// previous one.
+constexpr int kMaxChangeRounds = 3;
+
 }  // namespace
 
 std::shared_ptr<const TQueueList> MakeQueueList(const cups_dest_t* dests, int count) {
@@ -306,6 +343,7 @@ std::chrono::steady_clock::time_point TCupsQueueCache::LastAsked() const {
 std::shared_ptr<const TQueueList> TCupsQueueCache::Queues(bool ownCheck) {
     TToken token = 0;
     std::uint64_t generation = 0;
+    std::uint64_t changesSeen = 0;
     {
         const std::string client = ClientFingerprint();
         std::lock_guard guard(lock_);
@@ -313,7 +351,17 @@ std::shared_ptr<const TQueueList> TCupsQueueCache::Queues(bool ownCheck) {
             if (auto followed = FollowedList(client)) return followed;
         token = followToken_;
         generation = generation_;
+        changesSeen = changeSerial_;
+        ++listingsUnderWay_;
     }
+    struct TListingEnds {
+        TCupsQueueCache& cache;
+        ~TListingEnds() {
+            std::lock_guard guard(cache.lock_);
+            if (--cache.listingsUnderWay_ == 0) cache.changesHeard_.clear();
+        }
+    } listingEnds{*this};
+
     TFingerprint fingerprint;
     try {
         fingerprint = TakeFingerprint();
@@ -321,8 +369,10 @@ std::shared_ptr<const TQueueList> TCupsQueueCache::Queues(bool ownCheck) {
         // Unchecked (no scheduler state): the list below is asked afresh and not kept.
     }
     const auto now = std::chrono::steady_clock::now();
+    std::function<void()> listingTaken;
     {
         std::lock_guard guard(lock_);
+        listingTaken = listingTakenHook_;
         if (queues_ && fingerprint.Same(fingerprint_) && now - listedAt_ < kMaxListAge) {
             // Found as it was after the follower began: from now on its word is enough.
             if (token != 0 && generation == generation_) listFollowToken_ = token;
@@ -332,24 +382,98 @@ std::shared_ptr<const TQueueList> TCupsQueueCache::Queues(bool ownCheck) {
     // Built after the fingerprint was taken, so the list is never older than
     // the state it is stored under: a change in between only costs a rebuild.
     std::shared_ptr<const TQueueList> fresh = ListQueuesAsTheProcessIsNow();
-    std::lock_guard guard(lock_);
-    details_.clear();
-    // A change heard while the list was taken may be missing from it. A list
-    // taken in the second of a change is kept only on a follower's word: the
-    // follower hears a later change in that second, the fingerprint would not.
-    const bool checked = !fingerprint.scheduler.empty() && generation == generation_;
-    const bool followed = checked && token != 0;
-    if (!checked || (fingerprint.settling && !followed)) {
-        fingerprint_ = {};
-        queues_.reset();
-        listFollowToken_ = 0;
-    } else {
-        fingerprint_ = std::move(fingerprint);
-        listedAt_ = now;
-        queues_ = fresh;
-        listFollowToken_ = followed ? token : 0;
+    if (listingTaken) listingTaken();
+    for (int round = 0;; ++round) {
+        std::vector<TChangeHeard> changes;
+        {
+            std::lock_guard guard(lock_);
+            // An invalidation heard while the list was taken may be missing
+            // from it. A list taken in the second of a change is kept only on
+            // a follower's word: the follower hears a later change in that
+            // second, the fingerprint would not.
+            const bool checked = !fingerprint.scheduler.empty() && generation == generation_;
+            changes = ChangesHeardSinceLocked(changesSeen);
+            changesSeen = changeSerial_;
+            const bool current = changes.empty();
+            const bool patchable = changes.size() <= kMaxChangesReadIntoAList && round < kMaxChangeRounds;
+            if (!checked || current || !patchable) {
+                const bool keep = checked && current && (!fingerprint.settling || token != 0);
+                LandLocked(fresh, std::move(fingerprint), keep, token, now);
+                return fresh;
+            }
+        }
+        // Changes were heard while it was taken: the queues they name are read
+        // again, as for a list held, rather than taking hundreds again.
+        auto patched = std::make_shared<TQueueList>(*fresh);
+        if (!ReadChangesInto(*patched, fingerprint, changes)) {
+            std::lock_guard guard(lock_);
+            LandLocked(fresh, std::move(fingerprint), false, token, now);
+            return fresh;
+        }
+        fresh = std::move(patched);
     }
-    return fresh;
+}
+
+void TCupsQueueCache::LandLocked(std::shared_ptr<const TQueueList> fresh, TFingerprint fingerprint, bool keep,
+                                 TToken token, std::chrono::steady_clock::time_point listedAt) {
+    details_.clear();
+    if (!keep) {
+        DropHeldLocked();
+        return;
+    }
+    fingerprint_ = std::move(fingerprint);
+    listedAt_ = listedAt;
+    queues_ = std::move(fresh);
+    listFollowToken_ = token;
+    heldHasChangesUpTo_ = changeSerial_;
+}
+
+bool TCupsQueueCache::ReadChangesInto(TQueueList& list, TFingerprint& fingerprint,
+                                      const std::vector<TChangeHeard>& changes) {
+    for (const TChangeHeard& change : changes) {
+        const auto known = fingerprint.queues.find(change.name);
+        if (change.state && known != fingerprint.queues.end() && known->second == *change.state) continue;
+        std::optional<TReadQueue> read;
+        if (!ReadChangedQueue(change.name, false, read) || !PutReadQueue(list, change.name, read)) return false;
+        if (read)
+            fingerprint.queues[change.name] = read->state;
+        else
+            fingerprint.queues.erase(change.name);
+        // The scheduler's fingerprint no longer describes the list: only the
+        // follower's word keeps it.
+        fingerprint.settling = true;
+    }
+    return true;
+}
+
+std::uint64_t TCupsQueueCache::NoteChangeLocked(const std::string& name, std::optional<std::string> state) {
+    ++changeSerial_;
+    if (listingsUnderWay_ == 0) return changeSerial_;
+    if (changesHeard_.size() < kMaxChangesHeard) {
+        changesHeard_.push_back({changeSerial_, name, std::move(state)});
+    } else {
+        // More than the lists under way could read in: they are taken again.
+        ++generation_;
+        changesHeard_.clear();
+    }
+    return changeSerial_;
+}
+
+std::vector<TCupsQueueCache::TChangeHeard> TCupsQueueCache::ChangesHeardSinceLocked(std::uint64_t serial) const {
+    std::vector<TChangeHeard> changes;
+    for (const TChangeHeard& change : changesHeard_) {
+        if (change.serial <= serial) continue;
+        const auto same =
+            std::find_if(changes.begin(), changes.end(), [&](const auto& c) { return c.name == change.name; });
+        if (same == changes.end()) {
+            changes.push_back(change);
+        } else if (same->state && change.state) {
+            same->state = change.state;  // the latest state the events reported
+        } else {
+            same->state.reset();  // reconfigured or deleted among them: read again
+        }
+    }
+    return changes;
 }
 
 std::shared_ptr<const TQueueList> TCupsQueueCache::QueuesFor(const std::string& queueName) {
@@ -405,6 +529,11 @@ std::shared_ptr<const TQueueDetails> TCupsQueueCache::Details(http_t* http,
     return fresh;
 }
 
+void TCupsQueueCache::SetListingTakenHook(std::function<void()> hook) {
+    std::lock_guard guard(lock_);
+    listingTakenHook_ = std::move(hook);
+}
+
 std::shared_ptr<const TQueueList> TCupsQueueCache::Held() {
     std::lock_guard guard(lock_);
     return queues_;
@@ -425,6 +554,10 @@ void TCupsQueueCache::Invalidate() {
 
 void TCupsQueueCache::ForgetLocked() {
     ++generation_;
+    DropHeldLocked();
+}
+
+void TCupsQueueCache::DropHeldLocked() {
     fingerprint_ = {};
     queues_.reset();
     listFollowToken_ = 0;
@@ -433,49 +566,43 @@ void TCupsQueueCache::ForgetLocked() {
 
 void TCupsQueueCache::Patch(const std::string& name, bool deleted) {
     std::shared_ptr<const TQueueList> held;
-    std::uint64_t generation = 0;
+    std::uint64_t serial = 0;
     {
         std::lock_guard guard(lock_);
         details_.erase(name);
+        // Lists being taken now read the queue again when they land.
+        serial = NoteChangeLocked(name, std::nullopt);
         if (!queues_ || listFollowToken_ == 0 || listFollowToken_ != followToken_) {
-            ForgetLocked();
+            DropHeldLocked();
             return;
         }
-        // Lists being taken now may miss this change: they are not kept.
-        generation = ++generation_;
         held = queues_;
     }
     std::optional<TReadQueue> read;
-    bool gone = deleted;
-    // An event read after the queue went again (it often is: events come in
-    // batches) finds it gone, as a later event will say.
-    if (!deleted && !(read = ReadQueueAsTheProcessIsNow(name, gone)) && !gone) {
+    if (!ReadChangedQueue(name, deleted, read)) {
         Invalidate();
         return;
     }
     auto patched = std::make_shared<TQueueList>(*held);
-    const auto old = std::find_if(patched->begin(), patched->end(), [&](const auto& q) { return q->name == name; });
-    const bool wasDefault = old != patched->end() && (*old)->isDefault;
-    if (old != patched->end()) patched->erase(old);
+    const bool defaultKept = PutReadQueue(*patched, name, read);
     std::lock_guard guard(lock_);
-    // Another change meanwhile, or the default moved with this one: CUPS
-    // picks the default among all queues, so the whole list is read again.
-    if (generation != generation_ || queues_ != held || (read ? read->isDefault : false) != wasDefault) {
+    if (queues_ != held) {
+        // Replaced meanwhile: a list taken since has this change; one patched
+        // for another change beside this one may not.
+        if (heldHasChangesUpTo_ < serial) DropHeldLocked();
+        return;
+    }
+    if (!defaultKept) {
         ForgetLocked();
         return;
     }
-    if (read) {
-        read->dest->is_default = wasDefault ? 1 : 0;
-        auto listing = MakeQueueListing(*read->dest);
-        patched->insert(PlaceOf(*patched, *listing), std::move(listing));
+    if (read)
         fingerprint_.queues[name] = read->state;
-    } else {
+    else
         fingerprint_.queues.erase(name);
-    }
     // The scheduler's fingerprint no longer describes the list: only the
     // follower's word keeps it.
     fingerprint_.settling = true;
-    ++generation_;
     queues_ = std::move(patched);
 }
 
@@ -499,12 +626,15 @@ void TCupsQueueCache::FollowLost(TToken token) {
 
 void TCupsQueueCache::QueueStateChanged(const std::string& name, int printerType, int configChangedAt) {
     std::unique_lock guard(lock_);
-    if (!queues_) return;
+    std::string state = QueueState(printerType, configChangedAt);
     const auto it = fingerprint_.queues.find(name);
-    if (it == fingerprint_.queues.end() || it->second != QueueState(printerType, configChangedAt)) {
-        guard.unlock();
-        Patch(name, false);
+    if (!queues_ || (it != fingerprint_.queues.end() && it->second == state)) {
+        // Lists being taken now read the queue again unless they found it so.
+        NoteChangeLocked(name, std::move(state));
+        return;
     }
+    guard.unlock();
+    Patch(name, false);
 }
 
 }  // namespace kalv

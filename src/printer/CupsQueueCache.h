@@ -18,7 +18,9 @@
 // events that change a list patch the one queue they name (or empty the cache
 // when a patch cannot be sure, as when the default moves). The follower tells
 // the cache through TQueueEventFollower, so the cache knows nothing of who
-// follows.
+// follows. A listing of hundreds of queues takes long enough for changes to be
+// heard while it is taken: the queues they name are read again when it lands,
+// so that it is kept current rather than thrown away and taken again.
 #pragma once
 
 #include "printer/WinUtilPrn.h"
@@ -32,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +129,9 @@ public:
     // under way.
     void SetAskedListener(const void* owner, std::function<void()> onAsked);
     void RemoveAskedListener(const void* owner);
+    // For tests: runs on the listing thread once a listing is taken, before
+    // the changes heard meanwhile are read into it.
+    void SetListingTakenHook(std::function<void()> hook);
 
     TToken FollowBegan() override;
     void FollowConfirmed(TToken token, TTime trustedUntil) override;
@@ -162,8 +168,32 @@ private:
     // Lists a fresh list and keeps it when it may be trusted; `ownCheck`: even
     // while a follower vouches for the list held.
     std::shared_ptr<const TQueueList> Queues(bool ownCheck);
-    // Invalidate, under lock_.
+    // Invalidate, under lock_: lists being taken now are not kept either.
     void ForgetLocked();
+    // Drops the list held, under lock_; lists being taken now read the
+    // changes heard meanwhile into themselves.
+    void DropHeldLocked();
+
+    // A queue an event named while a list was being taken; with the state the
+    // event reported when it was a state change (nothing to read again when
+    // the listing found the queue in that state).
+    struct TChangeHeard {
+        std::uint64_t serial = 0;
+        std::string name;
+        std::optional<std::string> state;
+    };
+    // Counts the change and notes it for the listings under way; under lock_.
+    std::uint64_t NoteChangeLocked(const std::string& name, std::optional<std::string> state);
+    // The changes noted after `serial`, each queue once, its latest last;
+    // under lock_.
+    std::vector<TChangeHeard> ChangesHeardSinceLocked(std::uint64_t serial) const;
+    // Reads the changed queues again into a fresh list and the fingerprint it
+    // was taken under; false when the list cannot be patched (a queue that
+    // cannot be read, the default moved) and must be taken again.
+    static bool ReadChangesInto(TQueueList& list, TFingerprint& fingerprint, const std::vector<TChangeHeard>& changes);
+    // Keeps a fresh list or drops what is held, under lock_.
+    void LandLocked(std::shared_ptr<const TQueueList> fresh, TFingerprint fingerprint, bool keep, TToken token,
+                    std::chrono::steady_clock::time_point listedAt);
     // A followed list with one queue read again (or removed): relisting
     // hundreds of queues for a change of one would take far longer than the
     // change takes to be heard. Anything it cannot patch empties the cache.
@@ -178,8 +208,18 @@ private:
     TTime followedUntil_;
     // The follower's beginning the list held was taken after; 0: none.
     TToken listFollowToken_ = 0;
-    // Counts invalidations and patches: a list taken across one is not kept.
+    // Counts invalidations: a list taken across one is not kept.
     std::uint64_t generation_ = 0;
+    // Counts the changes events named; those heard while lists are being
+    // taken are noted for them (a bounded few, beyond which the lists under
+    // way are not kept).
+    std::uint64_t changeSerial_ = 0;
+    int listingsUnderWay_ = 0;
+    std::vector<TChangeHeard> changesHeard_;
+    // The list held has every change up to this serial in it (a patched list
+    // has its own change too, but not one patched beside it).
+    std::uint64_t heldHasChangesUpTo_ = 0;
+    std::function<void()> listingTakenHook_;
     std::chrono::steady_clock::time_point listedAt_;
     std::shared_ptr<const TQueueList> queues_;
     // Per queue name, for the listing it was looked up for.

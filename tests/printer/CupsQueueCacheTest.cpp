@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace kalv;
@@ -505,4 +506,66 @@ TEST_F(CupsQueueCacheTest, AFollowedListIsPatchedForTheOneQueueAChangeNames) {
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
         return strcasecmp(a.c_str(), b.c_str()) < 0;
     }));
+}
+
+// Hundreds of queues take long enough to list for changes to be heard
+// meanwhile. Each is read into the list when it lands, so the list shows it
+// and is kept: the next ask needs no listing of its own. Only an invalidation,
+// or more changes than are worth reading one by one, has it taken again.
+TEST_F(CupsQueueCacheTest, AChangeHeardWhileAListIsTakenIsReadIntoIt) {
+    const std::string added = test::UniqueQueueName("added");
+    const std::string deleted = test::UniqueQueueName("deleted");
+    std::optional<test::TTestQueue> addedQueue;
+    std::optional<test::TTestQueue> deletedQueue;
+    deletedQueue.emplace(deleted, std::vector<std::string>{"-v", "file:/dev/null", "-m", "raw"});
+    struct TCase {
+        const char* what;
+        std::function<void(TCupsQueueCache&)> change;
+        std::string shown;   // a queue the list must hold
+        std::string hidden;  // and one it must not
+        bool kept;
+    };
+    const std::vector<TCase> cases = {
+        {"a queue added",
+         [&](TCupsQueueCache& cache) {
+             addedQueue.emplace(added, std::vector<std::string>{"-v", "file:/dev/null", "-m", "raw"});
+             cache.QueueReconfigured(added);
+         },
+         added, "", true},
+        {"a queue deleted",
+         [&](TCupsQueueCache& cache) {
+             deletedQueue.reset();
+             cache.QueueDeleted(deleted);
+         },
+         "capture", deleted, true},
+        {"a queue's state changed", [](TCupsQueueCache& cache) { cache.QueueStateChanged("capture", 0, 0); },
+         "capture", "", true},
+        {"invalidated", [](TCupsQueueCache& cache) { cache.Invalidate(); }, "capture", "", false},
+        {"more changes than are read one by one",
+         [](TCupsQueueCache& cache) {
+             for (int i = 0; i < 20; ++i) cache.QueueReconfigured("never-added-" + std::to_string(i));
+         },
+         "capture", "", false},
+    };
+    TCupsQueueCache& cache = TCupsQueueCache::Instance();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFollowerGuard guard(cache);
+        cache.Invalidate();
+        const auto token = guard.Begin();
+        cache.FollowConfirmed(token, FromNow(std::chrono::seconds(20)));
+        bool changed = false;
+        cache.SetListingTakenHook([&] {
+            if (std::exchange(changed, true)) return;
+            c.change(cache);
+        });
+        const auto listed = cache.Queues();
+        cache.SetListingTakenHook(nullptr);
+        ASSERT_TRUE(changed);
+        EXPECT_TRUE(kalv::Holds(*listed, c.shown));
+        if (!c.hidden.empty()) {
+            EXPECT_FALSE(kalv::Holds(*listed, c.hidden));
+        }
+        EXPECT_EQ(cache.Held() == listed, c.kept);
+    }
 }
