@@ -467,10 +467,9 @@ std::vector<TCupsQueueCache::TChangeHeard> TCupsQueueCache::ChangesHeardSinceLoc
             std::find_if(changes.begin(), changes.end(), [&](const auto& c) { return c.name == change.name; });
         if (same == changes.end()) {
             changes.push_back(change);
-        } else if (same->state && change.state) {
-            same->state = change.state;  // the latest state the events reported
-        } else {
-            same->state.reset();  // reconfigured or deleted among them: read again
+        } else if (same->state != change.state) {
+            // Reconfigured, deleted or changed more than once: read again.
+            same->state.reset();
         }
     }
     return changes;

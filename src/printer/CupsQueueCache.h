@@ -184,8 +184,7 @@ private:
     };
     // Counts the change and notes it for the listings under way; under lock_.
     std::uint64_t NoteChangeLocked(const std::string& name, std::optional<std::string> state);
-    // The changes noted after `serial`, each queue once, its latest last;
-    // under lock_.
+    // The changes noted after `serial`, each queue once; under lock_.
     std::vector<TChangeHeard> ChangesHeardSinceLocked(std::uint64_t serial) const;
     // Reads the changed queues again into a fresh list and the fingerprint it
     // was taken under; false when the list cannot be patched (a queue that
