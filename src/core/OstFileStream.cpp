@@ -30,11 +30,10 @@ void TStream::ReadBuffer(void* buffer, std::size_t count) {
     }
 }
 
-TSharedBufferStream::TSharedBufferStream(std::shared_ptr<const std::string> bytes)
-    : bytes_(bytes ? std::move(bytes) : std::make_shared<const std::string>()) {}
+TSharedBufferStream::TSharedBufferStream(TSharedBytes bytes) : bytes_(std::move(bytes)) {}
 
 std::int64_t TSharedBufferStream::Size() const {
-    return static_cast<std::int64_t>(bytes_->size());
+    return static_cast<std::int64_t>(bytes_.size());
 }
 
 std::size_t TSharedBufferStream::Read(void* buffer, std::size_t count) {
@@ -43,7 +42,7 @@ std::size_t TSharedBufferStream::Read(void* buffer, std::size_t count) {
     }
     const auto available = static_cast<std::size_t>(Size() - position_);
     const std::size_t n = std::min(count, available);
-    std::memcpy(buffer, bytes_->data() + position_, n);
+    std::memcpy(buffer, bytes_.data() + position_, n);
     position_ += static_cast<std::int64_t>(n);
     return n;
 }

@@ -15,6 +15,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "core/SharedBytes.h"
 
 namespace kalv {
 
@@ -54,14 +57,17 @@ public:
 // The bytes of a received message, shared with whoever else holds it.
 class TSharedBufferStream : public TStream {
 public:
-    explicit TSharedBufferStream(std::shared_ptr<const std::string> bytes);
+    explicit TSharedBufferStream(TSharedBytes bytes);
+    // A string's bytes; null stands for none.
+    explicit TSharedBufferStream(std::shared_ptr<const std::string> bytes)
+        : TSharedBufferStream(TSharedBytes(std::move(bytes))) {}
 
     std::int64_t Size() const override;
     std::size_t Read(void* buffer, std::size_t count) override;
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
 
 private:
-    std::shared_ptr<const std::string> bytes_;
+    TSharedBytes bytes_;
     std::int64_t position_ = 0;
 };
 

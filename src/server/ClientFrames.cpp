@@ -3,6 +3,7 @@
 #include "server/FrameBits.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
@@ -26,6 +27,12 @@ std::uint64_t BigEndian(std::string_view bytes, std::size_t at, std::size_t coun
         value = (value << 8) | Byte(bytes, at + i);
     }
     return value;
+}
+
+// The rules every frame the connection takes itself keeps, of any length.
+bool IsOwnDataFrame(const TClientFrameHeader& header, std::uint64_t maxPayload) {
+    return header.final && header.reserved == 0 && header.masked && header.shortestLength &&
+           (header.opcode == kOpcodeText || header.opcode == kOpcodeBinary) && header.payloadSize <= maxPayload;
 }
 
 }  // namespace
@@ -61,9 +68,7 @@ std::optional<TClientFrameHeader> ParseClientFrameHeader(std::string_view bytes)
 
 std::optional<TSmallMessage> TakeSmallMessage(std::string_view bytes, std::uint64_t maxPayload) {
     const auto header = ParseClientFrameHeader(bytes);
-    if (!header || !header->final || header->reserved != 0 || !header->masked || !header->shortestLength ||
-        (header->opcode != kOpcodeText && header->opcode != kOpcodeBinary) ||
-        header->payloadSize > std::min<std::uint64_t>(maxPayload, kLargestOwnMessage) ||
+    if (!header || !IsOwnDataFrame(*header, std::min<std::uint64_t>(maxPayload, kLargestOwnMessage)) ||
         bytes.size() < header->FrameSize()) {
         return std::nullopt;
     }
@@ -71,14 +76,46 @@ std::optional<TSmallMessage> TakeSmallMessage(std::string_view bytes, std::uint6
     message.text = header->opcode == kOpcodeText;
     message.frameSize = static_cast<std::size_t>(header->FrameSize());
     message.payload.assign(bytes.data() + header->headerSize, static_cast<std::size_t>(header->payloadSize));
-    for (std::size_t i = 0; i < message.payload.size(); ++i) {
-        message.payload[i] = static_cast<char>(message.payload[i] ^ header->mask[i % kMaskSize]);
-    }
+    Unmask(message.payload.data(), message.payload.size(), header->mask, 0);
     if (message.text &&
         !boost::beast::websocket::detail::check_utf8(message.payload.data(), message.payload.size())) {
         return std::nullopt;
     }
     return message;
+}
+
+std::optional<TClientFrameHeader> OwnBinaryFrame(std::string_view bytes, std::uint64_t maxPayload) {
+    const auto header = ParseClientFrameHeader(bytes);
+    if (!header || header->opcode != kOpcodeBinary || !IsOwnDataFrame(*header, maxPayload)) {
+        return std::nullopt;
+    }
+    return header;
+}
+
+void Unmask(char* bytes, std::size_t size, const std::array<char, 4>& mask, std::uint64_t offset) {
+    std::array<char, kMaskSize> key;  // key[i % 4] applies to bytes[i]
+    for (std::size_t i = 0; i < kMaskSize; ++i) {
+        key[i] = mask[(offset + i) % kMaskSize];
+    }
+    std::size_t at = 0;
+    // Long runs a block at a time, the key repeated over it: the compiler
+    // turns that into vector operations, several times as fast as a byte (or
+    // a key) at a time.
+    constexpr std::size_t kBlock = 32;
+    if (size >= kBlock) {
+        std::array<char, kBlock> repeated;
+        for (std::size_t i = 0; i < kBlock; i += kMaskSize) {
+            std::memcpy(repeated.data() + i, key.data(), kMaskSize);
+        }
+        for (; size - at >= kBlock; at += kBlock) {
+            for (std::size_t i = 0; i < kBlock; ++i) {
+                bytes[at + i] = static_cast<char>(bytes[at + i] ^ repeated[i]);
+            }
+        }
+    }
+    for (; at < size; ++at) {
+        bytes[at] = static_cast<char>(bytes[at] ^ key[at % kMaskSize]);
+    }
 }
 
 }  // namespace kalv::server

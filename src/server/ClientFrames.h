@@ -1,6 +1,7 @@
 // WebSocket frames as a client sends them (RFC 6455, section 5.2), read far
-// enough for the connection to take the common message itself: one small,
-// whole, masked text or binary frame. Every other frame, and every frame that
+// enough for the connection to take the common messages itself: one small,
+// whole, masked text or binary frame, and one binary frame of any length that
+// the connection reads on its own. Every other frame, and every frame that
 // breaks a rule, is left to Beast, which answers it as it always has.
 #pragma once
 
@@ -46,5 +47,15 @@ struct TSmallMessage {
 // its shortest form, whole in bytes, at most maxPayload bytes (and at most
 // kLargestOwnMessage), a text in valid UTF-8. Anything else is nullopt.
 std::optional<TSmallMessage> TakeSmallMessage(std::string_view bytes, std::uint64_t maxPayload);
+
+// The header at the front of bytes when its frame is a binary message the
+// connection reads itself, whatever its length: final, masked, no reserved
+// bits, the length in its shortest form, at most maxPayload bytes. Its payload
+// may still be on its way. Text is left to Beast, which checks its UTF-8 as it
+// arrives.
+std::optional<TClientFrameHeader> OwnBinaryFrame(std::string_view bytes, std::uint64_t maxPayload);
+
+// Unmasks size bytes in place; offset tells where they lie in the payload.
+void Unmask(char* bytes, std::size_t size, const std::array<char, 4>& mask, std::uint64_t offset);
 
 }  // namespace kalv::server

@@ -1,17 +1,22 @@
 // The receive buffer of one WebSocket connection.
 //
-// A message is received straight into the string that is handed on, so a
+// A message is received straight into the block that is handed on, so a
 // complete message moves out without a copy. A flat buffer would grow by
 // reallocation (holding the old and the new copy at once) and then be copied
-// into a string a third time; here the connection tells the buffer how much
-// more the current frame holds, and the string is sized for it once.
+// out a third time; here the connection tells the buffer how much more the
+// current frame holds, and the block is sized for it once. The room handed to
+// the reader is left as it is, never filled first: the reader overwrites it.
+// In a large block, the pages just ahead of the reader are brought in a batch
+// at a time rather than one page fault each.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
 
 #include <array>
 #include <cstddef>
-#include <string>
+#include <memory>
+
+#include "core/SharedBytes.h"
 
 namespace kalv::server {
 
@@ -22,9 +27,9 @@ public:
     using mutable_buffers_type = std::array<boost::asio::mutable_buffer, 1>;
 
     std::size_t size() const { return size_; }
-    std::size_t max_size() const { return text_.max_size(); }
-    std::size_t capacity() const { return text_.capacity(); }
-    const_buffers_type data() const { return {boost::asio::const_buffer(text_.data(), size_)}; }
+    std::size_t max_size() const;
+    std::size_t capacity() const { return capacity_; }
+    const_buffers_type data() const { return {boost::asio::const_buffer(block_.get(), size_)}; }
     mutable_buffers_type prepare(std::size_t n);
     void commit(std::size_t n);
     void consume(std::size_t n);
@@ -33,13 +38,20 @@ public:
     // them at once instead of growing step by step.
     void ExpectMore(std::size_t bytes);
 
-    // The whole content as one string; the buffer is empty afterwards.
-    std::string Take();
+    // The whole content; the buffer is empty afterwards.
+    TSharedBytes Take();
 
 private:
-    std::string text_;          // committed bytes first, then prepared room
-    std::size_t size_ = 0;      // committed bytes
-    std::size_t prepared_ = 0;  // prepared, not yet committed
+    // Moves the committed bytes into a block of `capacity` bytes.
+    void Reallocate(std::size_t capacity);
+    // Brings in the pages of the next batch of the room that ends at roomEnd.
+    void PopulateAhead(std::size_t roomEnd);
+
+    std::unique_ptr<char[]> block_;  // committed bytes first, then room
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;       // committed bytes
+    std::size_t prepared_ = 0;   // prepared, not yet committed
+    std::size_t populated_ = 0;  // the pages up to this offset are in memory: written, or brought in
 };
 
 }  // namespace kalv::server

@@ -25,7 +25,10 @@ boost::asio::mutable_buffer TReadAhead::Room() {
     return boost::asio::buffer(bytes_.data() + end_, bytes_.size() - end_);
 }
 
-void TReadAhead::Commit(std::size_t bytes) { end_ = std::min(end_ + bytes, bytes_.size()); }
+void TReadAhead::Commit(std::size_t bytes) {
+    end_ = std::min(end_ + bytes, bytes_.size());
+    DropSkipped();
+}
 
 void TReadAhead::Consume(std::size_t bytes) {
     begin_ = std::min(begin_ + bytes, end_);
@@ -47,6 +50,17 @@ std::size_t TReadAhead::ForBeast() {
 
 std::size_t TReadAhead::DirectReadLimit() const {
     return Empty() ? static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, SIZE_MAX)) : 0;
+}
+
+void TReadAhead::Skip(std::uint64_t bytes) {
+    skipLeft_ += bytes;
+    DropSkipped();
+}
+
+void TReadAhead::DropSkipped() {
+    const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skipLeft_, end_ - begin_));
+    skipLeft_ -= dropped;
+    Consume(dropped);
 }
 
 void TReadAhead::TakenByBeast(std::size_t bytes) {

@@ -50,13 +50,20 @@ public:
     // Whether Beast has had every byte of the frames it began.
     bool AtFrameBoundary() const { return frameLeft_ == 0; }
 
+    // The rest of a frame the connection was reading itself and gave up (the
+    // closing handshake came first): this many bytes are dropped as they
+    // arrive, so Beast reads on from the next frame's header.
+    void Skip(std::uint64_t bytes);
+
 private:
     void TakenByBeast(std::size_t bytes);
+    void DropSkipped();
 
     std::string bytes_;     // [begin_, end_) read and not yet used
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::uint64_t frameLeft_ = 0;  // of the frame Beast is in, not yet given to it
+    std::uint64_t skipLeft_ = 0;   // of a frame given up, not yet dropped
 };
 
 }  // namespace kalv::server

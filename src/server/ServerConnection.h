@@ -10,6 +10,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "core/SharedBytes.h"
 
 namespace kalv::server {
 
@@ -40,8 +43,9 @@ class IMessageHandler {
 public:
     virtual ~IMessageHandler() = default;
 
-    virtual void HandleTextMessage(const std::string& text) = 0;
-    virtual void HandleBinaryMessage(std::shared_ptr<const std::string> message) = 0;
+    // The text lives only for the call.
+    virtual void HandleTextMessage(std::string_view text) = 0;
+    virtual void HandleBinaryMessage(TSharedBytes message) = 0;
     // The WebSocket is gone; no message is sent after this returns.
     virtual void ConnectionClosed() = 0;
 };

@@ -3,11 +3,13 @@
 // everything else talks to it through ServerThread.h.
 #include "server/ServerThread.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <limits>
@@ -420,10 +422,13 @@ private:
         }
     }
 
-    // Small whole messages are taken straight from what the connection reads
-    // (ReadAheadStream.h); Beast reads everything else, and the peer's answer
-    // to a closing handshake.
+    // Small whole messages, and binary messages of one frame, are taken
+    // straight from what the connection reads (ReadAheadStream.h); Beast reads
+    // everything else, and the peer's answer to a closing handshake.
     void ReadNext() {
+        if (ownFrame_.left > 0) {
+            return ReadOwnFrame();
+        }
         if (beastReads_) {
             return BeastReadNext();
         }
@@ -442,16 +447,21 @@ private:
         auto& stream = ws_.next_layer();
         TReadAhead& readAhead = stream.ReadAhead();
         while (!readAhead.Empty() && beast::get_lowest_layer(ws_).is_open()) {
-            auto message = TakeSmallMessage(readAhead.Bytes(), MessageLimit());
-            if (!message) {
+            if (auto message = TakeSmallMessage(readAhead.Bytes(), MessageLimit())) {
+                readAhead.Consume(message->frameSize);
+                NoteReceiving(message->text);
+                Deliver(message->text, std::move(message->payload));
+            } else if (const auto frame = OwnBinaryFrame(readAhead.Bytes(), MessageLimit())) {
+                BeginOwnFrame(*frame);
+            } else {
                 beastReads_ = true;
                 return BeastReadNext();
             }
-            readAhead.Consume(message->frameSize);
-            NoteReceiving(message->text);
-            Deliver(message->text, std::move(message->payload));
             if (!MayReadOn()) {
                 return;
+            }
+            if (ownFrame_.left > 0) {
+                return ReadOwnFrame();
             }
             if (beastReads_) {
                 return BeastReadNext();  // the request began the closing handshake: Beast reads the answer
@@ -467,12 +477,84 @@ private:
             return EndOnReadError(ec);
         }
         if (std::exchange(closeWaitsForRead_, false)) {
-            beastReads_ = true;
-            BeastReadNext();
-            WriteFront();
-            return;
+            return HandOverForClose();
         }
         ReadOwn();
+    }
+
+    // A binary message in one frame, however long: its payload goes straight
+    // into the message buffer, sized once, and is unmasked there as it comes,
+    // without Beast. What the read-ahead holds of it is taken first.
+    void BeginOwnFrame(const TClientFrameHeader& header) {
+        TReadAhead& readAhead = ws_.next_layer().ReadAhead();
+        readAhead.Consume(header.headerSize);
+        ownFrame_ = {header.payloadSize, 0, header.mask};
+        NoteReceiving(false);
+        readBuffer_.ExpectMore(header.payloadSize);
+        const std::string_view here = readAhead.Bytes().substr(0, header.payloadSize);
+        char* const room = static_cast<char*>(readBuffer_.prepare(here.size())[0].data());
+        std::memcpy(room, here.data(), here.size());
+        readAhead.Consume(here.size());
+        KeepOwnFrameBytes(room, here.size());
+    }
+
+    // The rest of the frame, read from the stream below the read-ahead, never
+    // past the frame's end.
+    void ReadOwnFrame() {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(ownFrame_.left, kLargeReadChunk));
+        const auto room = readBuffer_.prepare(chunk)[0];
+        ownReadPending_ = true;
+        ws_.next_layer().next_layer().async_read_some(
+            room, [self = this->shared_from_this(), at = static_cast<char*>(room.data())](beast::error_code ec,
+                                                                                         std::size_t read) {
+                self->OnOwnFrameRead(ec, at, read);
+            });
+    }
+
+    void OnOwnFrameRead(beast::error_code ec, char* at, std::size_t read) {
+        ownReadPending_ = false;
+        if (ec && !(closeWaitsForRead_ && ec == net::error::operation_aborted)) {
+            return EndOnReadError(ec);
+        }
+        KeepOwnFrameBytes(at, read);
+        if (std::exchange(closeWaitsForRead_, false)) {
+            return HandOverForClose();
+        }
+        if (MayReadOn()) {
+            ReadNext();
+        }
+    }
+
+    // Unmasks what was read into the message buffer and keeps it; the message
+    // is handed on once its last byte is here.
+    void KeepOwnFrameBytes(char* at, std::size_t bytes) {
+        Unmask(at, bytes, ownFrame_.mask, ownFrame_.done);
+        readBuffer_.commit(bytes);
+        ownFrame_.done += bytes;
+        ownFrame_.left -= bytes;
+        if (ownFrame_.left == 0) {
+            Deliver(false, readBuffer_.Take());
+        }
+    }
+
+    // The closing handshake goes first: a message the connection was reading
+    // itself is given up, the rest of its frame dropped as it arrives (the
+    // dispatcher could no longer answer it), and Beast reads the peer's answer.
+    void GiveUpOwnFrame() {
+        if (ownFrame_.left == 0) {
+            return;
+        }
+        ws_.next_layer().ReadAhead().Skip(ownFrame_.left);
+        ownFrame_ = {};
+        readBuffer_.Take();
+    }
+
+    // The connection's own read has made way for the closing handshake.
+    void HandOverForClose() {
+        GiveUpOwnFrame();
+        beastReads_ = true;
+        BeastReadNext();
+        WriteFront();
     }
 
     std::uint64_t MessageLimit() const {
@@ -544,21 +626,32 @@ private:
         }
     }
 
-    // A whole message, however many frames it came in.
+    // A whole message, however many frames it came in: a small one the
+    // connection took itself, or one from the message buffer.
     void Deliver(bool text, std::string message) {
-        if (!text) {
-            ctx_.SetActivity(kStatusListening);
+        if (text) {
+            return PassToDispatcher(message.empty(), [&] { dispatcher_->HandleTextMessage(message); });
         }
-        if (!dispatcher_ || message.empty()) {
+        Deliver(false, TSharedBytes(std::make_shared<const std::string>(std::move(message))));
+    }
+    void Deliver(bool text, TSharedBytes message) {
+        if (text) {
+            return PassToDispatcher(message.empty(), [&] { dispatcher_->HandleTextMessage(message.View()); });
+        }
+        ctx_.SetActivity(kStatusListening);
+        PassToDispatcher(message.empty(), [&] { dispatcher_->HandleBinaryMessage(std::move(message)); });
+    }
+
+    // Hands a message to the dispatcher (handle calls it) and sends what the
+    // dispatcher sent meanwhile.
+    template <class Handle>
+    void PassToDispatcher(bool empty, Handle handle) {
+        if (!dispatcher_ || empty) {
             return;
         }
         link_->BeginDelivery();
         try {
-            if (text) {
-                dispatcher_->HandleTextMessage(message);
-            } else {
-                dispatcher_->HandleBinaryMessage(std::make_shared<const std::string>(std::move(message)));
-            }
+            handle();
         } catch (const std::exception& e) {
             ctx_.Errors().ReportLine("[Execute EXCEPTION] " + ClassName(e) + " \u2014 " + e.what());
             link_->EndDelivery(delivered_);
@@ -642,6 +735,7 @@ private:
                 ctx_.Errors().Report("WebSocket read cancel", ec);
                 return;
             }
+            GiveUpOwnFrame();  // its reading was paused
             beastReads_ = true;
             websocket::close_reason reason;
             reason.code = message.code;
@@ -735,9 +829,15 @@ private:
     // The same, for other threads: producers that can wait hold back while it is large.
     std::shared_ptr<std::atomic<std::size_t>> publishedQueued_ = std::make_shared<std::atomic<std::size_t>>(0);
     bool readPaused_ = false;      // the queue is over its limit, or frames wait for room: no read is pending
-    bool beastReads_ = false;           // else the connection reads small whole messages itself
+    bool beastReads_ = false;           // else the connection reads small whole messages, and ownFrame_, itself
     bool ownReadPending_ = false;       // the connection's own read of its stream
     bool closeWaitsForRead_ = false;    // a closing handshake waits for that read to be cancelled
+    // The binary message the connection is reading itself, while left > 0.
+    struct TOwnFrame {
+        std::uint64_t left = 0;  // payload bytes still to come
+        std::uint64_t done = 0;  // payload bytes received
+        std::array<char, 4> mask{};
+    } ownFrame_;
     bool flushing_ = false;        // frames written below wait for room in the socket (queue_ front: Sent)
     bool closeQueued_ = false;
     bool ended_ = false;

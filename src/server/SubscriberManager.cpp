@@ -226,7 +226,7 @@ TSubscriberManager::~TSubscriberManager() {
     ReleaseAll();
 }
 
-void TSubscriberManager::HandleTextMessage(const std::string& text) {
+void TSubscriberManager::HandleTextMessage(std::string_view text) {
     FreeRetired();
     // The request itself is parsed into memory on the stack (a small one needs
     // no allocation at all): nothing of it outlives this call, as the id is
@@ -279,22 +279,22 @@ void TSubscriberManager::Dispatch(const std::string& id, TOperationCode code, st
     StartHandler(id, [&] { return (*factory)(shared_from_this(), code, id, std::move(data)); });
 }
 
-void TSubscriberManager::HandleBinaryMessage(std::shared_ptr<const std::string> message) {
+void TSubscriberManager::HandleBinaryMessage(TSharedBytes message) {
     FreeRetired();
-    if (!message || message->size() < kMinBinaryFrameSize) {
+    if (message.size() < kMinBinaryFrameSize) {
         SendErrorReply(std::string(kNoId), std::string(kIdNotFound));
         return;
     }
     // The id is the frame's last bytes as UTF-8; a page may put anything there,
     // and an invalid sequence in a text frame would make the browser drop the socket.
-    const std::string id = DecodeUtf8(std::string_view(*message).substr(message->size() - kBinaryIdSize));
-    const TOperationCode code = ParseBinaryKind(*message);
+    const std::string id = DecodeUtf8(message.View().substr(message.size() - kBinaryIdSize));
+    const TOperationCode code = ParseBinaryKind(message.View());
     if (code == kOpUnsupported) {
         SendErrorReply(id, std::string(kOperationNotSupported));
         return;
     }
     const std::int64_t start = code == kOpPrintJob ? 4 : 5;
-    const auto end = static_cast<std::int64_t>(message->size() - kBinaryTrailerSize);
+    const auto end = static_cast<std::int64_t>(message.size() - kBinaryTrailerSize);
     auto window = std::make_shared<TOstFileStream>(
         std::make_shared<TSharedBufferStream>(std::move(message)), start, end);
     if (auto handler = FindHandler(id)) {

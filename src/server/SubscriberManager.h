@@ -90,8 +90,8 @@ public:
     // Connection thread. A message that is not JSON, a "data" text that is not
     // JSON, JSON nested deeper than kMaxJsonDepth and an "id" that is null, an
     // array or an object raise; a failing handler gets an error reply instead.
-    void HandleTextMessage(const std::string& text) override;
-    void HandleBinaryMessage(std::shared_ptr<const std::string> message) override;
+    void HandleTextMessage(std::string_view text) override;
+    void HandleBinaryMessage(TSharedBytes message) override;
     // From here on nothing is sent; every handler is released.
     void ConnectionClosed() override;
 

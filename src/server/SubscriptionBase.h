@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/SharedBytes.h"
+
 namespace kalv {
 // The print dialog works on one; the server only passes the reference on.
 class TPrinter;
@@ -153,8 +155,8 @@ class SubscriberManager {
 public:
     virtual ~SubscriberManager() = default;
 
-    virtual void HandleBinaryMessage(std::shared_ptr<const std::string> message) = 0;
-    virtual void HandleTextMessage(const std::string& text) = 0;
+    virtual void HandleBinaryMessage(TSharedBytes message) = 0;
+    virtual void HandleTextMessage(std::string_view text) = 0;
     virtual TOperationCode ParseMessageKind(const boost::json::object& request) const = 0;
     virtual TOperationCode ParseBinaryKind(std::string_view message) const = 0;
     virtual void SetSessionCertificate(TSessionCertificate certificate) = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "RawWebSocketClient.h"
@@ -95,6 +97,68 @@ TEST(ClientFramesTest, AMessageIsTakenOnlyOnceWholeAndUnmasked) {
     EXPECT_FALSE(largest->text);
     EXPECT_EQ(largest->payload, std::string(kLargestOwnMessage, 'L'));
     EXPECT_FALSE(TakeSmallMessage(MaskedFrame(TOpcode::Binary, std::string(kLargestOwnMessage + 1, 'L')), 1u << 30));
+}
+
+// A binary frame of any length is read by the connection itself, as long as
+// its header keeps every rule; its payload need not be here yet.
+TEST(ClientFramesTest, BinaryFramesOfAnyLengthAreReadWithoutBeastWhenTheyKeepTheRules) {
+    constexpr std::uint64_t kLimit = 200 * 1024;
+    const std::string large(100 * 1024, 'b');
+    struct TCase {
+        const char* name;
+        std::string bytes;
+        bool taken;
+    };
+    const TCase cases[] = {
+        {"large, whole", MaskedFrame(TOpcode::Binary, large), true},
+        {"large, header only", MaskedFrame(TOpcode::Binary, large).substr(0, 14), true},
+        {"small, payload cut", MaskedFrame(TOpcode::Binary, "abcdef").substr(0, 9), true},
+        {"at the limit", MaskedFrame(TOpcode::Binary, std::string(kLimit, 'b')).substr(0, 20), true},
+        {"over the limit", MaskedFrame(TOpcode::Binary, std::string(kLimit + 1, 'b')).substr(0, 20), false},
+        {"header cut", MaskedFrame(TOpcode::Binary, large).substr(0, 13), false},
+        {"text", MaskedFrame(TOpcode::Text, large), false},
+        {"first fragment", MaskedFrame(TOpcode::Binary, large, false), false},
+        {"continuation", MaskedFrame(TOpcode::Continuation, large), false},
+        {"ping", MaskedFrame(TOpcode::Ping, "p"), false},
+        {"reserved bit", Frame(0xc2, MaskedFrame(TOpcode::Binary, large).substr(1)), false},
+        {"unmasked", Frame(0x82, std::string("\x7e\x01\x00", 3) + std::string(256, 'u')), false},
+        {"length not in its shortest form",
+         Frame(0x82, std::string("\xff\x00\x00\x00\x00\x00\x00\x01\x00" "abcd", 13) + std::string(256, 'x')), false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto header = OwnBinaryFrame(c.bytes, kLimit);
+        EXPECT_EQ(header.has_value(), c.taken);
+        if (header) {
+            EXPECT_EQ(header->opcode, 2);
+            EXPECT_GE(header->headerSize, 6u);
+        }
+    }
+}
+
+// Unmasking a payload in pieces, wherever they begin and however long they
+// are, gives what unmasking it byte by byte does.
+TEST(ClientFramesTest, UnmaskingInPiecesGivesThePayload) {
+    const std::array<char, 4> mask = {'\x11', '\x8f', '\x00', '\xe4'};
+    std::string payload(1000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 37 + i / 7);
+    std::string masked = payload;
+    for (std::size_t i = 0; i < masked.size(); ++i) masked[i] = static_cast<char>(masked[i] ^ mask[i % 4]);
+
+    for (const std::size_t piece : {1, 3, 4, 5, 31, 32, 33, 64, 100, 1000}) {
+        for (const std::size_t first : {0, 1, 2, 3, 30}) {  // a first piece of another length shifts the rest
+            SCOPED_TRACE("pieces of " + std::to_string(piece) + " after " + std::to_string(first));
+            std::string bytes = masked;
+            Unmask(bytes.data(), first, mask, 0);
+            for (std::size_t at = first; at < bytes.size(); at += piece) {
+                Unmask(bytes.data() + at, std::min(piece, bytes.size() - at), mask, at);
+            }
+            EXPECT_EQ(bytes, payload);
+        }
+    }
+    std::string none;
+    Unmask(none.data(), 0, mask, 3);
+    EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

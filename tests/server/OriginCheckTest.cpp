@@ -25,8 +25,8 @@ public:
 class TNullDispatcher final : public IMessageHandler {
 public:
     explicit TNullDispatcher(std::shared_ptr<IConnection> link) : connection(std::move(link)) {}
-    void HandleTextMessage(const std::string&) override {}
-    void HandleBinaryMessage(std::shared_ptr<const std::string>) override {}
+    void HandleTextMessage(std::string_view) override {}
+    void HandleBinaryMessage(TSharedBytes) override {}
     void ConnectionClosed() override {}
     std::shared_ptr<IConnection> connection;
 };

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "RawWebSocketClient.h"
 
@@ -71,6 +72,43 @@ TEST(ReadAheadTest, FramesTakenWithoutBeastLeaveTheRestForLater) {
     EXPECT_EQ(readAhead.Bytes(), second);
     readAhead.Consume(second.size());
     EXPECT_TRUE(readAhead.Empty());
+}
+
+// The rest of a frame given up is dropped however it arrives: in the bytes
+// already here, over several reads, or together with the next frame, which
+// Beast then gets whole from its header on.
+TEST(ReadAheadTest, TheRestOfAFrameGivenUpIsDroppedBeforeBeastReadsOn) {
+    const std::string rest(3000, 'r');
+    const std::string next = MaskedFrame(TOpcode::Close, "\x03\xe8");
+    struct TCase {
+        const char* name;
+        std::size_t alreadyHere;           // of the rest, before Skip
+        std::vector<std::size_t> reads;    // what each later read brings of rest + next
+    };
+    const TCase cases[] = {
+        {"all here", rest.size(), {next.size()}},
+        {"none here, one read", 0, {rest.size() + next.size()}},
+        {"some here, several reads", 1000, {500, 1499, 1, next.size()}},
+        {"the next header cut", 2999, {1 + 1, next.size() - 1}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = rest + next;
+        TReadAhead readAhead;
+        Read(readAhead, bytes.substr(0, c.alreadyHere));
+        readAhead.Skip(rest.size());
+        std::size_t at = c.alreadyHere;
+        std::string given;
+        for (const std::size_t size : c.reads) {
+            Read(readAhead, bytes.substr(at, size));
+            at += size;
+            given += GiveToBeast(readAhead, 1536);
+        }
+        EXPECT_EQ(at, bytes.size());
+        EXPECT_EQ(given, next);
+        EXPECT_TRUE(readAhead.Empty());
+        EXPECT_TRUE(readAhead.AtFrameBoundary());
+    }
 }
 
 }  // namespace

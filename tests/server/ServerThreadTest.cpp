@@ -59,10 +59,10 @@ public:
         }
     }
 
-    void HandleTextMessage(const std::string& text) override {
-        Record([&] { texts_.push_back(text); });
+    void HandleTextMessage(std::string_view text) override {
+        Record([&] { texts_.emplace_back(text); });
         if (text.rfind("echo:", 0) == 0) {
-            connection_->SendText(text.substr(5));
+            connection_->SendText(std::string(text.substr(5)));
         } else if (text == "burst") {
             connection_->SendText("reply-0");  // sent while the request is processed
             sender_ = std::thread([connection = connection_] {
@@ -72,7 +72,7 @@ public:
             });
         } else if (text.rfind("padded:", 0) == 0) {
             // A small request, a reply of kPaddedReplySize bytes that starts with its tag.
-            const std::string tag = text.substr(7);
+            const std::string tag(text.substr(7));
             connection_->SendText(tag + std::string(kPaddedReplySize - tag.size(), '.'));
         } else if (text == "pair") {
             connection_->SendText("first");  // a reply and its closing message
@@ -81,8 +81,8 @@ public:
             throw std::runtime_error("handler failed");
         }
     }
-    void HandleBinaryMessage(std::shared_ptr<const std::string> message) override {
-        Record([&] { binaries_.push_back(*message); });
+    void HandleBinaryMessage(TSharedBytes message) override {
+        Record([&] { binaries_.emplace_back(message.View()); });
     }
     void ConnectionClosed() override {
         Record([&] { closed_ = true; });
@@ -249,6 +249,8 @@ protected:
     // Each on its own connections, plain or over TLS.
     void ExpectWhatOneReadBringsAnsweredInOrder(bool tls);
     void ExpectAFrameThatBreaksTheRulesClosesWithItsCode(bool tls);
+    void ExpectBinaryMessagesArriveWholeHoweverCut(bool tls);
+    void ExpectStopDuringALargeMessageToCloseAtOnce(bool tls);
 
     std::atomic<int> siteAnswer_{kSiteAllowed};
     std::unique_ptr<THTTPSServerListeningThread> server_;
@@ -618,6 +620,105 @@ TEST_F(ServerThreadTest, LargeMessagesCrossWhole) {
     EXPECT_EQ(reply, text);
     ASSERT_TRUE(Dispatcher()->WaitForBinaries(1));
     EXPECT_EQ(Dispatcher()->Binaries().front(), upload);
+}
+
+// A binary message in one frame is read by the connection itself, straight
+// into the message it hands on. However its bytes arrive (the header cut,
+// the payload cut anywhere, the next request behind it in the same write), the
+// dispatcher gets it whole and the request behind it is answered after it.
+void ServerThreadTest::ExpectBinaryMessagesArriveWholeHoweverCut(bool tls) {
+    const auto payload = [](std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 4099);
+        return bytes;
+    };
+    struct TCase {
+        const char* name;
+        std::string message;
+        std::vector<std::size_t> cuts;  // where the frame is cut, each part sent on its own
+    };
+    const TCase cases[] = {
+        {"large, the header cut", payload(100 * 1024), {1, 2, 5, 13}},
+        {"large, cut after the header", payload(100 * 1024), {14}},
+        {"large, the payload cut", payload(100 * 1024), {14 + 1, 30000, 65536, 70000, 100 * 1024 + 13}},
+        {"small, the payload cut", payload(200), {4, 10, 100}},
+        {"several megabytes in one write", payload(3 * 1024 * 1024 + 5), {}},
+    };
+    auto client = OpenAdmitted(tls);
+    const auto dispatcher = Dispatcher();
+    std::vector<std::string> expected;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = MaskedFrame(TOpcode::Binary, c.message) + MaskedFrame(TOpcode::Text, "echo:after");
+        std::size_t at = 0;
+        for (const std::size_t cut : c.cuts) {
+            client->SendRaw(bytes.substr(at, cut - at));
+            std::this_thread::sleep_for(5ms);  // so the server most likely reads the parts apart
+            at = cut;
+        }
+        client->SendRaw(bytes.substr(at));
+        const auto reply = client->ReadFrame();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->payload, "after");
+        expected.push_back(c.message);
+        ASSERT_TRUE(dispatcher->WaitForBinaries(expected.size()));
+        EXPECT_TRUE(dispatcher->Binaries() == expected);
+    }
+    // Receiving while a message came, then done.
+    const auto statuses = Statuses();
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses[statuses.size() - 2], kStatusReceiving);
+    EXPECT_EQ(statuses.back(), kStatusListening);
+}
+
+TEST_F(ServerThreadTest, BinaryMessagesArriveWholeHoweverCut) {
+    StartServer(PlainSettings());
+    ExpectBinaryMessagesArriveWholeHoweverCut(false);
+}
+
+TEST_F(ServerThreadTest, BinaryMessagesArriveWholeHoweverCutOverTls) {
+    kalv::test::TTempDir folder;
+    StartServer(TlsSettings(folder));
+    ExpectBinaryMessagesArriveWholeHoweverCut(true);
+}
+
+// The service stops while a page is half way through sending a large message:
+// the closing handshake goes out at once, the page finishes its frame and
+// answers, and the connection ends cleanly; the message is given up, as its
+// answer could no longer be sent.
+void ServerThreadTest::ExpectStopDuringALargeMessageToCloseAtOnce(bool tls) {
+    auto client = OpenAdmitted(tls);
+    const auto dispatcher = Dispatcher();
+    const std::string frame = MaskedFrame(TOpcode::Binary, std::string(1024 * 1024, 'm'));
+    client->SendRaw(frame.substr(0, frame.size() / 2));
+    ASSERT_TRUE(WaitUntil(mutex_, changed_, kWait, [&] {
+        return std::find(statuses_.begin(), statuses_.end(), kStatusReceiving) != statuses_.end();
+    }));
+
+    std::thread stopper([&] { EXPECT_TRUE(server_->Stop()); });
+    const auto close = client->ReadFrame();  // before the rest of the frame was sent
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, TOpcode::Close);
+    EXPECT_EQ(close->CloseCode(), 1001);
+    client->SendRaw(frame.substr(frame.size() / 2));
+    client->SendFrame(TOpcode::Close, close->payload);
+    EXPECT_TRUE(client->WaitForEnd());
+    client->ShutdownSend();
+    stopper.join();
+    EXPECT_EQ(server_->ConnectionCount(), 0u);
+    EXPECT_TRUE(dispatcher->WaitForClosed());
+    EXPECT_TRUE(dispatcher->Binaries().empty());
+}
+
+TEST_F(ServerThreadTest, StopDuringALargeMessageClosesAtOnce) {
+    StartServer(PlainSettings());
+    ExpectStopDuringALargeMessageToCloseAtOnce(false);
+}
+
+TEST_F(ServerThreadTest, StopDuringALargeMessageClosesAtOnceOverTls) {
+    kalv::test::TTempDir folder;
+    StartServer(TlsSettings(folder));
+    ExpectStopDuringALargeMessageToCloseAtOnce(true);
 }
 
 TEST_F(ServerThreadTest, MessageOverTheCapIsClosedWith1009) {
