@@ -106,7 +106,21 @@ public:
         WriteFile(ConfigFile(), text);
         if (kill(CupsdPid(), SIGHUP) != 0) return false;
         for (int i = 0; i < 400; ++i) {
-            if (ErrorLogCount("Full reload complete") > reloads) return true;
+            if (ErrorLogCount("Full reload complete") > reloads) return Listening();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
+    // The scheduler logs its reload before it listens again: until then a
+    // request is refused.
+    bool Listening() const {
+        for (int i = 0; i < 400; ++i) {
+            if (http_t* http = httpConnect2(cups_->Server().c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 0,
+                                            1000, nullptr)) {
+                httpClose(http);
+                return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         return false;
