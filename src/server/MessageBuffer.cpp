@@ -54,7 +54,10 @@ void TMessageBuffer::consume(std::size_t n) {
 // page zeroes 2 MB at the host's pace, far slower than a message arrives.
 void TMessageBuffer::ExpectMore(std::size_t bytes) {
     if (bytes > max_size() - size_ || size_ + bytes <= capacity_) return;
-    Reallocate(size_ + bytes);
+    // A message already under way comes in several frames, each announced as
+    // it starts: grow by half again, or every frame would move the whole
+    // message once more. The first announcement is taken as it stands.
+    Reallocate(size_ == 0 ? bytes : std::max(size_ + bytes, capacity_ + capacity_ / 2));
 }
 
 TSharedBytes TMessageBuffer::Take() {

@@ -87,6 +87,31 @@ TEST(MessageBuffer, AnnouncedBytesAreRoomMadeOnceSoTheMessageNeverMoves) {
     EXPECT_EQ(message.View(), text);
 }
 
+// A message in many frames (a browser sends a long one in pieces) announces
+// each frame as it comes: the block grows by half again, so the message is
+// moved a few times in all, not once per frame.
+TEST(MessageBuffer, AMessageInManyFramesIsMovedAFewTimesNotOncePerFrame) {
+    TMessageBuffer buffer;
+    constexpr std::size_t kFrame = 64 * 1024;
+    constexpr std::size_t kFrames = 400;
+    const std::string frame = Pattern(kFrame);
+    std::size_t moves = 0;
+    const void* block = nullptr;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        buffer.ExpectMore(kFrame);
+        Receive(buffer, frame, 16 * 1024);
+        if (buffer.data()[0].data() != block) {
+            ++moves;
+            block = buffer.data()[0].data();
+        }
+    }
+    EXPECT_LE(moves, 20u);
+    EXPECT_LE(buffer.capacity(), kFrame * kFrames * 3 / 2);
+    const kalv::TSharedBytes message = buffer.Take();
+    ASSERT_EQ(message.size(), kFrame * kFrames);
+    EXPECT_EQ(message.View().substr(kFrame * (kFrames - 1)), frame);
+}
+
 // Sequences of the calls a reader makes, against a string that models the
 // content: whatever the sizes and order, the buffer holds what was committed,
 // less what was consumed, and Take hands it all over and empties the buffer.
