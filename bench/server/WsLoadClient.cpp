@@ -2,7 +2,7 @@
 // or more connections, and the ingest rate of one large binary message.
 //
 //   kalv_ws_load --port N [--tls] [--origin URL] [--connections C] [--requests R]
-//                [--big-mb M] [--server-pid PID] [--show]
+//                [--big-mb M [--big-frame-kb K]] [--server-pid PID] [--show]
 //
 // --show prints what one connection receives (the first message, every
 // message of one ping, the answer to a small binary message) and the TLS
@@ -47,6 +47,7 @@ struct TOptions {
     int connections = 1;
     int requests = 20000;
     int bigMb = 0;
+    int bigFrameKb = 0;  // 0: the large message in one frame
     long serverPid = 0;
     bool show = false;
 };
@@ -66,6 +67,7 @@ TOptions ParseOptions(int argc, char** argv) {
         else if (a == "--connections") o.connections = std::stoi(next());
         else if (a == "--requests") o.requests = std::stoi(next());
         else if (a == "--big-mb") o.bigMb = std::stoi(next());
+        else if (a == "--big-frame-kb") o.bigFrameKb = std::stoi(next());
         else if (a == "--server-pid") o.serverPid = std::stol(next());
         else if (a == "--show") o.show = true;
         else throw std::runtime_error("unknown option " + a);
@@ -123,19 +125,12 @@ public:
         else { plain_->text(true); plain_->write(asio::buffer(text)); }
     }
 
-    // One frame, as browsers send a message; Beast's default would cut it
-    // into 4 KB frames and measure the client's own framing instead.
-    void WriteBinary(const std::string& bytes) {
-        // A client masks what it sends through a buffer of this size: Beast's 4 KB
-        // default would make the client's own system calls the measure.
-        constexpr std::size_t kMaskBuffer = 1 << 20;
-        if (tls_) {
-            tls_->binary(true); tls_->auto_fragment(false); tls_->write_buffer_bytes(kMaskBuffer);
-            tls_->write(asio::buffer(bytes));
-        } else {
-            plain_->binary(true); plain_->auto_fragment(false); plain_->write_buffer_bytes(kMaskBuffer);
-            plain_->write(asio::buffer(bytes));
-        }
+    // One frame, or frames of frameBytes each: Firefox sends a long message
+    // in one frame, Chromium in many. Beast's default would cut it into 4 KB
+    // frames and measure the client's own framing instead.
+    void WriteBinary(const std::string& bytes, std::size_t frameBytes = 0) {
+        if (tls_) WriteBinary(*tls_, bytes, frameBytes);
+        else WriteBinary(*plain_, bytes, frameBytes);
     }
 
     // Reads until the closing message ("last": true) of a request.
@@ -150,6 +145,24 @@ public:
     }
 
 private:
+    template <class Stream>
+    static void WriteBinary(Stream& ws, const std::string& bytes, std::size_t frameBytes) {
+        // A client masks what it sends through a buffer of this size: Beast's 4 KB
+        // default would make the client's own system calls the measure.
+        constexpr std::size_t kMaskBuffer = 1 << 20;
+        ws.binary(true);
+        ws.auto_fragment(false);
+        ws.write_buffer_bytes(kMaskBuffer);
+        if (frameBytes == 0) {
+            ws.write(asio::buffer(bytes));
+            return;
+        }
+        for (std::size_t at = 0; at < bytes.size(); at += frameBytes) {
+            const std::size_t n = std::min(frameBytes, bytes.size() - at);
+            ws.write_some(at + n == bytes.size(), asio::buffer(bytes.data() + at, n));
+        }
+    }
+
     std::unique_ptr<websocket::stream<tcp::socket>> plain_;
     std::unique_ptr<websocket::stream<beast::ssl_stream<tcp::socket>>> tls_;
     beast::flat_buffer buffer_;
@@ -225,11 +238,11 @@ void RunBig(const TOptions& o, asio::ssl::context& ctx) {
     for (auto& ch : payload) ch = static_cast<char>(random());
     payload[0] = 'x';  // not a print-job magic: the server reads it whole, then answers an error
     const auto t0 = Clock::now();
-    client.WriteBinary(payload);
+    client.WriteBinary(payload, static_cast<std::size_t>(o.bigFrameKb) * 1024);
     client.Read();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("binary %s size_mb=%d seconds=%.3f mb_per_s=%.0f", o.tls ? "wss" : "ws", o.bigMb, seconds,
-                o.bigMb / seconds);
+    std::printf("binary %s size_mb=%d frame_kb=%d seconds=%.3f mb_per_s=%.0f", o.tls ? "wss" : "ws", o.bigMb,
+                o.bigFrameKb, seconds, o.bigMb / seconds);
     if (o.serverPid) std::printf(" server_peak_rss_mb=%.1f", PeakMemoryKb(o.serverPid) / 1024.0);
     std::printf("\n");
     client.Close();

@@ -9,6 +9,7 @@
 # Environment: KALV (the program measured; BUILD_DIR/src/kalv), ROUNDS (3),
 # PING_1 and PING_16 (requests per connection on 1 and 16 connections: 20000,
 # 5000), BIG_MB (100), BIG_PAUSE (seconds before each large message, 5),
+# BIG_FRAME_KB (64: the frames of the large message sent in pieces),
 # KALV_BASELINE (another build of kalv, such as the one before a change: it is
 # measured in the same rounds as a third server, "baseline", with its own ratios).
 #
@@ -17,7 +18,9 @@
 # and with /dev/cpu_dma_latency held at 0 (root only); each 1-connection run
 # with the idle entries it saw (each a halt of the vCPU: a VM exit) and the
 # rescheduling IPIs. Then one BIG_MB binary message, after a pause, with MB/s,
-# the server's peak RSS and the thp_fault_alloc delta of /proc/vmstat.
+# the server's peak RSS and the thp_fault_alloc delta of /proc/vmstat: in one
+# frame as Firefox sends it ("big"), and in BIG_FRAME_KB frames as Chromium
+# sends a long message in pieces ("big-frames").
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
@@ -26,6 +29,7 @@ ping1=${PING_1:-20000}
 ping16=${PING_16:-5000}
 big_mb=${BIG_MB:-100}
 big_pause=${BIG_PAUSE:-5}
+big_frame_kb=${BIG_FRAME_KB:-64}
 load=$build/bench/kalv_ws_load
 work=$(mktemp -d)
 chmod 755 "$work"  # kalv may run as a test user: see start-kalv.sh
@@ -143,14 +147,21 @@ run_round() {
     run_one_connection_cases "$server" "$tags" "${tls[@]}"
     measure "$tags case=c16" -- --port "${port[$server]}" "${tls[@]}" --connections 16 --requests "$ping16"
 
-    sleep "$big_pause"  # freed memory may go back to the host meanwhile, as between two real print jobs
-    echo 5 > "/proc/${pid[$server]}/clear_refs"  # the peak RSS starts again from the RSS now
-    local rss_before; rss_before=$(awk '$1 == "VmRSS:" { printf "%.1f", $2 / 1024 }' "/proc/${pid[$server]}/status")
-    local thp_before; thp_before=$(awk '$1 == "thp_fault_alloc" { print $2 }' /proc/vmstat)
-    local line; line=$("$load" --port "${port[$server]}" "${tls[@]}" --big-mb "$big_mb" --server-pid "${pid[$server]}")
-    local thp=$(( $(awk '$1 == "thp_fault_alloc" { print $2 }' /proc/vmstat) - thp_before ))
-    echo "$tags case=big $line server_rss_before_mb=$rss_before thp_fault_alloc=$thp" | tee -a "$results"
+    measure_big "$server" "$tags case=big" "${tls[@]}"
+    measure_big "$server" "$tags case=big-frames" "${tls[@]}" --big-frame-kb "$big_frame_kb"
   done
+}
+
+# One large message; the rest of the arguments go to the load client.
+measure_big() {
+  local server=$1 tags=$2; shift 2
+  sleep "$big_pause"  # freed memory may go back to the host meanwhile, as between two real print jobs
+  echo 5 > "/proc/${pid[$server]}/clear_refs"  # the peak RSS starts again from the RSS now
+  local rss_before; rss_before=$(awk '$1 == "VmRSS:" { printf "%.1f", $2 / 1024 }' "/proc/${pid[$server]}/status")
+  local thp_before; thp_before=$(awk '$1 == "thp_fault_alloc" { print $2 }' /proc/vmstat)
+  local line; line=$("$load" --port "${port[$server]}" "$@" --big-mb "$big_mb" --server-pid "${pid[$server]}")
+  local thp=$(( $(awk '$1 == "thp_fault_alloc" { print $2 }' /proc/vmstat) - thp_before ))
+  echo "$tags $line server_rss_before_mb=$rss_before thp_fault_alloc=$thp" | tee -a "$results"
 }
 
 [ "$can_hold_dma" = yes ] || echo "cpu_dma_latency: not held (needs root and /dev/cpu_dma_latency)"
@@ -194,7 +205,7 @@ def paired(case, mode, metric, server="kalv"):
     rounds = sorted(r for r, name in values if name == server and (r, "floor") in values)
     return [values[(r, "floor")] for r in rounds], [values[(r, server)] for r in rounds]
 
-cases = ["c1", "c1-pinned", "c1-dma", "c16", "big"]
+cases = ["c1", "c1-pinned", "c1-dma", "c16", "big", "big-frames"]
 print("\n| measure | floor (median) | kalv (median) | kalv/floor per round | target |")
 print("|---|---|---|---|---|")
 for case in cases:

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include <sys/mman.h>
@@ -61,15 +63,22 @@ void TMessageBuffer::ExpectMore(std::size_t bytes) {
 }
 
 TSharedBytes TMessageBuffer::Take() {
-    TSharedBytes message(std::shared_ptr<const char[]>(std::move(block_)), size_);
+    TSharedBytes message(std::shared_ptr<const char[]>(block_.release(), TFree()), size_);
     capacity_ = size_ = prepared_ = populated_ = 0;
     return message;
 }
 
+void TMessageBuffer::TFree::operator()(char* block) const { std::free(block); }
+
+// realloc, not a new block and a copy: the C library keeps a large block in
+// pages of its own and grows it by remapping them, so a long message is
+// neither copied nor held twice while it grows. The room is not filled.
 void TMessageBuffer::Reallocate(std::size_t capacity) {
-    auto block = std::make_unique_for_overwrite<char[]>(capacity);
-    if (size_ > 0) std::memcpy(block.get(), block_.get(), size_);
-    block_ = std::move(block);
+    if (capacity == 0) return;  // realloc would free the block
+    char* const block = static_cast<char*>(std::realloc(block_.get(), capacity));
+    if (block == nullptr) throw std::bad_alloc();
+    (void)block_.release();
+    block_.reset(block);
     capacity_ = capacity;
     populated_ = size_;
 }

@@ -4,7 +4,9 @@
 // complete message moves out without a copy. A flat buffer would grow by
 // reallocation (holding the old and the new copy at once) and then be copied
 // out a third time; here the connection tells the buffer how much more the
-// current frame holds, and the block is sized for it once. The room handed to
+// current frame holds, and the block is sized for it once; a message in many
+// frames grows in place where it can (a large block is moved by remapping its
+// pages, never copied). The room handed to
 // the reader is left as it is, never filled first: the reader overwrites it.
 // In a large block, the pages just ahead of the reader are brought in a batch
 // at a time rather than one page fault each.
@@ -47,7 +49,10 @@ private:
     // Brings in the pages of the next batch of the room that ends at roomEnd.
     void PopulateAhead(std::size_t roomEnd);
 
-    std::unique_ptr<char[]> block_;  // committed bytes first, then room
+    struct TFree {
+        void operator()(char* block) const;
+    };
+    std::unique_ptr<char[], TFree> block_;  // committed bytes first, then room
     std::size_t capacity_ = 0;
     std::size_t size_ = 0;       // committed bytes
     std::size_t prepared_ = 0;   // prepared, not yet committed
