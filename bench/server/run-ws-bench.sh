@@ -11,7 +11,9 @@
 # 5000), BIG_MB (100), BIG_PAUSE (seconds before each large message, 5),
 # BIG_FRAME_KB (64: the frames of the large message sent in pieces),
 # KALV_BASELINE (another build of kalv, such as the one before a change: it is
-# measured in the same rounds as a third server, "baseline", with its own ratios).
+# measured in the same rounds as a third server, "baseline", with its own ratios),
+# FLOOR_TWICE (1: a second floor server, "floor2", measured in the same rounds:
+# its ratios to the floor show how far they swing with nothing changed).
 #
 # Per round, server and ws/wss: ping p50/p99 and requests/s on 1 and 16
 # connections; on 1 connection also with client and server pinned to one vCPU,
@@ -106,6 +108,13 @@ port[floor]=$(free_port)
 "$build/bench/kalv_ws_floor" --port "${port[floor]}" > "$work/floor.out" 2>&1 &
 pid[floor]=$!
 wait_for_port "${port[floor]}" || { cat "$work/floor.out"; exit 1; }
+if [ "${FLOOR_TWICE:-}" = 1 ]; then
+  port[floor2]=$(free_port)
+  "$build/bench/kalv_ws_floor" --port "${port[floor2]}" > "$work/floor2.out" 2>&1 &
+  pid[floor2]=$!
+  wait_for_port "${port[floor2]}" || { cat "$work/floor2.out"; exit 1; }
+  servers+=(floor2)
+fi
 
 describe_machine
 echo "halt count: $([ "$halt_counter" = perf ] && echo 'perf stat -a -e power:cpu_idle (all vCPUs, other work included)' || echo unavailable); rescheduling IPIs from /proc/interrupts"
@@ -219,14 +228,17 @@ for case in cases:
             print(f"| {mode} {case} {metric} | {statistics.median(floor):.1f} | {statistics.median(kalv):.1f} | "
                   f"{text} | {verdict(case, metric, ratios, kalv)} |")
 
-# The baseline, when one was measured: the same figures, for before and after.
-if any(row["server"] == "baseline" for row in rows):
-    print("\n| measure | baseline (median) | kalv (median) | baseline/floor per round | kalv/floor per round |")
+# The baseline, or the second floor, when one was measured: the same figures,
+# for before and after, or for the floor against itself.
+for other in ("baseline", "floor2"):
+    if not any(row["server"] == other for row in rows):
+        continue
+    print(f"\n| measure | {other} (median) | kalv (median) | {other}/floor per round | kalv/floor per round |")
     print("|---|---|---|---|---|")
     for case in cases:
         for mode in ("ws", "wss"):
             for metric in ("p50_us", "p99_us", "req_per_s", "mb_per_s", "server_peak_rss_mb"):
-                floor_b, baseline = paired(case, mode, metric, "baseline")
+                floor_b, baseline = paired(case, mode, metric, other)
                 floor_k, kalv = paired(case, mode, metric)
                 if not baseline or not kalv:
                     continue
