@@ -224,6 +224,13 @@ protected:
         std::lock_guard lock(mutex_);
         return statuses_;
     }
+    // The last two statuses: receiving while a binary message came, then done.
+    void ExpectReceivingThenListening() {
+        const auto statuses = Statuses();
+        ASSERT_GE(statuses.size(), 2u);
+        EXPECT_EQ(statuses[statuses.size() - 2], kStatusReceiving);
+        EXPECT_EQ(statuses.back(), kStatusListening);
+    }
 
     // The first close frame, skipping data frames; the client answers it and
     // closes its side once the server has, as a browser does.
@@ -528,11 +535,7 @@ void ServerThreadTest::ExpectWhatOneReadBringsAnsweredInOrder(bool tls) {
         dispatcher->WaitForBinaries(c.binaries.size());
         EXPECT_EQ(dispatcher->Binaries(), c.binaries);
         if (!c.binaries.empty()) {
-            // Receiving, then done.
-            const auto statuses = Statuses();
-            ASSERT_GE(statuses.size(), 2u);
-            EXPECT_EQ(statuses[statuses.size() - 2], kStatusReceiving);
-            EXPECT_EQ(statuses.back(), kStatusListening);
+            ExpectReceivingThenListening();
         }
     }
 }
@@ -664,11 +667,7 @@ void ServerThreadTest::ExpectBinaryMessagesArriveWholeHoweverCut(bool tls) {
         ASSERT_TRUE(dispatcher->WaitForBinaries(expected.size()));
         EXPECT_TRUE(dispatcher->Binaries() == expected);
     }
-    // Receiving while a message came, then done.
-    const auto statuses = Statuses();
-    ASSERT_GE(statuses.size(), 2u);
-    EXPECT_EQ(statuses[statuses.size() - 2], kStatusReceiving);
-    EXPECT_EQ(statuses.back(), kStatusListening);
+    ExpectReceivingThenListening();
 }
 
 TEST_F(ServerThreadTest, BinaryMessagesArriveWholeHoweverCut) {
