@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # The WebSocket figures of the program kalv as ratios to a floor server,
-# kalv_ws_floor, measured in the same run: every round measures both, in
-# alternating order, so a busy machine weighs on both alike. Absolute figures
-# differ from machine to machine and with the load; the ratios are the result.
+# kalv_ws_floor, measured in the same run: in every round the servers take
+# turns, case by case and slice by slice, so a busy machine weighs on them
+# alike. Absolute figures differ from machine to machine and with the load;
+# the ratios are the result.
 #
 #   run-ws-bench.sh [BUILD_DIR]
 #
 # Environment: KALV (the program measured; BUILD_DIR/src/kalv), ROUNDS (3),
 # PING_1 and PING_16 (requests per connection on 1 and 16 connections: 20000,
-# 5000), BIG_MB (100), BIG_PAUSE (seconds before each large message, 5),
-# BIG_FRAME_KB (64: the frames of the large message sent in pieces),
+# 5000), SLICES (10: each ping case of a round is measured in this many slices
+# of its requests, the servers taking turns slice by slice, so that both see
+# the machine of the same seconds; a server's figure is its median slice),
+# BIG_MB (100), BIG_REPEAT (3: large messages per server, case and round,
+# taking turns likewise; the figure is the median), BIG_PAUSE (seconds before
+# each large message, 5), BIG_FRAME_KB (64: the frames of the large message
+# sent in pieces),
 # KALV_BASELINE (another build of kalv, such as the one before a change: it is
 # measured in the same rounds as a third server, "baseline", with its own ratios),
 # FLOOR_TWICE (1: a second floor server, "floor2", measured in the same rounds:
@@ -19,7 +25,8 @@
 # connections; on 1 connection also with client and server pinned to one vCPU,
 # and with /dev/cpu_dma_latency held at 0 (root only); each 1-connection run
 # with the idle entries it saw (each a halt of the vCPU: a VM exit) and the
-# rescheduling IPIs. Then one BIG_MB binary message, after a pause, with MB/s,
+# rescheduling IPIs. Then BIG_REPEAT binary messages of BIG_MB, each after a
+# pause, with MB/s,
 # the server's peak RSS and the thp_fault_alloc delta of /proc/vmstat: in one
 # frame as Firefox sends it ("big"), and in BIG_FRAME_KB frames as Chromium
 # sends a long message in pieces ("big-frames").
@@ -29,7 +36,9 @@ build=${1:-$here/../../build}
 rounds=${ROUNDS:-3}
 ping1=${PING_1:-20000}
 ping16=${PING_16:-5000}
+slices=${SLICES:-10}
 big_mb=${BIG_MB:-100}
+big_repeat=${BIG_REPEAT:-3}
 big_pause=${BIG_PAUSE:-5}
 big_frame_kb=${BIG_FRAME_KB:-64}
 load=$build/bench/kalv_ws_load
@@ -127,37 +136,60 @@ pinned_cpu=$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
 can_hold_dma=no
 [ "$(id -u)" = 0 ] && [ -w /dev/cpu_dma_latency ] && can_hold_dma=yes
 
-# 1 connection: as it comes, with client and server pinned to one vCPU, and
-# with cpu_dma_latency held at 0.
-run_one_connection_cases() {
-  local server=$1 tags=$2; shift 2
+# The order in which the servers take their turn: the listed order, or
+# backwards when TURN is even, so that no server always goes first.
+turn_order() {
+  local turn=$1
+  if (( turn % 2 )); then echo "${servers[@]}"; else printf '%s\n' "${servers[@]}" | tac | tr '\n' ' '; fi
+}
+
+# One slice of a ping case on one server. 1 connection: as it comes, with
+# client and server pinned to one vCPU, and with cpu_dma_latency held at 0;
+# or 16 connections.
+measure_ping() {
+  local server=$1 case=$2 tags=$3; shift 3
   local tls=("$@")
-  measure "$tags case=c1" -- --port "${port[$server]}" "${tls[@]}" --connections 1 --requests "$ping1"
-
-  taskset -a -pc "$pinned_cpu" "${pid[$server]}" > /dev/null
-  client_prefix=(taskset -c "$pinned_cpu")
-  measure "$tags case=c1-pinned" -- --port "${port[$server]}" "${tls[@]}" --connections 1 --requests "$ping1"
-  taskset -a -pc "$cpus" "${pid[$server]}" > /dev/null
-  client_prefix=()
-
-  if [ "$can_hold_dma" = yes ]; then
-    exec 9> /dev/cpu_dma_latency
-    printf '\0\0\0\0' >&9  # one 32-bit 0, held while the descriptor stays open
-    measure "$tags case=c1-dma" -- --port "${port[$server]}" "${tls[@]}" --connections 1 --requests "$ping1"
-    exec 9>&-
-  fi
+  case $case in
+    c1) measure "$tags" -- --port "${port[$server]}" "${tls[@]}" --connections 1 --requests $(( ping1 / slices )) ;;
+    c1-pinned)
+      taskset -a -pc "$pinned_cpu" "${pid[$server]}" > /dev/null
+      client_prefix=(taskset -c "$pinned_cpu")
+      measure "$tags" -- --port "${port[$server]}" "${tls[@]}" --connections 1 --requests $(( ping1 / slices ))
+      taskset -a -pc "$cpus" "${pid[$server]}" > /dev/null
+      client_prefix=() ;;
+    c1-dma)
+      exec 9> /dev/cpu_dma_latency
+      printf '\0\0\0\0' >&9  # one 32-bit 0, held while the descriptor stays open
+      measure "$tags" -- --port "${port[$server]}" "${tls[@]}" --connections 1 --requests $(( ping1 / slices ))
+      exec 9>&- ;;
+    c16) measure "$tags" -- --port "${port[$server]}" "${tls[@]}" --connections 16 --requests $(( ping16 / slices )) ;;
+  esac
 }
 
 run_round() {
-  local round=$1 server=$2 mode tls tags
+  local round=$1 mode tls case slice repeat server
+  local ping_cases=(c1 c1-pinned c16)
+  [ "$can_hold_dma" = yes ] && ping_cases=(c1 c1-pinned c1-dma c16)
   for mode in ws wss; do
     tls=(); [ "$mode" = wss ] && tls=(--tls)
-    tags="round=$round server=$server mode=$mode"
-    run_one_connection_cases "$server" "$tags" "${tls[@]}"
-    measure "$tags case=c16" -- --port "${port[$server]}" "${tls[@]}" --connections 16 --requests "$ping16"
-
-    measure_big "$server" "$tags case=big" "${tls[@]}"
-    measure_big "$server" "$tags case=big-frames" "${tls[@]}" --big-frame-kb "$big_frame_kb"
+    for case in "${ping_cases[@]}"; do
+      for slice in $(seq 1 "$slices"); do
+        for server in $(turn_order $(( round + slice ))); do
+          measure_ping "$server" "$case" "round=$round server=$server mode=$mode case=$case slice=$slice" "${tls[@]}"
+        done
+      done
+    done
+    for repeat in $(seq 1 "$big_repeat"); do
+      for server in $(turn_order $(( round + repeat ))); do
+        measure_big "$server" "round=$round server=$server mode=$mode case=big slice=$repeat" "${tls[@]}"
+      done
+    done
+    for repeat in $(seq 1 "$big_repeat"); do
+      for server in $(turn_order $(( round + repeat ))); do
+        measure_big "$server" "round=$round server=$server mode=$mode case=big-frames slice=$repeat" \
+          "${tls[@]}" --big-frame-kb "$big_frame_kb"
+      done
+    done
   done
 }
 
@@ -174,25 +206,26 @@ measure_big() {
 }
 
 [ "$can_hold_dma" = yes ] || echo "cpu_dma_latency: not held (needs root and /dev/cpu_dma_latency)"
-for round in $(seq 1 "$rounds"); do
-  # Odd rounds measure kalv first, even rounds the floor (and the baseline
-  # before kalv).
-  if (( round % 2 )); then order=("${servers[@]}"); else order=(floor "${servers[@]:2}" kalv); fi
-  for server in "${order[@]}"; do run_round "$round" "$server"; done
-done
+for round in $(seq 1 "$rounds"); do run_round "$round"; done
 
 python3 - "$results" "$big_mb" <<'EOF'
 import collections, statistics, sys
 
 rows = [dict(field.split("=", 1) for field in line.split() if "=" in field) for line in open(sys.argv[1])]
 limit_mb = int(sys.argv[2]) + 64
-figures = collections.defaultdict(dict)  # (case, mode, metric) -> {(round, server): value}
+# A server's figure in a round is its median slice; counts are summed.
+counts = ("requests", "halts", "res_ipis", "thp_fault_alloc")
+slices = collections.defaultdict(list)  # (case, mode, metric, round, server) -> the slices' values
 for row in rows:
     for metric, value in row.items():
         try:
-            figures[(row["case"], row["mode"], metric)][(row["round"], row["server"])] = float(value)
+            number = float(value)
         except ValueError:
-            pass
+            continue
+        slices[(row["case"], row["mode"], metric, row["round"], row["server"])].append(number)
+figures = collections.defaultdict(dict)  # (case, mode, metric) -> {(round, server): value}
+for (case, mode, metric, round_, server), values in slices.items():
+    figures[(case, mode, metric)][(round_, server)] = sum(values) if metric in counts else statistics.median(values)
 
 # Latency at most 1.3x the floor's; throughput at least 0.8x (16 connections)
 # or 0.9x (the large message) on every round; the large message's peak memory
