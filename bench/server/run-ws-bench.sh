@@ -26,10 +26,9 @@
 # and with /dev/cpu_dma_latency held at 0 (root only); each 1-connection run
 # with the idle entries it saw (each a halt of the vCPU: a VM exit) and the
 # rescheduling IPIs. Then BIG_REPEAT binary messages of BIG_MB, each after a
-# pause, with MB/s,
-# the server's peak RSS and the thp_fault_alloc delta of /proc/vmstat: in one
-# frame as Firefox sends it ("big"), and in BIG_FRAME_KB frames as Chromium
-# sends a long message in pieces ("big-frames").
+# pause, with MB/s, the server's peak RSS and the thp_fault_alloc delta of
+# /proc/vmstat: in one frame as Firefox sends it ("big"), and in BIG_FRAME_KB
+# frames as Chromium sends a long message in pieces ("big-frames").
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
