@@ -166,7 +166,7 @@ measure_ping() {
 }
 
 run_round() {
-  local round=$1 mode tls case slice repeat server
+  local round=$1 mode tls frames case slice repeat server
   local ping_cases=(c1 c1-pinned c16)
   [ "$can_hold_dma" = yes ] && ping_cases=(c1 c1-pinned c1-dma c16)
   for mode in ws wss; do
@@ -178,15 +178,12 @@ run_round() {
         done
       done
     done
-    for repeat in $(seq 1 "$big_repeat"); do
-      for server in $(turn_order $(( round + repeat ))); do
-        measure_big "$server" "round=$round server=$server mode=$mode case=big slice=$repeat" "${tls[@]}"
-      done
-    done
-    for repeat in $(seq 1 "$big_repeat"); do
-      for server in $(turn_order $(( round + repeat ))); do
-        measure_big "$server" "round=$round server=$server mode=$mode case=big-frames slice=$repeat" \
-          "${tls[@]}" --big-frame-kb "$big_frame_kb"
+    for case in big big-frames; do
+      frames=(); [ "$case" = big-frames ] && frames=(--big-frame-kb "$big_frame_kb")
+      for repeat in $(seq 1 "$big_repeat"); do
+        for server in $(turn_order $(( round + repeat ))); do
+          measure_big "$server" "round=$round server=$server mode=$mode case=$case slice=$repeat" "${tls[@]}" "${frames[@]}"
+        done
       done
     done
   done
