@@ -146,7 +146,7 @@ turn_order() {
 # client and server pinned to one vCPU, and with cpu_dma_latency held at 0;
 # or 16 connections.
 measure_ping() {
-  local server=$1 case=$2 tags=$3; shift 3
+  local server=$1 tags=$2 case=$3; shift 3
   local tls=("$@")
   case $case in
     c1) measure "$tags" -- --port "${port[$server]}" "${tls[@]}" --connections 1 --requests $(( ping1 / slices )) ;;
@@ -165,26 +165,31 @@ measure_ping() {
   esac
 }
 
+# Runs MEASURE (measure_ping or measure_big) COUNT times on every server, the
+# servers taking turns; MEASURE gets the server, the tags, then the rest.
+# Usage: take_turns ROUND COUNT MEASURE TAGS ARGS...
+take_turns() {
+  local round=$1 count=$2 measure_one=$3 tags=$4; shift 4
+  local slice server
+  for slice in $(seq 1 "$count"); do
+    for server in $(turn_order $(( round + slice ))); do
+      "$measure_one" "$server" "round=$round server=$server $tags slice=$slice" "$@"
+    done
+  done
+}
+
 run_round() {
-  local round=$1 mode tls frames case slice repeat server
+  local round=$1 mode tls frames case
   local ping_cases=(c1 c1-pinned c16)
   [ "$can_hold_dma" = yes ] && ping_cases=(c1 c1-pinned c1-dma c16)
   for mode in ws wss; do
     tls=(); [ "$mode" = wss ] && tls=(--tls)
     for case in "${ping_cases[@]}"; do
-      for slice in $(seq 1 "$slices"); do
-        for server in $(turn_order $(( round + slice ))); do
-          measure_ping "$server" "$case" "round=$round server=$server mode=$mode case=$case slice=$slice" "${tls[@]}"
-        done
-      done
+      take_turns "$round" "$slices" measure_ping "mode=$mode case=$case" "$case" "${tls[@]}"
     done
     for case in big big-frames; do
       frames=(); [ "$case" = big-frames ] && frames=(--big-frame-kb "$big_frame_kb")
-      for repeat in $(seq 1 "$big_repeat"); do
-        for server in $(turn_order $(( round + repeat ))); do
-          measure_big "$server" "round=$round server=$server mode=$mode case=$case slice=$repeat" "${tls[@]}" "${frames[@]}"
-        done
-      done
+      take_turns "$round" "$big_repeat" measure_big "mode=$mode case=$case" "${tls[@]}" "${frames[@]}"
     done
   done
 }
