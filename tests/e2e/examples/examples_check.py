@@ -285,7 +285,7 @@ def check_printer_events(checks, pages, cups_env, run_id):
     pages.open("printer-events.html", until=queue)
     pages.wait_step("watching")
     subprocess.run(["lpadmin", "-p", queue, "-E", "-v", "file:/dev/null", "-m", "raw"], check=True, env=cups_env)
-    time.sleep(1)
+    pages.wait_step(f"on_printer_creation: {queue}")
     subprocess.run(["lpadmin", "-x", queue], check=True, env=cups_env)
     result = pages.finished(timeout=60)
     events = (result.get("result") or {}).get("events") or []
