@@ -59,6 +59,7 @@ export function connect(url = DEFAULT_URL) {
 }
 
 const utf8 = new TextEncoder();
+const MAX_MESSAGE = 512 * 1024 * 1024;
 
 // ---------------------------------------------------------------------------
 
@@ -166,8 +167,8 @@ export class KalvClient {
       throw new TypeError("data must be an object: the client sends it as JSON text");
     }
     const id = this._nextId();
-    this._open.set(id, handlers);
     this._sendText({id, type, data: JSON.stringify(data)});
+    this._open.set(id, handlers);
     return id;
   }
 
@@ -181,14 +182,10 @@ export class KalvClient {
   }
 
   _sendFrame(job, frame) {
+    if (frame.length > MAX_MESSAGE) throw new RangeError(`kalv takes messages of up to 512 MiB: ${frame.length} bytes`);
+    if (this.socket.readyState !== WebSocket.OPEN) throw new KalvError("The connection is not open");
+    this.socket.send(frame);
     this._open.set(job.id, job._handlers());
-    try {
-      if (this.socket.readyState !== WebSocket.OPEN) throw new KalvError("The connection is not open");
-      this.socket.send(frame);
-    } catch (error) {
-      this._open.delete(job.id);
-      throw error;
-    }
     return job;
   }
 

@@ -140,7 +140,7 @@ test("a request sends data as JSON text and resolves on its closing message with
   await assert.rejects(kalv.request("ping", "{}"), TypeError);
 });
 
-test("a request rejects on an error, and on the not-served error that has no closing message", async () => {
+test("a request rejects on an error, on the not-served error that has no closing message, and once the connection is gone", async () => {
   const {kalv, socket} = await admitted();
   const failing = kalv.request("get_papers", {printer_name: "nosuch"});
   const id = socket.lastRequest().id;
@@ -154,6 +154,8 @@ test("a request rejects on an error, and on the not-served error that has no clo
   const lost = kalv.request("ping");
   socket.closeWith(1006, "");
   await assert.rejects(lost, (error) => error.code === 1006);
+  await assert.rejects(kalv.request("ping"), /not open/);
+  assert.throws(() => kalv.printRaw({type: 1, name: "A"}, "x"), /not open/);
 });
 
 test("a subscription yields its events until close() has its closing message", async () => {
