@@ -58,6 +58,11 @@ std::string ReadUntil(TStream& stream, TEnds ends) {
 
 }  // namespace
 
+std::string JobLengthPastEndText(std::uint32_t length, std::int64_t available) {
+    return std::string(kJobIndexesNotConsistent) + ": the data area's length " + std::to_string(length) +
+           " runs past the frame's end (" + std::to_string(available) + " bytes follow the length field)";
+}
+
 TDataPrefix ParseDataPrefix(TStream& dataArea) {
     TDataPrefix prefix;
     const std::vector<std::uint8_t> head = ReadAt(dataArea, 0, kTagsPrefix.size());
@@ -90,7 +95,7 @@ boost::json::object ParseJobHeader(TStream& payload, std::int64_t start) {
         if (!value.is_object()) throw EClientPrintJob(std::string(kJobHeaderNotObject));
         return std::move(value.get_object());
     } catch (const std::exception& error) {
-        throw EClientPrintJob(std::string(kJobJsonInvalid) + error.what());
+        throw EClientPrintJob(std::string(kJobJsonInvalid) + MessageForPage(error));
     }
 }
 
@@ -105,9 +110,10 @@ TClientPrintJobLayout ParseClientPrintJobLayout(const std::shared_ptr<TStream>& 
     const std::vector<std::uint8_t> lengthBytes = ReadAt(*payload, 0, 4);
     // A frame too short for its own length field is as inconsistent as one too
     // short for the length it gives.
-    if (lengthBytes.size() < 4) throw EClientPrintJob(std::string(kJobIndexesNotConsistent));
-    const std::int64_t dataEnd = 4 + static_cast<std::int64_t>(BytesToUInt32LE(lengthBytes));
-    if (dataEnd > payload->Size()) throw EClientPrintJob(std::string(kJobIndexesNotConsistent));
+    if (lengthBytes.size() < 4) throw EClientPrintJob(std::string(kJobIndexesNotConsistent) + std::string(kJobLengthFieldCut));
+    const std::uint32_t length = BytesToUInt32LE(lengthBytes);
+    const std::int64_t dataEnd = 4 + static_cast<std::int64_t>(length);
+    if (dataEnd > payload->Size()) throw EClientPrintJob(JobLengthPastEndText(length, payload->Size() - 4));
     // The prefix is read through a window over the data area only, so that it
     // can never run into the header.
     auto dataArea = std::make_shared<TOstFileStream>(payload, 4, dataEnd);

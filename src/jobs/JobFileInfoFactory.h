@@ -56,6 +56,10 @@ public:
     static bool IsOfficeDocumentExtension(std::string_view fileName);
 };
 
+// A range message followed by the value given and the range allowed:
+// "FileInfo invalid. Scale out of range: 0 is not within 1-100".
+std::string OutOfRangeText(std::string_view message, std::int32_t value, std::int32_t low, std::int32_t high);
+
 // A name that stays inside the folder it is joined to: not empty, not "." or
 // "..", without "/" or NUL.
 bool IsPlainFileName(std::string_view name);
