@@ -18,7 +18,8 @@ a fresh installation (its own test user folders and main port):
   writes that service's log;
 - scripts/start.sh and scripts/test.sh, run by a user without sudo on a
   machine that lacks packages, stop with one line saying to run
-  scripts/setup.sh as root.
+  scripts/setup.sh as root; start.sh --Port=N stores the setting and then
+  starts the service.
 
 Usage: startup_check.py --kalv PATH
 """
@@ -268,7 +269,49 @@ def reinstall_beside_the_service(checks, kalv):
     return log_text
 
 
-FAKE_DPKG_QUERY = "#!/bin/sh\n# Every package is missing.\nexit 1\n"
+def project_copy(service, tools, installed):
+    """The project's scripts in the test user's home, and a PATH of the tools
+    they use with dpkg-query telling every package missing or installed."""
+    root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+    scripts = service.make_dir("project", "scripts")
+    for name in ("setup.sh", "start.sh", "test.sh", "build.sh"):
+        with open(os.path.join(root, "scripts", name)) as f:
+            service.write_file(os.path.join(scripts, name), f.read())
+    bin_dir = service.make_dir(*tools)
+    for tool in ("bash", "dirname", "grep", "id", "cat", "nproc"):
+        os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
+    fakes = {"dpkg-query": "echo 'install ok installed'" if installed else "exit 1", "cmake": "exit 0"}
+    for name, body in fakes.items():
+        service.write_file(os.path.join(bin_dir, name), f"#!/bin/sh\n{body}\n")
+        os.chmod(os.path.join(bin_dir, name), 0o755)
+    return scripts, bin_dir
+
+
+def as_test_user(service, path, script, *args, env=()):
+    prefix = ["setpriv", f"--reuid={service.user}", f"--regid={service.user}", "--init-groups"] if service.user else []
+    return subprocess.run(prefix + ["env", "-i", f"PATH={path}", f"HOME={service.dirs['home']}", *env,
+                                    "/bin/bash", script, *args], capture_output=True, text=True, timeout=60)
+
+
+def start_script_stores_settings_then_starts(checks, kalv):
+    """start.sh --Port=N: the setting is stored by a run of its own, then the
+    service starts with the other options (the build and kalv are stand-ins)."""
+    service = Service(kalv)
+    try:
+        scripts, tools = project_copy(service, ("bin",), installed=True)
+        build = service.make_dir("project", "build", "src")
+        calls = os.path.join(service.dirs["home"], "calls")
+        service.write_file(os.path.join(build, "kalv"), f'#!/bin/bash\necho "run: $*" >> {calls}\n')
+        os.chmod(os.path.join(build, "kalv"), 0o755)
+        run = as_test_user(service, tools, os.path.join(scripts, "start.sh"), "--Port=29500", "--debug",
+                           "--proxyhost=proxy1")
+        checks.expect(run.returncode == 0, f"start.sh ends as its service does: {run.returncode} {run.stderr}")
+        with open(calls) as f:
+            got = f.read().splitlines()
+        checks.expect(got == ["run: --Port=29500 --proxyhost=proxy1", "run: --debug"],
+                      f"start.sh stores the settings, then starts the service: {got}")
+    finally:
+        service.cleanup()
 
 
 def scripts_without_sudo(checks, kalv):
@@ -276,21 +319,9 @@ def scripts_without_sudo(checks, kalv):
     one line that says what to do, and nothing is built."""
     service = Service(kalv)  # for its unprivileged test user and folders
     try:
-        root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-        scripts = service.make_dir("project", "scripts")
-        for name in ("setup.sh", "start.sh", "test.sh", "build.sh"):
-            with open(os.path.join(root, "scripts", name)) as f:
-                service.write_file(os.path.join(scripts, name), f.read())
-        tools = service.make_dir("bin")
-        for tool in ("bash", "dirname", "grep", "id", "cat"):
-            os.symlink(shutil.which(tool), os.path.join(tools, tool))
-        service.write_file(os.path.join(tools, "dpkg-query"), FAKE_DPKG_QUERY)
-        os.chmod(os.path.join(tools, "dpkg-query"), 0o755)
-        prefix = ["setpriv", f"--reuid={service.user}", f"--regid={service.user}", "--init-groups"] if service.user else []
+        scripts, tools = project_copy(service, ("bin",), installed=False)
         for script in ("start.sh", "test.sh"):
-            run = subprocess.run(prefix + ["env", "-i", f"PATH={tools}", f"HOME={service.dirs['home']}",
-                                           "/bin/bash", os.path.join(scripts, script)],
-                                 capture_output=True, text=True, timeout=60)
+            run = as_test_user(service, tools, os.path.join(scripts, script))
             lines = run.stderr.splitlines()
             checks.expect(run.returncode != 0, f"{script} stops: {run.returncode}")
             checks.expect(len(lines) == 1 and re.fullmatch(
@@ -308,7 +339,8 @@ def run(kalv):
     logs = []
     # Each part on its own: one that fails does not hide the others.
     for part in (first_start_without_certutil, options, damaged_configuration, main_port_held, stop_signals,
-                 listening_line, reinstall_beside_the_service, scripts_without_sudo):
+                 listening_line, reinstall_beside_the_service, scripts_without_sudo,
+                 start_script_stores_settings_then_starts):
         try:
             logs.append(part(checks, kalv) or "")
         except Exception as error:  # noqa: BLE001 - reported as a failed check
