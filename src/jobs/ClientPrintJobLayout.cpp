@@ -6,6 +6,7 @@
 #include "printer/OstPrinters.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <array>
@@ -76,7 +77,10 @@ TDataPrefix ParseDataPrefix(TStream& dataArea) {
         const std::string tags = ReadUntil(dataArea, [](std::uint8_t b) { return b == '|'; });
         prefix.length = static_cast<std::int64_t>(kTagsPrefix.size() + tags.size() + 1);
         if (!tags.empty()) {
-            const boost::json::value value = boost::json::parse(tags);
+            boost::system::error_code error;
+            const boost::json::value value = boost::json::parse(tags, error);
+            // The parser's reason with what was being read: a page sees the text.
+            if (error) throw boost::system::system_error(error, std::string(kJobTagsNotJson));
             if (!value.is_object()) throw EClientPrintJob(std::string(kJobTagsNotObject));
             prefix.copies = JsonInt(value.get_object(), "copies", 1);
             prefix.documentName = JsonString(value.get_object(), "doc_name");

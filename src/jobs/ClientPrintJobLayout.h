@@ -32,6 +32,7 @@ inline constexpr std::string_view kJobHeaderNotObject = "the header is not a JSO
 inline constexpr std::string_view kJobPrefixUnterminated =
     "Invalid ClientPrintJob: The prefix does not end inside the data area";
 inline constexpr std::string_view kJobTagsNotObject = "Invalid ClientPrintJob: The PCTAGS text is not a JSON object";
+inline constexpr std::string_view kJobTagsNotJson = "Invalid ClientPrintJob: The PCTAGS text is not JSON";
 inline constexpr std::string_view kInvalidInteger = "\"%s\" is an invalid integer";
 
 // A payload that cannot be parsed, or a file of it that cannot be prepared.

@@ -11,6 +11,7 @@
 #include "printer/OstPrinters.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <array>
@@ -214,7 +215,9 @@ TJobFileInfoList TJobFileInfoFactory::JobFileInfosFromJsonArray(const boost::jso
 }
 
 TJobFileInfoList TJobFileInfoFactory::JobFileInfosFromJsonText(std::string_view text) {
-    const boost::json::value value = boost::json::parse(text);
+    boost::system::error_code error;
+    const boost::json::value value = boost::json::parse(text, error);
+    if (error) throw boost::system::system_error(error, std::string(kFileInfoListNotJson));
     if (!value.is_array()) throw EJobFile(std::string(kFileInfoListNotArray));
     return JobFileInfosFromJsonArray(value.get_array());
 }

@@ -117,6 +117,8 @@ def error_texts(checks, page):
          "frame's end (38 bytes follow the length field)"),
         ("header not JSON", frame(b"^XA^XZ", b"{type", "err00002"),
          "Invalid ClientPrintJob: JSON data is invalid: syntax error"),
+        ("tags not JSON", frame(b"PCTAGS={copies|^XA^XZ", header, "err00004"),
+         "Invalid ClientPrintJob: The PCTAGS text is not JSON: syntax error"),
     ]
     for name, data, text in cases:
         page.send_binary(data)

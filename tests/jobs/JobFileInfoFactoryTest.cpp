@@ -1,5 +1,7 @@
 #include "jobs/JobFileInfoFactory.h"
 
+#include "core/AppUtils.h"
+
 #include "jobs/FileGroup.h"
 #include "jobs/FileImage.h"
 #include "jobs/FileWTIF.h"
@@ -184,6 +186,12 @@ TEST(JobFileInfoFactoryTest, ListsFromJsonText) {
         }
     }
     EXPECT_THROW(factory.JobFileInfosFromJsonText("[{"), boost::system::system_error);
+    try {
+        factory.JobFileInfosFromJsonText("[{");
+    } catch (const boost::system::system_error& error) {
+        // What the page reads says which file is not JSON, and why.
+        EXPECT_EQ(MessageForPage(error), std::string(kFileInfoListNotJson) + ": " + error.code().message());
+    }
 }
 
 TEST(JobFileInfoFactoryTest, OfficeExtensions) {

@@ -387,7 +387,8 @@ TEST_F(PrintJobHandlerTest, ErrorsNameThePagesOwnFileAndNoLibrarySources) {
     const std::string missingQueue = R"({"type":1,"name":"no-such-queue"})";
     const TCase cases[] = {
         {"header not JSON", JobPayload("^XA^XZ", "{type"), "", std::string(kJobJsonInvalid) + "syntax error"},
-        {"tags not JSON", JobPayload("PCTAGS={copies|^XA^XZ", missingQueue), "", "syntax error"},
+        {"tags not JSON", JobPayload("PCTAGS={copies|^XA^XZ", missingQueue), "",
+         std::string(kJobTagsNotJson) + ": syntax error"},
         {"raw data with its document name", JobPayload(R"(PCTAGS={"doc_name":"Label 17"}|^XA^XZ)", missingQueue),
          "Label 17", std::string(kJobCancelled)},
         {"raw data without a document name", JobPayload("^XA^XZ", missingQueue), std::string(kRawDataName),
