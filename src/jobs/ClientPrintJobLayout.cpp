@@ -114,7 +114,9 @@ TClientPrintJobLayout ParseClientPrintJobLayout(const std::shared_ptr<TStream>& 
     const std::vector<std::uint8_t> lengthBytes = ReadAt(*payload, 0, 4);
     // A frame too short for its own length field is as inconsistent as one too
     // short for the length it gives.
-    if (lengthBytes.size() < 4) throw EClientPrintJob(std::string(kJobIndexesNotConsistent) + std::string(kJobLengthFieldCut));
+    if (lengthBytes.size() < 4) {
+        throw EClientPrintJob(std::string(kJobIndexesNotConsistent) + std::string(kJobLengthFieldCut));
+    }
     const std::uint32_t length = BytesToUInt32LE(lengthBytes);
     const std::int64_t dataEnd = 4 + static_cast<std::int64_t>(length);
     if (dataEnd > payload->Size()) throw EClientPrintJob(JobLengthPastEndText(length, payload->Size() - 4));

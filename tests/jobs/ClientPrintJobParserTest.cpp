@@ -140,7 +140,8 @@ TEST_F(ClientPrintJobParserTest, MalformedPayloadsFailAndLeaveNothingBehind) {
     const TCase cases[] = {
         // The error names the index that is wrong.
         {"N one past the end", UInt32LE(static_cast<std::uint32_t>(valid.size() - 4 + 1)) + valid.substr(4),
-         JobLengthPastEndText(static_cast<std::uint32_t>(valid.size() - 3), static_cast<std::int64_t>(valid.size() - 4))},
+         JobLengthPastEndText(static_cast<std::uint32_t>(valid.size() - 3),
+                              static_cast<std::int64_t>(valid.size() - 4))},
         {"N far past the end", UInt32LE(0xFFFFFFFFu) + "data{}",
          "Invalid ClientPrintJob: The data indexes are not consistent: the data area's length 4294967295 runs past "
          "the frame's end (6 bytes follow the length field)"},
