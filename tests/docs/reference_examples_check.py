@@ -10,7 +10,8 @@ reads for a few broken frames:
   message with its client_job_index, and ends with "ClientPrintJobGroup done";
 - a frame whose length runs past its end names that length; a header that is
   not JSON gives the parser's reason without the library's source files; a
-  raw job that fails names the page's document name, not an internal file.
+  raw job that fails names the page's document name, not an internal file;
+- a one-shot path answers without the site lists but not without an Origin.
 
 Usage: reference_examples_check.py --kalv PATH
 """
@@ -132,6 +133,18 @@ def error_texts(checks, page):
                   f"a failed raw job is named by its document name: {errors}")
 
 
+def origin_rule(checks, port):
+    """The guide: the one-shot paths skip the site lists, not the Origin."""
+    with_origin = Connection(port, "http://unlisted.invalid", path="/getClientAppInfo")
+    kind, text = with_origin.first_event()
+    checks.expect(with_origin.status == 101 and kind == "text" and "version" in text,
+                  f"a one-shot path answers a site on neither list: {with_origin.status} {text}")
+    with_origin.close()
+    without = Connection(port, "", path="/getClientAppInfo")
+    checks.expect(without.status == 403, f"and refuses a handshake without an Origin: {without.status}")
+    without.close()
+
+
 def run(kalv):
     checks = Checks()
     env = cups_rig_environment()
@@ -151,6 +164,7 @@ def run(kalv):
         worked_examples(checks, page, output)
         error_texts(checks, page)
         page.close()
+        origin_rule(checks, service.port)
     except Exception as error:  # noqa: BLE001 - reported as a failed check
         checks.expect(False, f"{error}")
     finally:
