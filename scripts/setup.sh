@@ -29,6 +29,19 @@ TEST_PACKAGES=(
   sslscan testssl.sh openssl util-linux procps iproute2 qpdf
 )
 
+# Installing needs root: sudo where there is one; otherwise one line that says
+# what to do, rather than "sudo: command not found".
+as_root() {
+  if [ "$(id -u)" = 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    echo "Packages are missing (${missing[*]}): run $(cd "$(dirname "$0")" && pwd)/setup.sh as root, then run this again." >&2
+    exit 1
+  fi
+}
+
 packages=("${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}")
 [ "${1:-}" = "--build-only" ] || packages+=("${TEST_PACKAGES[@]}")
 
@@ -37,14 +50,13 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  as_root apt-get update -q
+  as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 # Firefox is driven through puppeteer-core from npm. Debian's nodejs comes
 # without npm; a node from elsewhere may bring its own.
 if [ "${1:-}" != "--build-only" ] && ! command -v npm >/dev/null; then
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends npm
+  missing=(npm)
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q --no-install-recommends npm
 fi

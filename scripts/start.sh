@@ -10,6 +10,17 @@ if [ -x "$build/src/kalv" ]; then
   if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
     export QT_QPA_PLATFORM=offscreen
   fi
-  exec "$build/src/kalv" "$@"
+  # kalv stores settings given as --Key=value and ends; here they are stored
+  # first and the service is started with them.
+  settings=() others=()
+  for argument in "$@"; do
+    case "${argument,,}" in
+      --port=*|--proxyhost=*|--proxyport=*|--proxyuser=*|--proxypass=*|--proxyauth=*|--proxyautodetect=*)
+        settings+=("$argument") ;;
+      *) others+=("$argument") ;;
+    esac
+  done
+  if [ ${#settings[@]} -gt 0 ]; then "$build/src/kalv" "${settings[@]}"; fi
+  exec "$build/src/kalv" ${others[@]+"${others[@]}"}
 fi
 echo "Built the libraries; the service executable 'kalv' is not part of this build yet." >&2

@@ -18,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include <boost/core/demangle.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/stacktrace.hpp>
 
 #include <algorithm>
@@ -340,6 +341,17 @@ std::string FormatExceptionReport(const std::exception* error) {
 }
 
 // --- Small conversions ---------------------------------------------------------------
+
+std::string MessageForPage(const std::exception& error) {
+    std::string text = error.what();
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
+    if (system == nullptr) return text;
+    // what() is the context, ": " and the code's what(): its message and,
+    // in brackets, the category, the value and where it was raised.
+    const std::string located = system->code().what();
+    if (text.ends_with(located)) text.replace(text.size() - located.size(), located.size(), system->code().message());
+    return text;
+}
 
 bool IsIPv4Address(std::string_view text) {
     std::string_view rest = text;

@@ -84,6 +84,10 @@ std::string DeviceIdFromMachineId(std::string_view machineId);
 // terminate handler the stack still holds the frames of the throw.
 std::string FormatExceptionReport(const std::exception* error);
 
+// An exception's message as a page may read it: a Boost error (the JSON
+// parser's, for one) without the library source file and line its what() ends with.
+std::string MessageForPage(const std::exception& error);
+
 // --- Small conversions ---------------------------------------------------------------
 
 // Four dot-separated decimal numbers 0..255; blanks around each number are allowed.

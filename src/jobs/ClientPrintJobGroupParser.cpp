@@ -14,7 +14,10 @@ namespace {
 std::uint32_t ReadUInt32At(TStream& stream, std::int64_t offset) {
     std::uint8_t bytes[4] = {};
     stream.SetPosition(offset);
-    if (stream.Read(bytes, 4) != 4) throw EClientPrintJobGroup(std::string(kGroupIndexesNotConsistent));
+    if (stream.Read(bytes, 4) != 4) {
+        throw EClientPrintJobGroup(std::string(kGroupIndexesNotConsistent) +
+                                   ": the frame ends inside the job count or the jobs area's length");
+    }
     return BytesToUInt32LE(bytes);
 }
 
@@ -27,7 +30,11 @@ TClientPrintJobGroupParser::TClientPrintJobGroupParser(std::shared_ptr<TStream> 
     const std::uint32_t jobsLength = ReadUInt32At(*payload_, 4);
     count_ = static_cast<std::int32_t>(count);
     const std::int64_t metadataStart = 8 + static_cast<std::int64_t>(jobsLength);
-    if (metadataStart > size) throw EClientPrintJobGroup(std::string(kGroupIndexesNotConsistent));
+    if (metadataStart > size) {
+        throw EClientPrintJobGroup(std::string(kGroupIndexesNotConsistent) + ": the jobs area's length " +
+                                   std::to_string(jobsLength) + " runs past the frame's end (" +
+                                   std::to_string(size - 8) + " bytes follow the length fields)");
+    }
 
     boost::json::value metadata;
     try {
@@ -36,7 +43,7 @@ TClientPrintJobGroupParser::TClientPrintJobGroupParser(std::shared_ptr<TStream> 
         payload_->ReadBuffer(text.data(), text.size());
         metadata = boost::json::parse(text);
     } catch (const std::exception& error) {
-        throw EClientPrintJobGroup(std::string(kGroupJsonInvalid) + error.what());
+        throw EClientPrintJobGroup(std::string(kGroupJsonInvalid) + MessageForPage(error));
     }
     if (!metadata.is_array()) throw EClientPrintJobGroup(std::string(kGroupJsonInvalid) + std::string(kGroupMetadataNotArray));
     ParseJobsMetadata(metadata, metadataStart);

@@ -6,6 +6,7 @@
 #include "printer/OstPrinters.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <array>
@@ -58,6 +59,11 @@ std::string ReadUntil(TStream& stream, TEnds ends) {
 
 }  // namespace
 
+std::string JobLengthPastEndText(std::uint32_t length, std::int64_t available) {
+    return std::string(kJobIndexesNotConsistent) + ": the data area's length " + std::to_string(length) +
+           " runs past the frame's end (" + std::to_string(available) + " bytes follow the length field)";
+}
+
 TDataPrefix ParseDataPrefix(TStream& dataArea) {
     TDataPrefix prefix;
     const std::vector<std::uint8_t> head = ReadAt(dataArea, 0, kTagsPrefix.size());
@@ -71,7 +77,10 @@ TDataPrefix ParseDataPrefix(TStream& dataArea) {
         const std::string tags = ReadUntil(dataArea, [](std::uint8_t b) { return b == '|'; });
         prefix.length = static_cast<std::int64_t>(kTagsPrefix.size() + tags.size() + 1);
         if (!tags.empty()) {
-            const boost::json::value value = boost::json::parse(tags);
+            boost::system::error_code error;
+            const boost::json::value value = boost::json::parse(tags, error);
+            // The parser's reason with what was being read: a page sees the text.
+            if (error) throw boost::system::system_error(error, std::string(kJobTagsNotJson));
             if (!value.is_object()) throw EClientPrintJob(std::string(kJobTagsNotObject));
             prefix.copies = JsonInt(value.get_object(), "copies", 1);
             prefix.documentName = JsonString(value.get_object(), "doc_name");
@@ -90,7 +99,7 @@ boost::json::object ParseJobHeader(TStream& payload, std::int64_t start) {
         if (!value.is_object()) throw EClientPrintJob(std::string(kJobHeaderNotObject));
         return std::move(value.get_object());
     } catch (const std::exception& error) {
-        throw EClientPrintJob(std::string(kJobJsonInvalid) + error.what());
+        throw EClientPrintJob(std::string(kJobJsonInvalid) + MessageForPage(error));
     }
 }
 
@@ -105,9 +114,12 @@ TClientPrintJobLayout ParseClientPrintJobLayout(const std::shared_ptr<TStream>& 
     const std::vector<std::uint8_t> lengthBytes = ReadAt(*payload, 0, 4);
     // A frame too short for its own length field is as inconsistent as one too
     // short for the length it gives.
-    if (lengthBytes.size() < 4) throw EClientPrintJob(std::string(kJobIndexesNotConsistent));
-    const std::int64_t dataEnd = 4 + static_cast<std::int64_t>(BytesToUInt32LE(lengthBytes));
-    if (dataEnd > payload->Size()) throw EClientPrintJob(std::string(kJobIndexesNotConsistent));
+    if (lengthBytes.size() < 4) {
+        throw EClientPrintJob(std::string(kJobIndexesNotConsistent) + std::string(kJobLengthFieldCut));
+    }
+    const std::uint32_t length = BytesToUInt32LE(lengthBytes);
+    const std::int64_t dataEnd = 4 + static_cast<std::int64_t>(length);
+    if (dataEnd > payload->Size()) throw EClientPrintJob(JobLengthPastEndText(length, payload->Size() - 4));
     // The prefix is read through a window over the data area only, so that it
     // can never run into the header.
     auto dataArea = std::make_shared<TOstFileStream>(payload, 4, dataEnd);

@@ -24,11 +24,15 @@
 namespace kalv {
 
 inline constexpr std::string_view kJobIndexesNotConsistent = "Invalid ClientPrintJob: The data indexes are not consistent";
+// What follows kJobIndexesNotConsistent, so that the page learns which index is wrong.
+inline constexpr std::string_view kJobLengthFieldCut = ": the frame ends inside the data area's length field";
+std::string JobLengthPastEndText(std::uint32_t length, std::int64_t available);
 inline constexpr std::string_view kJobJsonInvalid = "Invalid ClientPrintJob: JSON data is invalid: ";
 inline constexpr std::string_view kJobHeaderNotObject = "the header is not a JSON object";
 inline constexpr std::string_view kJobPrefixUnterminated =
     "Invalid ClientPrintJob: The prefix does not end inside the data area";
 inline constexpr std::string_view kJobTagsNotObject = "Invalid ClientPrintJob: The PCTAGS text is not a JSON object";
+inline constexpr std::string_view kJobTagsNotJson = "Invalid ClientPrintJob: The PCTAGS text is not JSON";
 inline constexpr std::string_view kInvalidInteger = "\"%s\" is an invalid integer";
 
 // A payload that cannot be parsed, or a file of it that cannot be prepared.

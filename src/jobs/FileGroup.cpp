@@ -87,7 +87,7 @@ TFileGroup::TFileGroup(std::string path, TPrinter& printer, TJobFileInfo& fileIn
         // The name becomes a path in the job folder: it must not lead out of it.
         if (!IsPlainFileName(name)) throw EJobFile(FormatPrinterMessage(kGroupMemberNameNotPlain, name));
         if (!archive->Contains(name))
-            throw EJobFile(FormatPrinterMessage(kGroupMemberNotFound, (folder / name).string()));
+            throw EJobFile(FormatPrinterMessage(kGroupMemberNotFound, name));
         if (!fs::exists(folder / name)) {
             try {
                 ExtractArchiveMember(*archive, name, folder, ProbeDiskSpace);
@@ -112,7 +112,7 @@ void TFileGroup::AddMember(const fs::path& folder, const std::string& name, std:
         case TJobFileType::jftPDF:
         case TJobFileType::jftTXT:
         case TJobFileType::jftTIF: break;
-        default: throw EJobFile(FormatPrinterMessage(kGroupMemberNotSupported, (folder / name).string()));
+        default: throw EJobFile(FormatPrinterMessage(kGroupMemberNotSupported, name));
     }
     // Each member prints as a description of its type with no options would.
     std::unique_ptr<TJobFileInfo> info =

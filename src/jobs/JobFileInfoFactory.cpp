@@ -11,6 +11,7 @@
 #include "printer/OstPrinters.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <array>
@@ -22,7 +23,7 @@ namespace kalv {
 namespace {
 
 void CheckRange(std::int32_t value, std::int32_t low, std::int32_t high, std::string_view message) {
-    if (value < low || value > high) throw EJobFile(std::string(message));
+    if (value < low || value > high) throw EJobFile(OutOfRangeText(message, value, low, high));
 }
 
 void ReadDuplexable(const boost::json::object& object, TJobFileInfoDuplexable& info) {
@@ -214,7 +215,9 @@ TJobFileInfoList TJobFileInfoFactory::JobFileInfosFromJsonArray(const boost::jso
 }
 
 TJobFileInfoList TJobFileInfoFactory::JobFileInfosFromJsonText(std::string_view text) {
-    const boost::json::value value = boost::json::parse(text);
+    boost::system::error_code error;
+    const boost::json::value value = boost::json::parse(text, error);
+    if (error) throw boost::system::system_error(error, std::string(kFileInfoListNotJson));
     if (!value.is_array()) throw EJobFile(std::string(kFileInfoListNotArray));
     return JobFileInfosFromJsonArray(value.get_array());
 }
@@ -224,6 +227,11 @@ bool TJobFileInfoFactory::IsOfficeDocumentExtension(std::string_view fileName) {
         ".doc", ".docx", ".rtf", ".xls", ".xlsx", ".ppt", ".pps", ".pptx", ".odt"};
     const std::string extension = LowerExtension(fileName);
     return std::find(kOfficeExtensions.begin(), kOfficeExtensions.end(), extension) != kOfficeExtensions.end();
+}
+
+std::string OutOfRangeText(std::string_view message, std::int32_t value, std::int32_t low, std::int32_t high) {
+    return std::string(message) + ": " + std::to_string(value) + " is not within " + std::to_string(low) + "-" +
+           std::to_string(high);
 }
 
 bool IsPlainFileName(std::string_view name) {

@@ -24,6 +24,7 @@ inline constexpr std::string_view kScaleOutOfRange = "FileInfo invalid. Scale ou
 inline constexpr std::string_view kAlignmentOutOfRange = "FileInfo invalid. Alignment out of range";
 inline constexpr std::string_view kOrientationOutOfRange = "FileInfo invalid. Orientation out of range";
 inline constexpr std::string_view kFileInfoListNotArray = "FileInfo invalid. The file list must be a JSON array";
+inline constexpr std::string_view kFileInfoListNotJson = "FileInfo invalid. metadata.json is not JSON";
 inline constexpr std::string_view kFileInfoNotObject = "FileInfo invalid. Each file must be a JSON object";
 // A file type whose printing has not come to this system yet; fails that file only.
 
@@ -55,6 +56,10 @@ public:
 
     static bool IsOfficeDocumentExtension(std::string_view fileName);
 };
+
+// A range message followed by the value given and the range allowed:
+// "FileInfo invalid. Scale out of range: 0 is not within 1-100".
+std::string OutOfRangeText(std::string_view message, std::int32_t value, std::int32_t low, std::int32_t high);
 
 // A name that stays inside the folder it is joined to: not empty, not "." or
 // "..", without "/" or NUL.

@@ -1,5 +1,7 @@
 #include "jobs/PrintJobGroupHandler.h"
 
+#include "core/AppUtils.h"
+
 #include <boost/json/serialize.hpp>
 
 #include <utility>
@@ -21,7 +23,7 @@ void TPrintJobGroupHandler::Process() {
     try {
         groupParser_ = std::make_unique<TClientPrintJobGroupParser>(Payload());
     } catch (const std::exception& error) {
-        FailRequest(error.what());
+        FailRequest(MessageForPage(error));
         return;
     }
     Send(boost::json::object{{kMemberResult, kParsingOk}}, false);

@@ -1,8 +1,10 @@
 #include "jobs/PrintJobHandler.h"
 
 #include "core/AppIdentity.h"
+#include "core/AppUtils.h"
 #include "core/ConfigManager.h"
 #include "core/SessionUtils.h"
+#include "jobs/FileRAW.h"
 #include "jobs/JobThreads.h"
 #include "jobs/PrintJobGroupHandler.h"
 #include "jobs/UserSelectedPrinter.h"
@@ -85,7 +87,7 @@ void TPrintJobHandlerBase::StartPrinting(std::function<void()> print) {
         try {
             print();
         } catch (const std::exception& error) {
-            FailRequest(error.what());
+            FailRequest(MessageForPage(error));
         } catch (...) {
             FailRequest("Unknown error");
         }
@@ -162,9 +164,27 @@ void TPrintJobHandlerBase::PrintFiles(TClientPrintJobParser& parser, TClientPrin
     }
 }
 
+std::string PageFileName(const TJobFileInfo& file) {
+    if (dynamic_cast<const TJobFileRAW*>(&file) == nullptr) return file.FileName();
+    return file.DocName().empty() ? std::string(kRawDataName) : file.DocName();
+}
+
+std::string TextForPage(std::string text, const TJobFileInfo& file) {
+    const std::string shown = PageFileName(file);
+    // The longer name first: the path holds the file name.
+    for (const std::string& internal : {file.Path(), file.FileName()}) {
+        if (internal.empty() || internal == shown) continue;
+        for (std::size_t at = text.find(internal); at != std::string::npos; at = text.find(internal, at + shown.size()))
+            text.replace(at, internal.size(), shown);
+    }
+    return text;
+}
+
 std::string TPrintJobHandlerBase::CancelledMessage(const std::exception& error) const {
     boost::json::object cancelled = JobMessage(CurrentFileName(), -1, clientJobIndex_);
-    cancelled[kMemberDescription] = std::string(kJobCancelled) + error.what();
+    const std::string reason = MessageForPage(error);
+    cancelled[kMemberDescription] =
+        std::string(kJobCancelled) + (currentFile_ ? TextForPage(reason, *currentFile_) : reason);
     return boost::json::serialize(cancelled);
 }
 
@@ -176,7 +196,7 @@ boost::json::object TPrintJobHandlerBase::JobMessage(const std::string& fileName
 }
 
 std::string TPrintJobHandlerBase::CurrentFileName() const {
-    return currentFile_ ? currentFile_->FileName() : std::string();
+    return currentFile_ ? PageFileName(*currentFile_) : std::string();
 }
 
 std::string TPrintJobHandlerBase::GetTargetPrinterName() const {
@@ -262,7 +282,7 @@ void TPrintJobHandler::Process() {
     try {
         parser_ = std::make_unique<TClientPrintJobParser>(Payload());
     } catch (const std::exception& error) {
-        FailRequest(error.what());
+        FailRequest(MessageForPage(error));
         return;
     }
     Send(boost::json::object{{kMemberResult, kParsingOk}}, false);

@@ -43,6 +43,8 @@ inline constexpr std::string_view kParsingOk = "Parsing OK. Starting printing";
 inline constexpr std::string_view kPrintJobDone = "ClientPrintJob done";
 inline constexpr std::string_view kJobNotWatched = "Print job of this file could not be watched";
 inline constexpr std::string_view kJobCancelled = "Job cancelled: ";
+// What job messages call raw data the page gave no document name.
+inline constexpr std::string_view kRawDataName = "raw data";
 inline constexpr std::string_view kOutcomeFailedDescription =
     "The print job ended with an error in the Windows print queue and was not printed.";
 inline constexpr std::string_view kOutcomeUnconfirmedDescription =
@@ -72,6 +74,14 @@ std::string DuplexPromptText(const std::string& message);
 // The DeviceWriteTimeout setting: how long a device may take none of a job's
 // data; the default when it is absent or not a positive number of seconds.
 std::chrono::milliseconds DeviceStallLimitSetting();
+
+// The name job messages give a file: the page's own file name, or for raw
+// data its document name (kRawDataName without one), never the job folder's
+// internal name.
+std::string PageFileName(const TJobFileInfo& file);
+// An error text with the file's path in the job folder and its internal name
+// replaced by PageFileName.
+std::string TextForPage(std::string text, const TJobFileInfo& file);
 
 // A job file's description as the printer targets see it: the file in the job
 // folder, its document name, and its printing through the page-range driver.

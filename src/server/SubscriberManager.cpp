@@ -409,7 +409,7 @@ void TSubscriberManager::StartHandler(const std::string& id, const std::function
         }
         handler->Process();
     } catch (const std::exception& error) {
-        FailRequest(handler, id, error.what());
+        FailRequest(handler, id, MessageForPage(error));
     } catch (...) {
         FailRequest(handler, id, "Unknown error");
     }
@@ -424,7 +424,7 @@ void TSubscriberManager::AnswerOneShot(const std::string& id, TReplyBuilder buil
         // The reply may share the request's memory with the data: both go before this returns.
         SendReply(id, build(TMiscRequest{members ? *members : noMembers, this, data.storage()}));
     } catch (const std::exception& error) {
-        SendErrorReply(id, error.what());
+        SendErrorReply(id, MessageForPage(error));
     } catch (...) {
         SendErrorReply(id, "Unknown error");
     }
@@ -435,7 +435,7 @@ void TSubscriberManager::PassFollowUp(const THandlerPtr& handler, TFollowUpValue
     try {
         handler->OnData(value);
     } catch (const std::exception& error) {
-        FailRequest(handler, handler->Id(), error.what());
+        FailRequest(handler, handler->Id(), MessageForPage(error));
     } catch (...) {
         FailRequest(handler, handler->Id(), "Unknown error");
     }

@@ -171,9 +171,9 @@ fs::path TAppLog::FilePath() const {
     return filePath_;
 }
 
-std::shared_ptr<TAppLog> SetupLogger() {
+std::shared_ptr<TAppLog> SetupLogger(bool toFile) {
     auto log = std::make_shared<TAppLog>();
-    log->Setup(GetLogCandidates(ExecutableBaseName()));
+    if (toFile) log->Setup(GetLogCandidates(ExecutableBaseName()));
     spdlog::set_default_logger(log->Logger());
     return log;
 }

@@ -78,8 +78,10 @@ private:
 
 // Creates the process's log over GetLogCandidates(ExecutableBaseName()) and
 // makes it spdlog's default logger, so that components logging through
-// spdlog's free functions reach the same file.
-std::shared_ptr<TAppLog> SetupLogger();
+// spdlog's free functions reach the same file. toFile false: the log stays
+// off (lines are dropped), for a run beside the running service, whose log
+// it must neither rotate nor write.
+std::shared_ptr<TAppLog> SetupLogger(bool toFile = true);
 
 // A line callback for a component: each line goes to the log at the given
 // level with the component's name in front ("Main Server - ", "Printers Watcher: ").

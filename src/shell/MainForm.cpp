@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -313,6 +314,11 @@ void TMainForm::ResetPrintJobsWatcher() {
     resetInProgress_ = false;
 }
 
+std::string ListeningLine(std::uint16_t mainPort, std::uint16_t workerPort, const std::filesystem::path& logFile) {
+    return ProductName() + " is listening: pages connect to port " + std::to_string(mainPort) + ", worker port " +
+           std::to_string(workerPort) + "; log: " + (logFile.empty() ? std::string("off") : logFile.string());
+}
+
 void TMainForm::OnServerStatus(std::uint8_t status) {
     const std::uint16_t workerPort = service_ ? service_->WorkerPort() : 0;
     const std::uint16_t shownPort = workerPort != 0 ? workerPort : port_;
@@ -322,6 +328,11 @@ void TMainForm::OnServerStatus(std::uint8_t status) {
             statusImage_ = TTrayImage::Offline;
             break;
         case server::kStatusListening:
+            // Connection threads report "listening" after each message: the terminal hears it once per port.
+            if (workerPort != 0 && workerPort != announcedWorkerPort_) {
+                announcedWorkerPort_ = workerPort;
+                std::cout << ListeningLine(port_, workerPort, FLogger ? FLogger->FilePath() : "") << std::endl;
+            }
             statusText_ = ReplacePort(ui::sysMenuWSSPort, shownPort) + " - " + GetLocalComputerName();
             statusImage_ = TTrayImage::Online;
             srvStatusMenu->setEnabled(true);

@@ -60,6 +60,10 @@ enum class TTrayImage { Online = 0, Download = 1, Offline = 2 };
 // anything else an error.
 spdlog::level::level_enum ServerLineLevel(std::string_view line);
 
+// The line the service prints once it listens: where pages connect, the
+// worker port, and where the log is ("off" without one).
+std::string ListeningLine(std::uint16_t mainPort, std::uint16_t workerPort, const std::filesystem::path& logFile);
+
 class TMainForm : public QDialog, public server::IOwnerForm {
     Q_OBJECT
 
@@ -186,6 +190,8 @@ private:
     TTrayImage statusImage_ = TTrayImage::Offline;
     // What holds the main port when another program does; empty otherwise.
     std::string mainPortHeld_;
+    // The worker port ListeningLine last told the terminal about.
+    std::uint16_t announcedWorkerPort_ = 0;
     QWidget* fallback_ = nullptr;
     QLabel* fallbackStatus_ = nullptr;
     QLabel* fallbackRole_ = nullptr;

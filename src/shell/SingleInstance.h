@@ -36,8 +36,9 @@ private:
 };
 
 // The start-up test: nullopt when this process may go on, else its exit code
-// (kExitAnotherInstance). --reinstall-certificates skips the test and takes no
-// lock; --quiet shows the other-instance message before ending.
+// (kExitAnotherInstance). --reinstall-certificates skips the test (it runs
+// beside the service; main takes the lock for it only when it is free, to
+// know whose log it may use); --quiet shows the other-instance message before ending.
 std::optional<int> CheckSingleInstance(const TStartupOptions& options, TSingleInstance& instance,
                                        const TShowMessage& showMessage);
 

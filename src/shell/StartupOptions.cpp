@@ -104,6 +104,15 @@ std::string ChangesText(const std::vector<std::string>& changes) {
 
 TStartupDecision Ending(int exitCode) { return {false, exitCode, 0}; }
 
+// Said on the terminal without --verbose: a run that only stores settings
+// would otherwise end without a word, and nothing tells that the running
+// service goes on with its old settings.
+std::string StoredText(const std::vector<std::string>& changes) {
+    std::string text = "Stored ";
+    for (std::size_t i = 0; i < changes.size(); ++i) text += (i == 0 ? "" : ", ") + changes[i];
+    return text + ". " + ProductName() + " uses " + (changes.size() == 1 ? "it" : "them") + " from its next start.";
+}
+
 // The first start makes the vault and installs the authority. A store that
 // cannot take it (certutil missing, a damaged database) does not keep the
 // service from starting: it serves ws, and wss wherever the authority is
@@ -202,6 +211,7 @@ TStartupHooks SystemStartupHooks(std::shared_ptr<TAppLog> log, TShowMessage show
     hooks.switchLogOn = [log = std::move(log)] {
         if (log) log->SwitchOn();
     };
+    hooks.tellTerminal = [](const std::string& line) { std::cout << line << std::endl; };
     return hooks;
 }
 
@@ -234,7 +244,11 @@ TStartupDecision HandleCommandLine(const TStartupOptions& options, const TStartu
         ValidateConfigOptions(options);
         const std::vector<std::string> changes = ApplyCommandLineConfig(options);
         if (changes.empty()) return {true, kExitOk, ReadConfiguredPort(currentPort)};
-        if (options.verbose) hooks.showMessage(TMessageIcon::Information, ProductName(), ChangesText(changes));
+        if (options.verbose) {
+            hooks.showMessage(TMessageIcon::Information, ProductName(), ChangesText(changes));
+        } else if (hooks.tellTerminal) {
+            hooks.tellTerminal(StoredText(changes));
+        }
         return Ending(kExitOk);
     } catch (const std::exception& error) {
         spdlog::error("{}", error.what());

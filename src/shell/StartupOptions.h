@@ -94,6 +94,8 @@ struct TStartupHooks {
     std::function<bool()> vaultExists;
     // The debug switch: turns a log that is off on.
     std::function<void()> switchLogOn;
+    // A line for the terminal that started the program (standard output).
+    std::function<void(const std::string& line)> tellTerminal;
 };
 
 class TAppLog;
@@ -111,7 +113,9 @@ struct TStartupDecision {
 // Acts on the command line once the configuration and the log are set up:
 // --version and --reinstall-certificates act and end; otherwise --debug
 // switches the log on, a missing vault is created, and the configuration
-// options are applied, which ends the process when any key changed. Failures
+// options are applied, which ends the process when any key changed (with
+// --verbose the changes are shown, else the terminal is told what was stored
+// and that the next start uses it). Failures
 // are shown (error icon, product name as title) and end the process, except
 // that of the missing vault's installation: it is logged and start-up goes
 // on, since the service checks the trust stores at every start and installs

@@ -77,8 +77,11 @@ int main(int argc, char** argv) {
 
     try {
         // The log first: what reading the configuration and the language file
-        // finds wrong belongs in it.
-        const std::shared_ptr<TAppLog> log = SetupLogger();
+        // finds wrong belongs in it. --reinstall-certificates may run beside
+        // the service: the service's log is then left alone (rotating it would
+        // leave the service writing into the renamed file).
+        const bool besideRunningService = options.reinstallCertificates && !instance.TryAcquire();
+        const std::shared_ptr<TAppLog> log = SetupLogger(!besideRunningService);
         TConfigManager::InitConfig();
         LoadUIStrings(GetUILanguage());
         if (ui::rightToLeft) QApplication::setLayoutDirection(Qt::RightToLeft);

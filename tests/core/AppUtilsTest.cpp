@@ -4,6 +4,8 @@
 
 #include "core/BuildInfo.h"
 
+#include <boost/json/parse.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -362,4 +364,21 @@ TEST(AppUtilsConversions, DecodeUtf8KeepsValidTextAndReplacesEachBadSequence) {
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(kalv::DecodeUtf8(c.bytes), c.text);
     }
+}
+
+// What a page reads of a failure never names the library's source files.
+TEST(AppUtilsMessages, PageMessagesLeaveOutLibrarySourceLocations) {
+    boost::system::error_code parseError;
+    (void)boost::json::parse("{type", parseError);
+    ASSERT_TRUE(parseError.failed());
+    try {
+        (void)boost::json::parse("{type");
+        FAIL() << "parsed";
+    } catch (const boost::system::system_error& error) {
+        ASSERT_NE(std::string(error.what()).find(".hpp"), std::string::npos) << "the library names its source";
+        EXPECT_EQ(kalv::MessageForPage(error), parseError.message());
+    }
+    const boost::system::system_error withContext(parseError, "metadata.json");
+    EXPECT_EQ(kalv::MessageForPage(withContext), "metadata.json: " + parseError.message());
+    EXPECT_EQ(kalv::MessageForPage(std::runtime_error("Printer \"x\" doesn't exist.")), "Printer \"x\" doesn't exist.");
 }

@@ -90,9 +90,13 @@ TEST_F(ClientPrintJobGroupParserTest, MalformedGroupsAndJobs) {
         std::string error;  // "*" + text: the message starts with the text
     };
     const TCase cases[] = {
+        // The error names the index that is wrong.
         {"M one past the end", valid.substr(0, 4) + UInt32LE(static_cast<std::uint32_t>(valid.size() - 8 + 1)) + valid.substr(8),
-         std::string(kGroupIndexesNotConsistent)},
-        {"shorter than its header", UInt32LE(1) + "\x01", std::string(kGroupIndexesNotConsistent)},
+         std::string(kGroupIndexesNotConsistent) + ": the jobs area's length " + std::to_string(valid.size() - 7) +
+             " runs past the frame's end (" + std::to_string(valid.size() - 8) + " bytes follow the length fields)"},
+        {"shorter than its header", UInt32LE(1) + "\x01",
+         "Invalid ClientPrintJobGroup: The data indexes are not consistent: the frame ends inside the job count or "
+         "the jobs area's length"},
         {"metadata not JSON", GroupPayload(1, job, "[{"), "*" + json},
         {"metadata empty", GroupPayload(0, job, ""), "*" + json},
         {"metadata not a list", GroupPayload(1, job, "{}"), json + std::string(kGroupMetadataNotArray)},
@@ -134,7 +138,9 @@ TEST_F(ClientPrintJobGroupParserTest, AJobWithABadPayloadFailsWhenItIsAskedFor) 
         group.GetJobParser(1);
         FAIL() << "no error";
     } catch (const EClientPrintJob& error) {
-        EXPECT_EQ(error.what(), kJobIndexesNotConsistent);
+        EXPECT_EQ(error.what(), std::string(kJobIndexesNotConsistent) +
+                                    ": the data area's length 100 runs past the frame's end (5 bytes follow the "
+                                    "length field)");
     }
     try {
         group.GetJobParser(2);

@@ -138,11 +138,17 @@ TEST_F(ClientPrintJobParserTest, MalformedPayloadsFailAndLeaveNothingBehind) {
         std::string error;  // "*" + text: the message starts with the text
     };
     const TCase cases[] = {
+        // The error names the index that is wrong.
         {"N one past the end", UInt32LE(static_cast<std::uint32_t>(valid.size() - 4 + 1)) + valid.substr(4),
-         std::string(kJobIndexesNotConsistent)},
-        {"N far past the end", UInt32LE(0xFFFFFFFFu) + "data{}", std::string(kJobIndexesNotConsistent)},
-        {"frame shorter than its length field", "\x02", std::string(kJobIndexesNotConsistent)},
-        {"empty frame", "", std::string(kJobIndexesNotConsistent)},
+         JobLengthPastEndText(static_cast<std::uint32_t>(valid.size() - 3),
+                              static_cast<std::int64_t>(valid.size() - 4))},
+        {"N far past the end", UInt32LE(0xFFFFFFFFu) + "data{}",
+         "Invalid ClientPrintJob: The data indexes are not consistent: the data area's length 4294967295 runs past "
+         "the frame's end (6 bytes follow the length field)"},
+        {"frame shorter than its length field", "\x02",
+         "Invalid ClientPrintJob: The data indexes are not consistent: the frame ends inside the data area's length "
+         "field"},
+        {"empty frame", "", std::string(kJobIndexesNotConsistent) + std::string(kJobLengthFieldCut)},
         {"empty header", UInt32LE(4) + "data", "*" + json},
         {"header not JSON", JobPayload("data", "{type"), "*" + json},
         {"header not UTF-8", JobPayload("data", "{\"type\":0,\"a\":\"\xff\"}"), "*" + json},

@@ -178,7 +178,6 @@ TEST_F(DrawnFilesTest, AGroupThatCannotBeBuiltFailsBeforePrinting) {
         std::vector<std::pair<std::string, std::string>> members;
         std::string error;
     };
-    const std::string folder = (folder_ / "group_files").string();
     const TCase cases[] = {
         {"no metadata", {{"a.txt", "x"}}, std::string(kGroupMetadataMissing)},
         {"metadata that is no list", {{"metadata.json", "{}"}}, std::string(kGroupMetadataCorrupt)},
@@ -193,10 +192,11 @@ TEST_F(DrawnFilesTest, AGroupThatCannotBeBuiltFailsBeforePrinting) {
          "Corrupted file range. \"d/x\" is not a plain file name inside the group"},
         {"a listed file missing",
          {{"metadata.json", R"([{"file_name":"a.txt","file_type":6}])"}},
-         "Corrupted file range. " + folder + "/a.txt not found"},
+         // Named as the group's metadata names it, not by the job folder.
+         "Corrupted file range. a.txt not found"},
         {"a type a group cannot hold",
          {{"metadata.json", R"([{"file_name":"a.doc","file_type":3}])"}, {"a.doc", "x"}},
-         "Invalid File Range. File " + folder + "/a.doc not supported"},
+         "Invalid File Range. File a.doc not supported"},
         {"a member that cannot load",
          {{"metadata.json", R"([{"file_name":"a.png","file_type":0}])"}, {"a.png", "no"}},
          "a.png: Could not load the image file"},

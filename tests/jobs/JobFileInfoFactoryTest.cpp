@@ -1,5 +1,7 @@
 #include "jobs/JobFileInfoFactory.h"
 
+#include "core/AppUtils.h"
+
 #include "jobs/FileGroup.h"
 #include "jobs/FileImage.h"
 #include "jobs/FileWTIF.h"
@@ -125,27 +127,35 @@ TEST(JobFileInfoFactoryTest, DrawnTypesGetTheirDescriptionsWithTheirOptions) {
 TEST(JobFileInfoFactoryTest, ChecksAndTheirMessages) {
     struct TCase {
         const char* json;
-        std::string_view error;
+        std::string error;
     };
     const TCase cases[] = {
-        {R"({"copies":1})", kFileNameMissing},
-        {R"({"file_name":"","copies":1})", kFileNameMissing},
-        {R"({"file_name":7,"copies":1})", kFileNameMissing},
-        {R"({"file_name":"../a.pdf","copies":1})", kFileNameNotPlain},
-        {R"({"file_name":"..","copies":1})", kFileNameNotPlain},
-        {R"({"file_name":"sub/a.pdf","copies":1})", kFileNameNotPlain},
-        {R"({"file_name":"/etc/passwd","copies":1})", kFileNameNotPlain},
-        {R"({"file_name":"a.pdf"})", kCopiesInvalid},
-        {R"({"file_name":"a.pdf","copies":0})", kCopiesInvalid},
-        {R"({"file_name":"a.pdf","copies":"3"})", kCopiesInvalid},
-        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"rotation":-1})", kRotationOutOfRange},
-        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"rotation":4})", kRotationOutOfRange},
-        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"sizing":2})", kSizingOutOfRange},
-        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"scale":0})", kScaleOutOfRange},
-        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"rotation":9,"scale":0})", kRotationOutOfRange},
-        {R"({"file_name":"a.txt","copies":1,"file_type":6,"alignment":5})", kAlignmentOutOfRange},
-        {R"({"file_name":"a.txt","copies":1,"file_type":6,"orientation":4})", kOrientationOutOfRange},
-        {R"({"file_name":"a.tif","copies":1,"file_type":8,"sizing":-1})", kSizingOutOfRange},
+        {R"({"copies":1})", std::string(kFileNameMissing)},
+        {R"({"file_name":"","copies":1})", std::string(kFileNameMissing)},
+        {R"({"file_name":7,"copies":1})", std::string(kFileNameMissing)},
+        {R"({"file_name":"../a.pdf","copies":1})", std::string(kFileNameNotPlain)},
+        {R"({"file_name":"..","copies":1})", std::string(kFileNameNotPlain)},
+        {R"({"file_name":"sub/a.pdf","copies":1})", std::string(kFileNameNotPlain)},
+        {R"({"file_name":"/etc/passwd","copies":1})", std::string(kFileNameNotPlain)},
+        {R"({"file_name":"a.pdf"})", std::string(kCopiesInvalid)},
+        {R"({"file_name":"a.pdf","copies":0})", std::string(kCopiesInvalid)},
+        {R"({"file_name":"a.pdf","copies":"3"})", std::string(kCopiesInvalid)},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"rotation":-1})",
+         "FileInfo invalid. PageRotation out of range: -1 is not within 0-3"},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"rotation":4})",
+         "FileInfo invalid. PageRotation out of range: 4 is not within 0-3"},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"sizing":2})",
+         "FileInfo invalid. Sizing out of range: 2 is not within 0-1"},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"scale":0})",
+         "FileInfo invalid. Scale out of range: 0 is not within 1-2147483647"},
+        {R"({"file_name":"a.pdf","copies":1,"file_type":5,"rotation":9,"scale":0})",
+         "FileInfo invalid. PageRotation out of range: 9 is not within 0-3"},
+        {R"({"file_name":"a.txt","copies":1,"file_type":6,"alignment":5})",
+         "FileInfo invalid. Alignment out of range: 5 is not within 0-4"},
+        {R"({"file_name":"a.txt","copies":1,"file_type":6,"orientation":4})",
+         "FileInfo invalid. Orientation out of range: 4 is not within 0-3"},
+        {R"({"file_name":"a.tif","copies":1,"file_type":8,"sizing":-1})",
+         "FileInfo invalid. Sizing out of range: -1 is not within 0-1"},
         {R"({"file_name":"a.pdf","copies":1,"file_type":5,"scale":1000,"rotation":3,"sizing":1})", "no error"},
         {R"({"file_name":"a.txt","copies":1,"file_type":6,"alignment":4,"orientation":3})", "no error"},
         {R"({"file_name":"a..b.pdf","copies":1.4})", "no error"},
@@ -184,6 +194,12 @@ TEST(JobFileInfoFactoryTest, ListsFromJsonText) {
         }
     }
     EXPECT_THROW(factory.JobFileInfosFromJsonText("[{"), boost::system::system_error);
+    try {
+        factory.JobFileInfosFromJsonText("[{");
+    } catch (const boost::system::system_error& error) {
+        // What the page reads says which file is not JSON, and why.
+        EXPECT_EQ(MessageForPage(error), std::string(kFileInfoListNotJson) + ": " + error.code().message());
+    }
 }
 
 TEST(JobFileInfoFactoryTest, OfficeExtensions) {

@@ -1,6 +1,8 @@
 // Print jobs and print-job groups through the real dispatcher, printed on the
 // private cupsd's queues and followed by the real print-jobs watcher.
 #include "app/KalvService.h"
+#include "jobs/FileRAW.h"
+#include "jobs/JobFileInfoFactory.h"
 #include "jobs/NetworkPrinter.h"
 #include "jobs/PrintJobGroupHandler.h"
 #include "jobs/PrintJobHandler.h"
@@ -373,6 +375,43 @@ TEST_F(PrintJobHandlerTest, FailuresAreErrorsOfTheirRequestOnly) {
     EXPECT_EQ(Occurrences(WaitForSink(data), data), 1u);
 }
 
+// Errors a developer can act on: the JSON parser's reason without the
+// library's source file, and the page's own name for raw data.
+TEST_F(PrintJobHandlerTest, ErrorsNameThePagesOwnFileAndNoLibrarySources) {
+    struct TCase {
+        std::string name;
+        std::string payload;
+        std::string file;  // the cancelled object's "file"; empty: a parse error
+        std::string text;  // what the error's text (or description) contains
+    };
+    const std::string missingQueue = R"({"type":1,"name":"no-such-queue"})";
+    const TCase cases[] = {
+        {"header not JSON", JobPayload("^XA^XZ", "{type"), "", std::string(kJobJsonInvalid) + "syntax error"},
+        {"tags not JSON", JobPayload("PCTAGS={copies|^XA^XZ", missingQueue), "",
+         std::string(kJobTagsNotJson) + ": syntax error"},
+        {"raw data with its document name", JobPayload(R"(PCTAGS={"doc_name":"Label 17"}|^XA^XZ)", missingQueue),
+         "Label 17", std::string(kJobCancelled)},
+        {"raw data without a document name", JobPayload("^XA^XZ", missingQueue), std::string(kRawDataName),
+         std::string(kJobCancelled)},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "name" + std::to_string(1000 + ++n);
+        const auto replies = Run(JobFrame(c.payload, id), id);
+        const auto error = std::find_if(replies.begin(), replies.end(), [](const TReply& r) { return r.IsError(); });
+        ASSERT_NE(error, replies.end());
+        const std::string text(error->data.as_string());
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        EXPECT_EQ(text.find("boost"), std::string::npos) << text;
+        EXPECT_EQ(text.find(".hpp"), std::string::npos) << text;
+        if (!c.file.empty()) {
+            EXPECT_EQ(error->ErrorObject().at("file").as_string(), c.file);
+            EXPECT_EQ(text.find("raw0"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST_F(PrintJobHandlerTest, FailingQueueGivesTheFailedOutcomeBeforeDone) {
     const std::string queue = "kalvt-failing-" + std::to_string(getpid());
     ASSERT_EQ(RunArgv({"lpadmin", "-p", queue, "-E", "-v", "socket://127.0.0.1:9/?contimeout=1", "-m", "raw", "-o",
@@ -715,6 +754,38 @@ TEST_F(PrintJobHandlerTest, GroupFailuresEndOnlyTheirRequest) {
 }
 
 // ---- Texts ----------------------------------------------------------------------
+
+TEST(PrintJobTexts, FilesAreNamedAsThePageNamedThem) {
+    TJobFileRAW raw;
+    raw.SetFolder("/tmp/pfgA1B2/");
+    raw.SetFileName("raw0A9A");
+    TJobFileRAW named;
+    named.SetFolder("/tmp/pfgA1B2/");
+    named.SetFileName("raw0A9B");
+    named.SetDocName("Label 17");
+    const std::unique_ptr<TJobFileInfo> pdf =
+        TJobFileInfoFactory().JobFileInfoFromJson({{"file_name", "report.pdf"}, {"copies", 1}, {"file_type", 5}});
+    pdf->SetFolder("/tmp/pfgA1B2/");
+    struct TCase {
+        const TJobFileInfo& file;
+        std::string text;
+        std::string forPage;
+    };
+    const TCase cases[] = {
+        {raw, "Cannot open file \"/tmp/pfgA1B2/raw0A9A\". No such file", "Cannot open file \"raw data\". No such file"},
+        {raw, "Could not read file \"raw0A9A\"", "Could not read file \"raw data\""},
+        {named, "Cannot open file \"/tmp/pfgA1B2/raw0A9B\". ", "Cannot open file \"Label 17\". "},
+        {*pdf, "/tmp/pfgA1B2/report.pdf: Page does not exist", "report.pdf: Page does not exist"},
+        {*pdf, "report.pdf: Invalid Page Range", "report.pdf: Invalid Page Range"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TextForPage(c.text, c.file), c.forPage);
+    }
+    EXPECT_EQ(PageFileName(raw), kRawDataName);
+    EXPECT_EQ(PageFileName(named), "Label 17");
+    EXPECT_EQ(PageFileName(*pdf), "report.pdf");
+}
 
 TEST(PrintJobTexts, OutcomeErrorsAndDuplexPrompt) {
     const std::pair<std::optional<std::string>, std::optional<std::string_view>> cases[] = {

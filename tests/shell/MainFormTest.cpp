@@ -1,4 +1,5 @@
 #include "shell/MainForm.h"
+#include "core/AppIdentity.h"
 
 #include <QAction>
 #include <QApplication>
@@ -175,6 +176,14 @@ TEST(ServerLineLevel, NormalEventsAreInformationAndRefusalsWarnings) {
     for (const auto& row : rows) {
         EXPECT_EQ(ServerLineLevel(row.line), row.level) << row.line;
     }
+}
+
+TEST(ListeningLine, NamesBothPortsAndTheLog) {
+    EXPECT_EQ(ListeningLine(29443, 29123, "/home/a/.local/state/kalv/kalv.log"),
+              ProductName() + " is listening: pages connect to port 29443, worker port 29123; log: "
+                              "/home/a/.local/state/kalv/kalv.log");
+    EXPECT_EQ(ListeningLine(29500, 29001, ""),
+              ProductName() + " is listening: pages connect to port 29500, worker port 29001; log: off");
 }
 
 TEST_F(MainFormTest, ServerLinesGoToTheLogAtTheirLevel) {

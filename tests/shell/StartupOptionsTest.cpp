@@ -89,6 +89,7 @@ protected:
         };
         hooks_.vaultExists = [this] { return vaultExists_; };
         hooks_.switchLogOn = [this] { events_.push_back("log on"); };
+        hooks_.tellTerminal = [this](const std::string& line) { terminal_.push_back(line); };
     }
     void TearDown() override { spdlog::set_default_logger(previousLogger_); }
 
@@ -109,9 +110,35 @@ protected:
     TStartupHooks hooks_;
     std::vector<TMessage> messages_;
     std::vector<std::string> events_;
+    std::vector<std::string> terminal_;
     bool vaultExists_ = true;
     bool installFails_ = false;
 };
+
+// A run that stores settings says so on its terminal, and that the running
+// service does not take them before its next start; --verbose shows the
+// changes instead, and a refused value tells its error alone.
+TEST_F(StartupTest, StoredSettingsAreToldOnTheTerminal) {
+    const std::string next = ". " + ProductName();
+    const std::pair<std::vector<std::string>, std::vector<std::string>> rows[] = {
+        {{"--Port=29500"}, {"Stored Port=29500" + next + " uses it from its next start."}},
+        {{"--ProxyHost=proxy1", "--ProxyPort=8080"},
+         {"Stored ProxyHost=proxy1, ProxyPort=8080" + next + " uses them from its next start."}},
+        {{"--Port=delete"}, {"Stored Port<deleted>" + next + " uses it from its next start."}},
+        {{"--Port=29501", "--verbose"}, {}},
+        {{"--Port=0"}, {}},
+        {{}, {}},
+    };
+    for (const auto& [arguments, lines] : rows) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        terminal_.clear();
+        Run(arguments);
+        EXPECT_EQ(terminal_, lines);
+    }
+    TConfigManager::DeleteKey(config_key::kPort);
+    TConfigManager::DeleteKey(config_key::kProxyHost);
+    TConfigManager::DeleteKey(config_key::kProxyPort);
+}
 
 TEST_F(StartupTest, ConfigurationOptionsChangeKeysAndEnd) {
     struct TRow {

@@ -11,7 +11,15 @@ a fresh installation (its own test user folders and main port):
 - another program on the main port is named, with the port, in an error line;
 - SIGTERM, SIGINT and SIGHUP close a connected page with 1001, remove the
   folder of its job that was still printing, log the stop and end the
-  program by that signal.
+  program by that signal;
+- the service prints one line once it listens (main port, worker port, log),
+  and --Port=N says what it stored and that the next start uses it;
+- --reinstall-certificates beside the running service neither rotates nor
+  writes that service's log;
+- scripts/start.sh and scripts/test.sh, run by a user without sudo on a
+  machine that lacks packages, stop with one line saying to run
+  scripts/setup.sh as root; start.sh --Port=N stores the setting and then
+  starts the service.
 
 Usage: startup_check.py --kalv PATH
 """
@@ -20,6 +28,7 @@ import json
 import os
 import pwd
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -131,6 +140,8 @@ def main_port_held(checks, kalv):
         checks.expect(holder.stdout.readline().strip() == "ready", "another program listens on the main port")
         stored = service.run_once(f"--Port={service.port}")
         checks.expect(stored.returncode == 0, "the port is stored")
+        checks.expect(stored.stdout == f"Stored Port={service.port}. Calvane uses it from its next start.\n",
+                      f"and says so: {stored.stdout!r}")
         service.proc = subprocess.Popen(service.command(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         user = service.user or pwd.getpwuid(os.geteuid()).pw_name
         expected = (rf"Error\] Main Server - Instance: another program holds the main port {service.port}: "
@@ -209,11 +220,127 @@ def stop_signals(checks, kalv):
     return "\n".join(logs)
 
 
+def listening_line(checks, kalv):
+    service = Service(kalv)
+    try:
+        service.start()
+        log = os.path.join(service.dirs["state"], "kalv", "kalv.log")
+        pattern = rf"^Calvane is listening: pages connect to port {service.port}, worker port (\d+); log: {re.escape(log)}$"
+        deadline = time.monotonic() + 20
+        lines = []
+        while time.monotonic() < deadline:
+            with open(os.path.join(service.base, "kalv.out")) as out:
+                lines = [line for line in out.read().splitlines() if re.match(pattern, line)]
+            if lines:
+                break
+            time.sleep(0.1)
+        checks.expect(len(lines) == 1, f"one line tells where the service listens and logs: {lines}")
+        worker = re.match(pattern, lines[0]).group(1) if lines else None
+        checks.expect(worker and service.wait_for_log(rf"Worker port {worker} is listening"),
+                      "the line's worker port is the one the service listens on")
+    finally:
+        log_text = service.log_text()
+        service.cleanup()
+    return log_text
+
+
+def reinstall_beside_the_service(checks, kalv):
+    """A 5 MiB log would be rotated by a start: a one-off run beside the
+    service must leave it to the service."""
+    service = Service(kalv)
+    try:
+        service.start()
+        log = os.path.join(service.dirs["state"], "kalv", "kalv.log")
+        with open(log, "a") as f:
+            f.write(("padding line\r\n" * 420000))
+        size = os.path.getsize(log)
+        checks.expect(size >= 5 * 1024 * 1024, f"the service's log is due for rotation: {size}")
+        reinstall = service.run_once("--reinstall-certificates")
+        checks.expect(reinstall.returncode == 0, f"--reinstall-certificates ends with 0: {reinstall.returncode} "
+                      f"{reinstall.stderr}")
+        checks.expect(not os.path.exists(log + ".1"), "the service's log is not rotated")
+        checks.expect(os.path.getsize(log) >= size, "nor cut")
+        service.stop()
+        checks.expect(log_lines(service, r"Info\] Calvane [0-9.]+ stopped"),
+                      "the service still writes its own log file")
+    finally:
+        log_text = service.log_text()[-20000:]
+        service.cleanup()
+    return log_text
+
+
+def project_copy(service, tools, installed):
+    """The project's scripts in the test user's home, and a PATH of the tools
+    they use with dpkg-query telling every package missing or installed."""
+    root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+    scripts = service.make_dir("project", "scripts")
+    for name in ("setup.sh", "start.sh", "test.sh", "build.sh"):
+        with open(os.path.join(root, "scripts", name)) as f:
+            service.write_file(os.path.join(scripts, name), f.read())
+    bin_dir = service.make_dir(*tools)
+    for tool in ("bash", "dirname", "grep", "id", "cat", "nproc"):
+        os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
+    fakes = {"dpkg-query": "echo 'install ok installed'" if installed else "exit 1", "cmake": "exit 0"}
+    for name, body in fakes.items():
+        service.write_file(os.path.join(bin_dir, name), f"#!/bin/sh\n{body}\n")
+        os.chmod(os.path.join(bin_dir, name), 0o755)
+    return scripts, bin_dir
+
+
+def as_test_user(service, path, script, *args, env=()):
+    prefix = ["setpriv", f"--reuid={service.user}", f"--regid={service.user}", "--init-groups"] if service.user else []
+    return subprocess.run(prefix + ["env", "-i", f"PATH={path}", f"HOME={service.dirs['home']}", *env,
+                                    "/bin/bash", script, *args], capture_output=True, text=True, timeout=60)
+
+
+def start_script_stores_settings_then_starts(checks, kalv):
+    """start.sh --Port=N: the setting is stored by a run of its own, then the
+    service starts with the other options (the build and kalv are stand-ins)."""
+    service = Service(kalv)
+    try:
+        scripts, tools = project_copy(service, ("bin",), installed=True)
+        build = service.make_dir("project", "build", "src")
+        calls = os.path.join(service.dirs["home"], "calls")
+        service.write_file(os.path.join(build, "kalv"), f'#!/bin/bash\necho "run: $*" >> {calls}\n')
+        os.chmod(os.path.join(build, "kalv"), 0o755)
+        run = as_test_user(service, tools, os.path.join(scripts, "start.sh"), "--Port=29500", "--debug",
+                           "--proxyhost=proxy1")
+        checks.expect(run.returncode == 0, f"start.sh ends as its service does: {run.returncode} {run.stderr}")
+        with open(calls) as f:
+            got = f.read().splitlines()
+        checks.expect(got == ["run: --Port=29500 --proxyhost=proxy1", "run: --debug"],
+                      f"start.sh stores the settings, then starts the service: {got}")
+    finally:
+        service.cleanup()
+
+
+def scripts_without_sudo(checks, kalv):
+    """start.sh and test.sh by a user without sudo, with packages missing:
+    one line that says what to do, and nothing is built."""
+    service = Service(kalv)  # for its unprivileged test user and folders
+    try:
+        scripts, tools = project_copy(service, ("bin",), installed=False)
+        for script in ("start.sh", "test.sh"):
+            run = as_test_user(service, tools, os.path.join(scripts, script))
+            lines = run.stderr.splitlines()
+            checks.expect(run.returncode != 0, f"{script} stops: {run.returncode}")
+            checks.expect(len(lines) == 1 and re.fullmatch(
+                r"Packages are missing \(.*cmake.*\): run .*/scripts/setup\.sh as root, then run this again\.",
+                lines[0]) is not None, f"{script} says in one line to run setup.sh as root: {run.stderr!r}")
+            checks.expect("sudo" not in run.stderr and not run.stdout, f"{script} mentions no sudo: {run.stdout!r}")
+            checks.expect(not os.path.exists(os.path.join(service.dirs["home"], "project", "build")),
+                          f"{script} built nothing")
+    finally:
+        service.cleanup()
+
+
 def run(kalv):
     checks = Checks()
     logs = []
     # Each part on its own: one that fails does not hide the others.
-    for part in (first_start_without_certutil, options, damaged_configuration, main_port_held, stop_signals):
+    for part in (first_start_without_certutil, options, damaged_configuration, main_port_held, stop_signals,
+                 listening_line, reinstall_beside_the_service, scripts_without_sudo,
+                 start_script_stores_settings_then_starts):
         try:
             logs.append(part(checks, kalv) or "")
         except Exception as error:  # noqa: BLE001 - reported as a failed check
