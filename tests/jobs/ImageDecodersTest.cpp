@@ -244,6 +244,24 @@ TEST(ImageDecodersTest, DamagedDataIsRefusedWithoutCrashing) {
     }
 }
 
+// The surface that carries a JPEG's own data into the PDF holds one bit a
+// pixel, not 32: cairo copies it once when it is released after the document.
+TEST(ImageDecodersTest, AJpegTravelsOnASurfaceWithoutPixelsWorthCopying) {
+    TTempDir folder;
+    Convert({"-size", "4000x3000", "xc:red", (folder / "photo.jpg").string()});
+    const TSurfacePtr surface = MakeJpegSurface(folder / "photo.jpg");
+    ASSERT_TRUE(surface);
+    EXPECT_EQ(cairo_image_surface_get_width(surface.get()), 4000);
+    EXPECT_EQ(cairo_image_surface_get_height(surface.get()), 3000);
+    EXPECT_LE(cairo_image_surface_get_stride(surface.get()) * 3000, 4000 * 3000 / 8 + 3000 * 4);
+    unsigned long length = 0;
+    const unsigned char* data = nullptr;
+    cairo_surface_get_mime_data(surface.get(), CAIRO_MIME_TYPE_JPEG, &data, &length);
+    EXPECT_EQ(length, fs::file_size(folder / "photo.jpg"));
+    Convert({"-size", "4x4", "xc:red", (folder / "red.png").string()});
+    EXPECT_FALSE(MakeJpegSurface(folder / "red.png"));
+}
+
 TEST(ImageDecodersTest, TiffPagesAreReadInAnyOrderFromOnePass) {
     TTempDir folder;
     const fs::path path = folder / "pages.tif";
