@@ -3,7 +3,7 @@
 cupsd, each in a zip job as a page sends it: a crafted Photoshop file that
 once crashed the image reader (fixtures/crash-decoder.psd), headers of image
 formats that are not printed asking for enormous bitmaps, a PNG header asking
-for 60000 x 60000 pixels, text of one very long line, a range repeating
+for 60000 x 60000 pixels, a PNG of 16 megapixels, text of one very long line, a range repeating
 "1-2000" a hundred times on a 2000-page PDF, and a 20,000-page TIFF.
 
 Checked for each: a clear error naming the file (and the format, for formats
@@ -44,6 +44,14 @@ def png_chunk(kind, data):
 def huge_png():
     header = struct.pack(">IIBBBBB", 60000, 60000, 8, 2, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", zlib.compress(b"\0" * 4096)) +
+            png_chunk(b"IEND", b""))
+
+
+def big_png():
+    """4000 x 4000 pixels of one grey row repeated: 64 MB decoded from a few kilobytes."""
+    row = b"\0" + bytes(range(256)) * (4000 // 256) + bytes(4000 % 256)
+    header = struct.pack(">IIBBBBB", 4000, 4000, 8, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", zlib.compress(row * 4000, 9)) +
             png_chunk(b"IEND", b""))
 
 
@@ -146,6 +154,7 @@ def run(kalv):
         ("an XBM asking for 20000 x 20000", "bomb.xbm", IMAGE, {}, xbm_bomb(), "bomb.xbm: X bitmap (XBM)" + REFUSED),
         ("a PNG asking for 60000 x 60000", "huge.png", IMAGE, {}, huge_png(),
          "huge.png: The image is too large to print"),
+        ("a 16-megapixel PNG, decoded and drawn", "big.png", IMAGE, {}, big_png(), None),
         ("8 MiB of words on one line", "words.txt", TEXT, {"range": "1"}, long_words, None),
         ("a 2 MiB word", "word.txt", TEXT, {"range": "1"}, long_word, None),
         ("a range of 200,000 pages of a 2000-page PDF", "long.pdf", PDF, {"range": repeated_range},
