@@ -81,7 +81,7 @@ bool IsReadableImage(const std::filesystem::path& path) { return ReadImageHeader
 void RefuseUnprintedFormat(const std::filesystem::path& path, std::string_view name) {
     const TImageKind kind = ImageKindOf(path);
     if (kind.format == TImageFormat::Refused)
-        throw EJobFile(FormatPrinterMessage(FormatPrinterMessage(kImageFormatRefused, name), kind.name));
+        throw EJobFile(FormatPrinterMessage("%s: ", name) + FormatPrinterMessage(kImageFormatRefused, kind.name));
 }
 
 void CheckBitmapSize(const TBitmapSize& size, std::string_view name) {

@@ -19,8 +19,9 @@ struct TImageKind {
     std::string name;
 };
 
+// After the file's name and ": ".
 inline constexpr std::string_view kImageFormatRefused =
-    "%s: %s images cannot be printed; send JPEG, PNG, GIF, TIFF, WebP, BMP or PNM";
+    "%s images cannot be printed; send JPEG, PNG, GIF, TIFF, WebP, BMP or PNM";
 
 // The format of a file that starts with `head` (its first 32 bytes are
 // enough) and is called `fileName`.

@@ -173,11 +173,11 @@ TEST(ImageDecodersTest, FormatsNotPrintedAreRefusedByName) {
         EXPECT_EQ(kind.format, TImageFormat::Refused);
         EXPECT_EQ(kind.name, c.named);
         try {
-            RefuseUnprintedFormat(path, "f");
+            RefuseUnprintedFormat(path, "f%s");  // a name is never read as a pattern
             ADD_FAILURE() << "not refused";
         } catch (const EJobFile& error) {
             EXPECT_EQ(std::string(error.what()),
-                      "f: " + std::string(c.named) +
+                      "f%s: " + std::string(c.named) +
                           " images cannot be printed; send JPEG, PNG, GIF, TIFF, WebP, BMP or PNM");
         }
         EXPECT_FALSE(IsReadableImage(path));
