@@ -93,6 +93,9 @@ constexpr std::array kRefusedExtensions{
     TExtension{".avif", "HEIF/AVIF"},
     TExtension{".raw", "camera raw"},
     TExtension{".jxl", "JPEG XL"},
+    TExtension{".pcd", "Kodak Photo CD"},
+    TExtension{".mng", "MNG"},
+    TExtension{".jng", "JNG"},
 };
 
 bool IsPnm(std::string_view head) {
