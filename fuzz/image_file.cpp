@@ -2,8 +2,8 @@
 // files read it: its format told from its bytes (and refused unless it is
 // one printed), its header, its pixels (the size checked before they are
 // allocated), a JPEG's own data checked through, and a TIFF's pages. The
-// input is the file; its name is "image" with no extension, so only the
-// bytes decide.
+// input is the file, named "image.tga": a file whose bytes tell no format
+// is read as the Targa file its name says it is.
 //
 // Checked: a refused format is never decoded; a decoded image has the size
 // its header stated; a page's pixels have the size its directory stated.
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::filesystem::path path = fuzz::PrivateTempFolder() / "image";
+    const std::filesystem::path path = fuzz::PrivateTempFolder() / "image.tga";
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
                                                                    static_cast<std::streamsize>(size));
     const TImageKind kind = ImageKindOf(path);

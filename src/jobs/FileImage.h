@@ -1,4 +1,4 @@
-// An image file (JPEG, PNG, GIF, TIFF, WebP, BMP or PNM) printed as one page: fitted into
+// An image file (JPEG, PNG, GIF, TIFF, WebP, BMP, PNM or TGA) printed as one page: fitted into
 // the printable area at its top-left corner, or placed by the marks in its
 // name (ImagePlacement.h).
 #pragma once

@@ -570,6 +570,105 @@ std::unique_ptr<TDecodedImage> DecodePnm(std::string_view bytes, const TSizeChec
     return image;
 }
 
+// --- TGA: colour-mapped, true colour and grey, plain or run-length encoded ---
+
+struct TTgaHeader {
+    TBitmapSize size;
+    unsigned type = 0, depth = 0;  // type without the run-length bit
+    bool runLength = false, alpha = false, topDown = false, rightToLeft = false;
+    std::vector<std::uint32_t> palette;  // straight ARGB
+    unsigned paletteFirst = 0;
+    std::size_t data = 0;
+};
+
+// A pixel of `bits` bits at `at` as straight ARGB; 15 and 16 bits are 5 each.
+std::uint32_t TgaColour(std::string_view bytes, std::size_t at, unsigned bits, bool alpha) {
+    if (bits == 8) return 0xFF000000u | (Byte(bytes, at) * 0x010101u);
+    if (bits == 15 || bits == 16) {
+        const std::uint32_t v = LittleEndian16(bytes, at);
+        const auto five = [](std::uint32_t x) { return (x & 0x1F) * 255 / 31; };
+        return 0xFF000000u | (five(v >> 10) << 16) | (five(v >> 5) << 8) | five(v);
+    }
+    const std::uint32_t rgb = (Byte(bytes, at + 2) << 16) | (Byte(bytes, at + 1) << 8) | Byte(bytes, at);
+    return ((bits == 32 && alpha ? Byte(bytes, at + 3) : 255u) << 24) | rgb;
+}
+
+std::optional<TTgaHeader> ReadTgaHeader(std::string_view bytes) {
+    if (bytes.size() < 18) return std::nullopt;
+    TTgaHeader h;
+    h.type = Byte(bytes, 2) & 7;
+    h.runLength = (Byte(bytes, 2) & 8) != 0;
+    h.depth = Byte(bytes, 16);
+    const unsigned descriptor = Byte(bytes, 17);
+    h.alpha = h.depth == 32 && (descriptor & 0x0F) != 0;
+    h.topDown = (descriptor & 0x20) != 0;
+    h.rightToLeft = (descriptor & 0x10) != 0;
+    h.size = {static_cast<int>(LittleEndian16(bytes, 12)), static_cast<int>(LittleEndian16(bytes, 14)), 72, 72};
+    if (h.size.width == 0 || h.size.height == 0 || h.type < 1 || h.type > 3) return std::nullopt;
+    if (h.type == 1 ? h.depth != 8 : h.type == 3 ? h.depth != 8
+                                                 : h.depth != 15 && h.depth != 16 && h.depth != 24 && h.depth != 32)
+        return std::nullopt;
+    std::size_t at = 18 + Byte(bytes, 0);
+    if (Byte(bytes, 1) == 1) {
+        h.paletteFirst = LittleEndian16(bytes, 3);
+        const std::size_t count = LittleEndian16(bytes, 5), bits = Byte(bytes, 7), entry = (bits + 7) / 8;
+        if (bits != 15 && bits != 16 && bits != 24 && bits != 32) return std::nullopt;
+        if (at > bytes.size() || count * entry > bytes.size() - at) return std::nullopt;
+        for (std::size_t i = 0; i < count; ++i)
+            h.palette.push_back(TgaColour(bytes, at + i * entry, static_cast<unsigned>(bits), bits == 32));
+        at += count * entry;
+    } else if (h.type == 1) {
+        return std::nullopt;
+    }
+    h.data = at;
+    return h;
+}
+
+std::unique_ptr<TDecodedImage> DecodeTga(std::string_view bytes, const TSizeCheck& check) {
+    const std::optional<TTgaHeader> header = ReadTgaHeader(bytes);
+    if (!header || header->data > bytes.size()) return nullptr;
+    const TTgaHeader& h = *header;
+    const std::size_t pixelBytes = (h.depth + 7) / 8, available = bytes.size() - h.data;
+    const std::uint64_t pixels = std::uint64_t{static_cast<unsigned>(h.size.width)} * static_cast<unsigned>(h.size.height);
+    // The data must be able to hold the pixels before they are allocated: a
+    // run-length packet of one value covers at most 128 pixels.
+    if (h.runLength ? pixels > available / (1 + pixelBytes) * 128 : pixels * pixelBytes > available) return nullptr;
+    auto image = NewImage(h.size, h.alpha, check);
+    if (!image) return nullptr;
+    const auto width = static_cast<std::uint64_t>(h.size.width), height = static_cast<std::uint64_t>(h.size.height);
+    auto colour = [&](std::size_t at) {
+        if (h.type != 1) return TgaColour(bytes, at, h.depth, h.alpha);
+        const unsigned index = Byte(bytes, at);
+        return index >= h.paletteFirst && index - h.paletteFirst < h.palette.size() ? h.palette[index - h.paletteFirst]
+                                                                                    : 0xFF000000u;
+    };
+    auto put = [&](std::uint64_t i, std::uint32_t argb) {
+        const std::uint64_t row = i / width, column = i % width;
+        std::uint32_t* line = Row(image->surface.get(), static_cast<int>(h.topDown ? row : height - 1 - row));
+        line[h.rightToLeft ? width - 1 - column : column] =
+            Premultiplied(argb >> 24, (argb >> 16) & 0xFF, (argb >> 8) & 0xFF, argb & 0xFF);
+    };
+    std::size_t at = h.data;
+    for (std::uint64_t i = 0; i < pixels;) {
+        std::uint64_t count = 1;
+        bool repeated = false;
+        if (h.runLength) {
+            if (at >= bytes.size()) return nullptr;
+            repeated = (Byte(bytes, at) & 0x80) != 0;
+            count = std::min<std::uint64_t>((Byte(bytes, at) & 0x7F) + 1u, pixels - i);
+            ++at;
+        }
+        for (std::uint64_t n = 0; n < count; ++n, ++i) {
+            if (at + pixelBytes > bytes.size()) return nullptr;
+            put(i, colour(at));
+            if (!repeated) at += pixelBytes;
+        }
+        if (repeated) at += pixelBytes;
+    }
+    cairo_surface_mark_dirty(image->surface.get());
+    return image;
+}
+
 // --- TIFF (libtiff), read from memory ---
 
 // libtiff's warnings (tags it does not know, for one) and errors would go to
@@ -719,6 +818,11 @@ std::optional<TBitmapSize> DecodeHeader(TImageFormat format, std::string_view by
             if (!header) return std::nullopt;
             return header->size;
         }
+        case TImageFormat::Tga: {
+            const std::optional<TTgaHeader> header = ReadTgaHeader(bytes);
+            if (!header) return std::nullopt;
+            return header->size;
+        }
         case TImageFormat::Unknown:
         case TImageFormat::Refused: break;
     }
@@ -737,6 +841,7 @@ std::unique_ptr<TDecodedImage> DecodeImage(TImageFormat format, std::string_view
         }
         case TImageFormat::Bmp: return DecodeBmp(bytes, check);
         case TImageFormat::Pnm: return DecodePnm(bytes, check);
+        case TImageFormat::Tga: return DecodeTga(bytes, check);
         case TImageFormat::Unknown:
         case TImageFormat::Refused: break;
     }

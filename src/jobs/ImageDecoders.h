@@ -1,6 +1,6 @@
 // The decoders behind image print files, one per printed format, each reading
 // from bytes in memory: libjpeg-turbo, libpng, giflib, libwebp and libtiff,
-// and short readers of our own for BMP and PNM. Each reads the header first
+// and short readers of our own for BMP, PNM and TGA. Each reads the header first
 // and asks the caller to accept the size before a single pixel is allocated;
 // the pixels go straight into a cairo image surface, top row first.
 #pragma once

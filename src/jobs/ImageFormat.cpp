@@ -61,8 +61,6 @@ struct TExtension {
     std::string_view name;
 };
 constexpr std::array kRefusedExtensions{
-    TExtension{".tga", "Targa (TGA)"},
-    TExtension{".targa", "Targa (TGA)"},
     TExtension{".wbmp", "WBMP"},
     TExtension{".pcx", "PCX"},
     TExtension{".g3", "Fax G3"},
@@ -103,6 +101,18 @@ bool IsPnm(std::string_view head) {
            std::isspace(static_cast<unsigned char>(head[2]));
 }
 
+// A Targa header: a known image type with a pixel depth and colour map that fit it.
+bool IsPlausibleTga(std::string_view head) {
+    if (head.size() < 18) return false;
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
+    const unsigned mapType = byte(1), type = byte(2) & 7, mapBits = byte(7), depth = byte(16);
+    // 1 colour-mapped, 2 true colour, 3 grey; 8 more for run-length encoded.
+    if (mapType > 1 || (byte(2) & ~11u) != 0 || type == 0) return false;
+    if (type == 1) return mapType == 1 && depth == 8 && (mapBits == 15 || mapBits == 16 || mapBits == 24 || mapBits == 32);
+    if (type == 3) return depth == 8;
+    return depth == 15 || depth == 16 || depth == 24 || depth == 32;
+}
+
 std::string LowerExtension(std::string_view fileName) {
     const std::size_t dot = fileName.rfind('.');
     if (dot == std::string_view::npos) return {};
@@ -124,6 +134,8 @@ TImageKind ImageKindOf(std::string_view head, std::string_view fileName) {
     }
     if (IsPnm(head)) return {TImageFormat::Pnm, "PNM"};
     const std::string extension = LowerExtension(fileName);
+    if (extension == ".tga" || extension == ".targa")
+        return IsPlausibleTga(head) ? TImageKind{TImageFormat::Tga, "TGA"} : TImageKind{};
     for (const TExtension& known : kRefusedExtensions)
         if (extension == known.extension) return {TImageFormat::Refused, std::string(known.name)};
     return {};

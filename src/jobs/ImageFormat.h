@@ -10,7 +10,7 @@
 
 namespace kalv {
 
-enum class TImageFormat { Unknown, Refused, Jpeg, Png, Gif, Tiff, WebP, Bmp, Pnm };
+enum class TImageFormat { Unknown, Refused, Jpeg, Png, Gif, Tiff, WebP, Bmp, Pnm, Tga };
 
 struct TImageKind {
     TImageFormat format = TImageFormat::Unknown;
@@ -21,10 +21,11 @@ struct TImageKind {
 
 // After the file's name and ": ".
 inline constexpr std::string_view kImageFormatRefused =
-    "%s images cannot be printed; send JPEG, PNG, GIF, TIFF, WebP, BMP or PNM";
+    "%s images cannot be printed; send JPEG, PNG, GIF, TIFF, WebP, BMP, PNM or TGA";
 
 // The format of a file that starts with `head` (its first 32 bytes are
-// enough) and is called `fileName`.
+// enough) and is called `fileName`. A Targa file has no signature: it is one
+// named ".tga" (or ".targa") whose header makes sense.
 TImageKind ImageKindOf(std::string_view head, std::string_view fileName);
 
 // The same for a file on disk; Unknown when it cannot be read.

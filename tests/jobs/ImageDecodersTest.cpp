@@ -87,6 +87,10 @@ TEST(ImageDecodersTest, EveryPrintedFormatDecodesToItsPixels) {
         {"pgm:a.pgm", {}, true, 0, TImageFormat::Pnm},
         {"pbm:a.pbm", {}, true, 0, TImageFormat::Pnm},
         {"pbm:plain.pbm", {"-compress", "none"}, true, 0, TImageFormat::Pnm},
+        {"tga:a.tga", {}, false, 0, TImageFormat::Tga},
+        {"tga:rle.tga", {"-compress", "RLE"}, false, 0, TImageFormat::Tga},
+        {"tga:palette.tga", {"-type", "Palette"}, false, 0, TImageFormat::Tga},
+        {"tga:grey.tga", {"-colorspace", "Gray"}, true, 0, TImageFormat::Tga},
     };
     TTempDir folder;
     for (const TCase& c : cases) {
@@ -130,7 +134,7 @@ TEST(ImageDecodersTest, ResolutionAndTransparencyComeThrough) {
         EXPECT_NEAR(header->ydpi, 300, 1);
     }
     // Half-transparent red, premultiplied in the surface.
-    for (const char* name : {"alpha.png", "alpha.webp", "alpha.tif", "alpha.gif"}) {
+    for (const char* name : {"alpha.png", "alpha.webp", "alpha.tif", "alpha.gif", "alpha.tga"}) {
         SCOPED_TRACE(name);
         const bool binary = std::string(name) == "alpha.gif";
         Convert({"-size", "4x4", binary ? "xc:none" : "xc:#FF000080", (folder / name).string()});
@@ -156,7 +160,6 @@ TEST(ImageDecodersTest, FormatsNotPrintedAreRefusedByName) {
         {"sgi:a.sgi", "SGI"},
         {"xbm:a.xbm", "X bitmap (XBM)"},
         {"wbmp:a.wbmp", "WBMP"},
-        {"tga:a.tga", "Targa (TGA)"},
         {"ico:a.ico", "Windows icon (ICO)"},
         {"pcx:a.pcx", "PCX"},
         {"xpm:a.xpm", "X pixmap (XPM)"},
@@ -178,7 +181,7 @@ TEST(ImageDecodersTest, FormatsNotPrintedAreRefusedByName) {
         } catch (const EJobFile& error) {
             EXPECT_EQ(std::string(error.what()),
                       "f%s: " + std::string(c.named) +
-                          " images cannot be printed; send JPEG, PNG, GIF, TIFF, WebP, BMP or PNM");
+                          " images cannot be printed; send JPEG, PNG, GIF, TIFF, WebP, BMP, PNM or TGA");
         }
         EXPECT_FALSE(IsReadableImage(path));
         EXPECT_FALSE(LoadImage(path, "f"));
@@ -229,7 +232,7 @@ TEST(ImageDecodersTest, HugeHeadersAreRefusedBeforeAnyPixelIsAllocated) {
 
 TEST(ImageDecodersTest, DamagedDataIsRefusedWithoutCrashing) {
     TTempDir folder;
-    for (const char* name : {"a.png", "a.jpg", "a.gif", "a.tif", "a.webp", "a.bmp", "a.ppm"}) {
+    for (const char* name : {"a.png", "a.jpg", "a.gif", "a.tif", "a.webp", "a.bmp", "a.ppm", "a.tga"}) {
         SCOPED_TRACE(name);
         Convert({"-size", "64x64", "plasma:", (folder / name).string()});
         const std::string whole = ReadFile(folder / name);

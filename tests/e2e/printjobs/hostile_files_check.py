@@ -34,7 +34,7 @@ from wsclient import Connection, OP_TEXT  # noqa: E402
 
 ORIGIN_HOST = "localhost:9"
 IMAGE, PDF, TEXT, TIFF = 0, 5, 6, 8
-REFUSED = " images cannot be printed; send JPEG, PNG, GIF, TIFF, WebP, BMP or PNM"
+REFUSED = " images cannot be printed; send JPEG, PNG, GIF, TIFF, WebP, BMP, PNM or TGA"
 
 
 def png_chunk(kind, data):
