@@ -31,6 +31,9 @@ inline constexpr std::string_view kJobDiskMarginMB = "JobDiskMarginMB";
 // Seconds a printer port or network printer may take none of a job's data
 // before the job fails; 60 when absent.
 inline constexpr std::string_view kDeviceWriteTimeout = "DeviceWriteTimeout";
+// Pages one print job's page range may ask for, repeats included; 10000 when
+// absent.
+inline constexpr std::string_view kMaxPagesPerJob = "MaxPagesPerJob";
 }  // namespace config_key
 
 // The keys that command-line options may set or delete, in the order the

@@ -1,4 +1,5 @@
-// FreeImage, opened on first use (see LazyLibrary.h): its shared library
+// FreeImage, opened on first use (see LazyLibrary.h), for the scanned pages
+// it holds and writes (no file a page sends is read with it): its shared library
 // registers every codec it has, with some 15 image libraries behind them, as
 // it loads. Opening it runs that registration, so the first call here finds
 // FreeImage set up as it was when the program linked it.
@@ -19,37 +20,15 @@ kalv::TLazyLibrary& FreeImage() {
 
 }  // namespace
 
-void FreeImage_SetOutputMessage(FreeImage_OutputMessageFunction omf) {
-    KALV_LAZY_FUNCTION(FreeImage(), FreeImage_SetOutputMessage)(omf);
-}
-
-// Formats and files.
-FREE_IMAGE_FORMAT FreeImage_GetFileType(const char* filename, int size) {
-    return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_GetFileType)(filename, size);
-}
-FREE_IMAGE_FORMAT FreeImage_GetFIFFromFilename(const char* filename) {
-    return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_GetFIFFromFilename)(filename);
-}
-const char* FreeImage_GetFormatFromFIF(FREE_IMAGE_FORMAT fif) {
-    return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_GetFormatFromFIF)(fif);
-}
-BOOL FreeImage_FIFSupportsReading(FREE_IMAGE_FORMAT fif) {
-    return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_FIFSupportsReading)(fif);
-}
+// Formats.
 BOOL FreeImage_FIFSupportsWriting(FREE_IMAGE_FORMAT fif) {
     return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_FIFSupportsWriting)(fif);
-}
-BOOL FreeImage_FIFSupportsNoPixels(FREE_IMAGE_FORMAT fif) {
-    return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_FIFSupportsNoPixels)(fif);
 }
 BOOL FreeImage_FIFSupportsExportBPP(FREE_IMAGE_FORMAT fif, int bpp) {
     return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_FIFSupportsExportBPP)(fif, bpp);
 }
 BOOL FreeImage_FIFSupportsExportType(FREE_IMAGE_FORMAT fif, FREE_IMAGE_TYPE type) {
     return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_FIFSupportsExportType)(fif, type);
-}
-FIBITMAP* FreeImage_Load(FREE_IMAGE_FORMAT fif, const char* filename, int flags) {
-    return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_Load)(fif, filename, flags);
 }
 
 // Memory streams.
@@ -79,12 +58,6 @@ int FreeImage_GetPageCount(FIMULTIBITMAP* bitmap) {
 void FreeImage_AppendPage(FIMULTIBITMAP* bitmap, FIBITMAP* data) {
     KALV_LAZY_FUNCTION(FreeImage(), FreeImage_AppendPage)(bitmap, data);
 }
-FIBITMAP* FreeImage_LockPage(FIMULTIBITMAP* bitmap, int page) {
-    return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_LockPage)(bitmap, page);
-}
-void FreeImage_UnlockPage(FIMULTIBITMAP* bitmap, FIBITMAP* data, BOOL changed) {
-    KALV_LAZY_FUNCTION(FreeImage(), FreeImage_UnlockPage)(bitmap, data, changed);
-}
 BOOL FreeImage_SaveMultiBitmapToMemory(FREE_IMAGE_FORMAT fif, FIMULTIBITMAP* bitmap, FIMEMORY* stream, int flags) {
     return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_SaveMultiBitmapToMemory)(fif, bitmap, stream, flags);
 }
@@ -104,29 +77,20 @@ FREE_IMAGE_COLOR_TYPE FreeImage_GetColorType(FIBITMAP* dib) {
 unsigned FreeImage_GetBPP(FIBITMAP* dib) { return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_GetBPP)(dib); }
 unsigned FreeImage_GetWidth(FIBITMAP* dib) { return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_GetWidth)(dib); }
 unsigned FreeImage_GetHeight(FIBITMAP* dib) { return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_GetHeight)(dib); }
-unsigned FreeImage_GetPitch(FIBITMAP* dib) { return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_GetPitch)(dib); }
 unsigned FreeImage_GetDotsPerMeterX(FIBITMAP* dib) {
     return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_GetDotsPerMeterX)(dib);
 }
 unsigned FreeImage_GetDotsPerMeterY(FIBITMAP* dib) {
     return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_GetDotsPerMeterY)(dib);
 }
-BOOL FreeImage_IsTransparent(FIBITMAP* dib) { return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_IsTransparent)(dib); }
-BYTE* FreeImage_GetBits(FIBITMAP* dib) { return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_GetBits)(dib); }
 BYTE* FreeImage_GetScanLine(FIBITMAP* dib, int scanline) {
     return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_GetScanLine)(dib, scanline);
 }
 RGBQUAD* FreeImage_GetPalette(FIBITMAP* dib) { return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_GetPalette)(dib); }
 
 // Conversions and transforms.
-FIBITMAP* FreeImage_ConvertTo32Bits(FIBITMAP* dib) {
-    return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_ConvertTo32Bits)(dib);
-}
 FIBITMAP* FreeImage_ConvertToGreyscale(FIBITMAP* dib) {
     return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_ConvertToGreyscale)(dib);
-}
-FIBITMAP* FreeImage_ConvertToType(FIBITMAP* src, FREE_IMAGE_TYPE dst_type, BOOL scale_linear) {
-    return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_ConvertToType)(src, dst_type, scale_linear);
 }
 FIBITMAP* FreeImage_Dither(FIBITMAP* dib, FREE_IMAGE_DITHER algorithm) {
     return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_Dither)(dib, algorithm);
@@ -140,7 +104,6 @@ FIBITMAP* FreeImage_Copy(FIBITMAP* dib, int left, int top, int right, int bottom
 FIBITMAP* FreeImage_Rotate(FIBITMAP* dib, double angle, const void* bkcolor) {
     return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_Rotate)(dib, angle, bkcolor);
 }
-BOOL FreeImage_FlipVertical(FIBITMAP* dib) { return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_FlipVertical)(dib); }
 
 // Read back by the tests, which check the images the program writes.
 FREE_IMAGE_FORMAT FreeImage_GetFileTypeFromMemory(FIMEMORY* stream, int size) {

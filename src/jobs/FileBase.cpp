@@ -204,6 +204,11 @@ void PrintPageRanges(TFileBase& file) {
         throw EJobFile(FormatPrinterMessage(kInvalidPageRange, duplexable->FileName()));
     }
     const std::string range = duplexable->Range();
+    // A short range can ask for a million pages ("1-10000" a hundred times):
+    // counted before a single page is listed.
+    if (PageRangeCount(range) > MaxPagesPerJob())
+        throw EJobFile(FormatPrinterMessage(kTooManyPages, duplexable->FileName()) + " (" +
+                       std::to_string(MaxPagesPerJob()) + ")");
     const bool manualDuplex = duplexable->ManualDuplex();
     const bool reverse = duplexable->Reverse();
 
@@ -230,6 +235,26 @@ bool IsValidPageRange(std::string_view range, std::int32_t pageCount) {
         }
     }
     return true;
+}
+
+std::uint64_t MaxPagesPerJob() {
+    const int setting = TConfigManager::GetInt(config_key::kMaxPagesPerJob, kDefaultMaxPagesPerJob);
+    return setting > 0 ? static_cast<std::uint64_t>(setting) : kDefaultMaxPagesPerJob;
+}
+
+std::uint64_t PageRangeCount(std::string_view range) {
+    std::uint64_t count = 0;
+    for (const std::string& item : Split(WithoutSpaces(range), ',')) {
+        const std::vector<std::string> parts = Split(item, '-');
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+        if (parts.size() == 2) {
+            std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), first);
+            std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), last);
+        }
+        count += last > first ? static_cast<std::uint64_t>(last - first) + 1 : 1;
+    }
+    return count;
 }
 
 TPageList ExpandPageRange(std::string_view range, bool manualDuplex, bool reverse, int pass) {

@@ -24,6 +24,8 @@ class TPrinter;
 class TFileBase;
 
 inline constexpr std::string_view kInvalidPageRange = "%s: Invalid Page Range";
+inline constexpr std::string_view kTooManyPages = "%s: The page range asks for more pages than one job may print";
+inline constexpr int kDefaultMaxPagesPerJob = 10000;
 
 // A file of a job that cannot be printed as described.
 class EJobFile : public std::runtime_error {
@@ -254,8 +256,17 @@ private:
 // by its range, reverse order and manual duplex (two passes with the duplex
 // prompt between them). Reports each pass's job id through OnJobCreated, asking
 // the print system by file name when the file could not tell it. Throws
-// EJobFile (kInvalidPageRange) before printing anything for an invalid range.
+// EJobFile (kInvalidPageRange) before printing anything for an invalid range,
+// and kTooManyPages (with the bound) for one that asks for more pages than
+// MaxPagesPerJob().
 void PrintPageRanges(TFileBase& file);
+
+// The pages a print job may print, repeats included: the setting
+// MaxPagesPerJob, kDefaultMaxPagesPerJob when absent.
+std::uint64_t MaxPagesPerJob();
+
+// How many pages a valid range asks for, counted without listing them.
+std::uint64_t PageRangeCount(std::string_view range);
 
 // Items separated by ",", each a page "n" or a span "a-b" with a <= b, every
 // page from 1 to pageCount; spaces anywhere are ignored, empty items are not.

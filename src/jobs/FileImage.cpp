@@ -24,6 +24,7 @@ TAreaSize DrawingArea(TFileBase& file) {
 
 TFileImage::TFileImage(std::string path, TPrinter& printer, TJobFileInfo& fileInfo)
     : TFileBase(std::move(path), printer, fileInfo) {
+    RefuseUnprintedFormat(Path(), fileInfo.FileName());
     const std::optional<TBitmapSize> header = ReadImageHeader(Path());
     if (!header) throw EJobFile(FormatPrinterMessage(kCouldNotLoadImage, fileInfo.FileName()));
     CheckBitmapSize(*header, fileInfo.FileName());
@@ -34,10 +35,9 @@ std::uint32_t TFileImage::PrintPages(const TPageList& pages) {
     if (pages.empty()) return 0;
     TSurfacePtr surface = MakeJpegSurface(Path());
     if (!surface) {
-        TBitmapPtr bitmap = LoadImage(Path());
+        TBitmapPtr bitmap = LoadImage(Path(), FileInfo().FileName());
         if (!bitmap) throw EJobFile(FormatPrinterMessage(kCouldNotLoadImage, FileInfo().FileName()));
-        CheckBitmapSize(SizeOf(bitmap.get()), FileInfo().FileName());
-        surface = MakeCairoSurface(bitmap.get(), false);
+        surface = MakeCairoSurface(std::move(bitmap), false);
     }
     const TImageMarks marks = ReadPlacementMarks(Path());
     const int angle = marks.turnLeft ? 90 : 0;

@@ -1,4 +1,4 @@
-// An image file (any format FreeImage reads) printed as one page: fitted into
+// An image file (JPEG, PNG, GIF, TIFF, WebP, BMP, PNM or TGA) printed as one page: fitted into
 // the printable area at its top-left corner, or placed by the marks in its
 // name (ImagePlacement.h).
 #pragma once
@@ -19,9 +19,10 @@ public:
 
 class TFileImage : public TFileBase {
 public:
-    // Reads the image's header: throws EJobFile (kCouldNotLoadImage) for a file
-    // FreeImage cannot read and kImageTooLarge for one too large to draw, so
-    // nothing reaches the printer.
+    // Reads the image's header: throws EJobFile naming the format for a file
+    // in a format not printed (ImageFormat.h), kCouldNotLoadImage for a
+    // damaged header and kImageTooLarge for one too large to draw, so nothing
+    // reaches the printer.
     TFileImage(std::string path, TPrinter& printer, TJobFileInfo& fileInfo);
 
     std::uint32_t Print() override { return PrintPages({"1"}); }

@@ -15,18 +15,17 @@ TFileWTIF::TFileWTIF(std::string path, TPrinter& printer, TJobFileTIFInfo& fileI
     : TFileBase(std::move(path), printer, fileInfo), tifInfo_(fileInfo) {
     // Only the headers: the file stays closed between construction and
     // printing, so a group of many TIFF files holds no descriptor for each.
-    const TMultiPageImage image(Path(), true);
+    const TMultiPageImage image(Path());
     if (!image.Valid() || image.PageCount() < 1) throw EJobFile(std::string(kCouldNotLoadTif));
     for (int index = 0; index < image.PageCount(); ++index) {
-        const auto page = image.LockPage(index);
-        pageSizes_.push_back(SizeOf(page->Bitmap()));
+        pageSizes_.push_back(image.PageSize(index));
         CheckBitmapSize(pageSizes_.back(), fileInfo.FileName());
     }
 }
 
 std::uint32_t TFileWTIF::PrintPages(const TPageList& pages) {
     if (pages.empty()) return 0;
-    const TMultiPageImage image(Path(), false);
+    const TMultiPageImage image(Path());
     if (!image.Valid()) throw EJobFile(std::string(kCouldNotLoadTif));
     TPrinter& printer = Printer();
     const TAreaSize area = DrawingArea(*this);
@@ -36,13 +35,11 @@ std::uint32_t TFileWTIF::PrintPages(const TPageList& pages) {
             if (i > 0) printer.NewPage();
             const std::int64_t number = ReadPageNumber(pages[i]);
             if (number < 1 || number > GetPageCount()) throw EJobFile("The TIF file has no page \"" + pages[i] + "\"");
-            const auto page = image.LockPage(static_cast<int>(number - 1));
-            const TBitmapSize size = SizeOf(page->Bitmap());
-            CheckBitmapSize(size, FileInfo().FileName());
-            const TAreaSize dots = BitmapSizeInDots(size, xdpi, ydpi);
+            TBitmapPtr page = image.LoadPage(static_cast<int>(number - 1), FileInfo().FileName());
+            const TAreaSize dots = BitmapSizeInDots(page->size, xdpi, ydpi);
             const TTiffPageLayout layout = TiffPageLayout(tifInfo_.Layout(), dots.width, dots.height, area);
             // One page's pixels at a time: the surface goes before the next page is read.
-            TSurfacePtr surface = MakeCairoSurface(page->Bitmap(), tifInfo_.Grayscale());
+            TSurfacePtr surface = MakeCairoSurface(std::move(page), tifInfo_.Grayscale());
             DrawSurface(printer.Canvas().Handle(), surface.get(), layout.angle, layout.rect);
         }
     });

@@ -31,7 +31,7 @@ private:
 class TFileWTIF : public TFileBase {
 public:
     // Reads every page's header (no pixels): throws EJobFile (kCouldNotLoadTif)
-    // for a file FreeImage cannot open as pages, and kImageTooLarge for a page
+    // for a file libtiff cannot open as pages, and kImageTooLarge for a page
     // too large to draw, so nothing reaches the printer.
     TFileWTIF(std::string path, TPrinter& printer, TJobFileTIFInfo& fileInfo);
 

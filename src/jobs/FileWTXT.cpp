@@ -5,6 +5,7 @@
 #include "jobs/PrintColorUtils.h"
 #include "printer/OstPrinters.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,9 +59,20 @@ TFileWTXT::TFileWTXT(std::string path, TPrinter& printer, TJobFileTXTInfo& fileI
     lineHeight_ = RoundHalfEven(printer.GetYDPI() / kMeasuringDpi * measurer.Measure(kLineHeightSample).height);
     const TTextArea area = Area();
     const TWrapSettings wrap{textInfo_.alignment, area.usableWidth, printer.GetXDPI()};
-    const TTextWidth width = [&measurer](const std::string& text) { return measurer.Measure(text).width; };
+    const TTextWidth width =
+        CachedTextWidth([&measurer](const std::string& text) { return measurer.Measure(text).width; });
+    // Laid out only as far as one job may print: a few megabytes of text can
+    // make a million pages.
+    const std::int32_t linesPerPage = PaginateLines(1, lineHeight_, area.usableHeight).linesPerPage;
+    const std::uint64_t maxLines = MaxPagesPerJob() * static_cast<std::uint64_t>(std::max(linesPerPage, 1));
     for (const std::string& line : sourceLines) {
-        for (std::string& printed : WrapSourceLine(line, wrap, width)) printedLines_.push_back(std::move(printed));
+        WrapSourceLine(line, wrap, width, [&](std::string&& printed) {
+            printedLines_.push_back(std::move(printed));
+            return printedLines_.size() <= maxLines;
+        });
+        if (printedLines_.size() > maxLines)
+            throw EJobFile(FormatPrinterMessage(kTextTooManyPages, fileInfo.FileName()) + " (" +
+                           std::to_string(MaxPagesPerJob()) + ")");
     }
     pagination_ = PaginateLines(printedLines_.size(), lineHeight_, area.usableHeight);
 }

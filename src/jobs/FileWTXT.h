@@ -18,6 +18,7 @@ inline constexpr std::string_view kCannotReadTextFile = "%s: Could not read the 
 inline constexpr std::string_view kTextFileTooLarge = "%s: The text file is too large to print";
 // The whole text is held as printed lines while the file prints; a zip can
 // expand a small payload into far more than that.
+inline constexpr std::string_view kTextTooManyPages = "%s: The text runs to more pages than one job may print";
 inline constexpr std::uintmax_t kMaxTextFileBytes = std::uintmax_t{64} << 20;
 
 class TJobFileTXTInfo : public TJobFileInfoDuplexable {
@@ -36,7 +37,8 @@ public:
 class TFileWTXT : public TFileBase {
 public:
     // Reads and paginates the file; throws EJobFile (kCannotReadTextFile) when
-    // it cannot be read, kTextFileTooLarge beyond kMaxTextFileBytes.
+    // it cannot be read, kTextFileTooLarge beyond kMaxTextFileBytes, and
+    // kTextTooManyPages (with the bound) once it runs past MaxPagesPerJob().
     TFileWTXT(std::string path, TPrinter& printer, TJobFileTXTInfo& fileInfo);
 
     std::uint32_t PrintPages(const TPageList& pages) override;

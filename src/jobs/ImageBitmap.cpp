@@ -3,86 +3,85 @@
 #include "jobs/FileBase.h"
 #include "printer/OstPrinters.h"
 
-#include <FreeImage.h>
-#include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <mutex>
+#include <stdexcept>
 
 namespace kalv {
 
 namespace {
 
-// FreeImage and the format libraries under it (libtiff's warnings about tags it
-// does not know, for one) report through one callback; without it they write
-// to the service's standard error.
-void LogFreeImageMessage(FREE_IMAGE_FORMAT format, const char* message) {
-    spdlog::debug("Image reader ({}): {}",
-                  FreeImage_GetFormatFromFIF(format) ? FreeImage_GetFormatFromFIF(format) : "?",
-                  message ? message : "");
+// The checks every decode passes before its pixels are allocated.
+TSizeCheck CheckedAs(std::string_view name) {
+    return [name](const TBitmapSize& size) { CheckBitmapSize(size, name); };
 }
 
-FREE_IMAGE_FORMAT FormatOf(const std::filesystem::path& path) {
-    static std::once_flag routed;
-    std::call_once(routed, [] { FreeImage_SetOutputMessage(LogFreeImageMessage); });
-    FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
-    if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path.c_str());
-    if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) return FIF_UNKNOWN;
-    return format;
-}
-
-// FreeImage keeps rows bottom-up in 32-bit BGRA, which on a little-endian
-// machine is cairo's ARGB32 memory order; cairo wants the top row first and
-// colour premultiplied by alpha.
-TBitmapPtr ThirtyTwoBitTopDown(FIBITMAP* bitmap, bool grayscale) {
-    TBitmapPtr standard;
-    if (FreeImage_GetImageType(bitmap) != FIT_BITMAP) {
-        // 16-bit and floating-point pixels come down to 8 bits per channel first.
-        standard.reset(FreeImage_ConvertToType(bitmap, FIT_BITMAP, TRUE));
-        if (!standard) return nullptr;
-        bitmap = standard.get();
+// Decoder failures that are not about the data (cairo out of memory) come
+// back as the job's error.
+template <typename Decode>
+TBitmapPtr Decoded(Decode decode) {
+    try {
+        return decode();
+    } catch (const EJobFile&) {
+        throw;
+    } catch (const std::runtime_error& error) {
+        throw EJobFile(error.what());
     }
-    TBitmapPtr grey;
-    if (grayscale) {
-        grey.reset(FreeImage_ConvertToGreyscale(bitmap));
-        if (!grey) return nullptr;
-        bitmap = grey.get();
-    }
-    TBitmapPtr converted(FreeImage_ConvertTo32Bits(bitmap));
-    if (converted) FreeImage_FlipVertical(converted.get());
-    return converted;
 }
 
-void Premultiply(FIBITMAP* bitmap) {
-    const unsigned width = FreeImage_GetWidth(bitmap), height = FreeImage_GetHeight(bitmap);
-    for (unsigned y = 0; y < height; ++y) {
-        BYTE* pixel = FreeImage_GetScanLine(bitmap, static_cast<int>(y));
-        for (unsigned x = 0; x < width; ++x, pixel += 4) {
-            const unsigned alpha = pixel[FI_RGBA_ALPHA];
-            if (alpha == 255) continue;
-            for (int channel : {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE})
-                pixel[channel] = static_cast<BYTE>((pixel[channel] * alpha + 127) / 255);
+// Grey of the same luminance (Rec. 709 weights), alpha kept.
+void MakeGrey(cairo_surface_t* surface) {
+    cairo_surface_flush(surface);
+    const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+        for (int x = 0; x < width; ++x) {
+            const std::uint32_t p = row[x];
+            const unsigned grey =
+                (((p >> 16) & 0xFF) * 2126 + ((p >> 8) & 0xFF) * 7152 + (p & 0xFF) * 722 + 5000) / 10000;
+            row[x] = (p & 0xFF000000u) | (grey << 16) | (grey << 8) | grey;
         }
     }
+    cairo_surface_mark_dirty(surface);
 }
-
-const cairo_user_data_key_t kBitmapKey{};
-
-void UnloadBitmap(void* bitmap) { FreeImage_Unload(static_cast<FIBITMAP*>(bitmap)); }
 
 }  // namespace
 
-void TBitmapDeleter::operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
+// --- TMappedFile ---
+
+TMappedFile::TMappedFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        void* data = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (data != MAP_FAILED) {
+            data_ = data;
+            size_ = static_cast<std::size_t>(status.st_size);
+        }
+    }
+    ::close(fd);
+}
+
+TMappedFile::~TMappedFile() {
+    if (data_) ::munmap(data_, size_);
+}
+
+// --- Formats and headers ---
 
 bool IsReadableImage(const std::filesystem::path& path) { return ReadImageHeader(path).has_value(); }
 
-TBitmapSize SizeOf(FIBITMAP* bitmap) {
-    return {static_cast<int>(FreeImage_GetWidth(bitmap)), static_cast<int>(FreeImage_GetHeight(bitmap)),
-            DotsPerInch(FreeImage_GetDotsPerMeterX(bitmap)), DotsPerInch(FreeImage_GetDotsPerMeterY(bitmap))};
+void RefuseUnprintedFormat(const std::filesystem::path& path, std::string_view name) {
+    const TImageKind kind = ImageKindOf(path);
+    if (kind.format == TImageFormat::Refused)
+        throw EJobFile(FormatPrinterMessage("%s: ", name) + FormatPrinterMessage(kImageFormatRefused, kind.name));
 }
 
 void CheckBitmapSize(const TBitmapSize& size, std::string_view name) {
@@ -91,76 +90,22 @@ void CheckBitmapSize(const TBitmapSize& size, std::string_view name) {
 }
 
 std::optional<TBitmapSize> ReadImageHeader(const std::filesystem::path& path) {
-    const FREE_IMAGE_FORMAT format = FormatOf(path);
-    if (format == FIF_UNKNOWN) return std::nullopt;
-    if (format == FIF_GIF) {
-        // Sized from the bytes, so that a GIF asking for a huge bitmap is
-        // refused before FreeImage allocates it.
-        std::ifstream file(path, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const std::optional<TBitmapSize> size = GifBitmapSize(bytes);
-        if (!size) return std::nullopt;
-        CheckBitmapSize(*size, path.filename().string());
-    }
-    // Formats whose reader cannot stop after the header load the pixels too.
-    TBitmapPtr header(
-        FreeImage_Load(format, path.c_str(), FreeImage_FIFSupportsNoPixels(format) ? FIF_LOAD_NOPIXELS : 0));
-    if (!header) return std::nullopt;
-    return SizeOf(header.get());
+    const TMappedFile file(path);
+    const std::string_view bytes = file.Bytes();
+    return DecodeHeader(ImageKindOf(bytes.substr(0, 32), path.filename().string()).format, bytes);
 }
 
-TBitmapPtr LoadImage(const std::filesystem::path& path) {
-    const FREE_IMAGE_FORMAT format = FormatOf(path);
-    if (format == FIF_UNKNOWN) return nullptr;
-    return TBitmapPtr(FreeImage_Load(format, path.c_str(), 0));
+TBitmapPtr LoadImage(const std::filesystem::path& path, std::string_view name) {
+    const TMappedFile file(path);
+    const std::string_view bytes = file.Bytes();
+    const TImageFormat format = ImageKindOf(bytes.substr(0, 32), path.filename().string()).format;
+    return Decoded([&] { return DecodeImage(format, bytes, CheckedAs(name)); });
 }
 
-TSurfacePtr MakeCairoSurface(FIBITMAP* bitmap, bool grayscale) {
-    TBitmapPtr pixels = ThirtyTwoBitTopDown(bitmap, grayscale);
-    if (!pixels) throw EJobFile("The image's pixels could not be converted for printing");
-    const bool transparent = FreeImage_IsTransparent(bitmap) != FALSE;
-    if (transparent) Premultiply(pixels.get());
-    const cairo_format_t format = transparent ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24;
-    const int width = static_cast<int>(FreeImage_GetWidth(pixels.get()));
-    const int height = static_cast<int>(FreeImage_GetHeight(pixels.get()));
-    const int pitch = static_cast<int>(FreeImage_GetPitch(pixels.get()));
-    if (pitch != cairo_format_stride_for_width(format, width))
-        throw EJobFile("The image's rows are laid out in a way cairo cannot draw");
-    // The surface draws from the bitmap's own memory and frees it when cairo
-    // lets go, which may be after the page is finished.
-    TSurfacePtr surface(
-        cairo_image_surface_create_for_data(FreeImage_GetBits(pixels.get()), format, width, height, pitch));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-        throw EJobFile(std::string("The image cannot be drawn: ") +
-                       cairo_status_to_string(cairo_surface_status(surface.get())));
-    if (cairo_surface_set_user_data(surface.get(), &kBitmapKey, pixels.get(), UnloadBitmap) != CAIRO_STATUS_SUCCESS)
-        throw EJobFile("The image cannot be drawn: out of memory");
-    pixels.release();
-    return surface;
-}
-
-std::optional<TBitmapSize> GifBitmapSize(std::string_view bytes) {
-    auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    auto word = [&](std::size_t at) { return byteAt(at) | (byteAt(at + 1) << 8); };
-    if (bytes.size() < 13 || (bytes.substr(0, 6) != "GIF87a" && bytes.substr(0, 6) != "GIF89a")) return std::nullopt;
-    TBitmapSize size{word(6), word(8), 72, 72};
-    std::size_t at = 13;
-    if (byteAt(10) & 0x80) at += 3u << ((byteAt(10) & 7) + 1);  // global colour table
-    while (at < bytes.size()) {
-        const unsigned char block = byteAt(at);
-        if (block == 0x2C) {  // the first image: its corner and size
-            if (at + 9 > bytes.size()) return std::nullopt;
-            size.width = std::max(size.width, word(at + 1) + word(at + 5));
-            size.height = std::max(size.height, word(at + 3) + word(at + 7));
-            return size;
-        }
-        if (block != 0x21 || at + 2 >= bytes.size()) return std::nullopt;  // only extensions come before it
-        at += 2;
-        // Sub-blocks: a length byte, that many bytes, until a length of 0.
-        while (at < bytes.size() && byteAt(at) != 0) at += 1 + byteAt(at);
-        ++at;
-    }
-    return std::nullopt;
+TSurfacePtr MakeCairoSurface(TBitmapPtr bitmap, bool grayscale) {
+    if (!bitmap || !bitmap->surface) throw EJobFile("The image's pixels could not be converted for printing");
+    if (grayscale) MakeGrey(bitmap->surface.get());
+    return std::move(bitmap->surface);
 }
 
 int JpegComponents(std::string_view bytes) {
@@ -189,35 +134,31 @@ int JpegComponents(std::string_view bytes) {
 }
 
 TSurfacePtr MakeJpegSurface(const std::filesystem::path& path) {
-    if (FreeImage_GetFileType(path.c_str(), 0) != FIF_JPEG) return nullptr;
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) return nullptr;
-    const std::streamsize size = file.tellg();
-    if (size <= 0) return nullptr;
-    std::unique_ptr<unsigned char, decltype(&std::free)> data(
-        static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size))), &std::free);
-    if (!data) return nullptr;
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(data.get()), size)) return nullptr;
+    const TMappedFile file(path);
+    const std::string_view bytes = file.Bytes();
+    if (ImageKindOf(bytes.substr(0, 32), {}).format != TImageFormat::Jpeg) return nullptr;
     // CMYK photos keep the decoded path: how a printer reads their inverted
     // Adobe variant is not something to leave to chance.
-    const int components = JpegComponents({reinterpret_cast<const char*>(data.get()), static_cast<std::size_t>(size)});
+    const int components = JpegComponents(bytes);
     if (components != 1 && components != 3) return nullptr;
-    // A requested size in the upper 16 bits makes FreeImage decode at a scale
-    // of 1/2 to 1/8: every byte of the data is still read.
-    TBitmapPtr check(FreeImage_Load(FIF_JPEG, path.c_str(), JPEG_FAST | (64 << 16)));
-    TBitmapPtr header(FreeImage_Load(FIF_JPEG, path.c_str(), FIF_LOAD_NOPIXELS));
-    if (!check || !header) return nullptr;
-    const int width = static_cast<int>(FreeImage_GetWidth(header.get()));
-    const int height = static_cast<int>(FreeImage_GetHeight(header.get()));
-    // The pixels stay unwritten, so the memory behind them is never touched:
-    // the PDF takes the JPEG data instead.
-    TSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+    const std::optional<TBitmapSize> header = DecodeHeader(TImageFormat::Jpeg, bytes);
+    if (!header || !JpegDecodesThrough(bytes)) return nullptr;
+    std::unique_ptr<unsigned char, decltype(&std::free)> data(static_cast<unsigned char*>(std::malloc(bytes.size())),
+                                                              &std::free);
+    if (!data) return nullptr;
+    std::memcpy(data.get(), bytes.data(), bytes.size());
+    // The pixels are never drawn: the PDF takes the JPEG data instead. They
+    // are still copied once, when the surface is released after the document
+    // while cairo's copy-on-write snapshot of it lives on: at one bit a pixel
+    // that is 1.5 MB for a 12 MP photo, where 32-bit pixels made it 48 MB and
+    // held the job's end back by a quarter of a second.
+    TSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_A1, header->width, header->height));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
         throw EJobFile(std::string("The image cannot be drawn: ") +
                        cairo_status_to_string(cairo_surface_status(surface.get())));
-    if (cairo_surface_set_mime_data(surface.get(), CAIRO_MIME_TYPE_JPEG, data.get(), static_cast<unsigned long>(size),
-                                    std::free, data.get()) != CAIRO_STATUS_SUCCESS)
+    if (cairo_surface_set_mime_data(surface.get(), CAIRO_MIME_TYPE_JPEG, data.get(),
+                                    static_cast<unsigned long>(bytes.size()), std::free,
+                                    data.get()) != CAIRO_STATUS_SUCCESS)
         throw EJobFile("The image cannot be drawn: out of memory");
     data.release();
     return surface;
@@ -239,33 +180,15 @@ void DrawSurface(cairo_t* cr, cairo_surface_t* surface, int angle, const TDrawRe
 
 // --- TMultiPageImage ---
 
-TMultiPageImage::TMultiPageImage(const std::filesystem::path& path, bool headerOnly) {
-    const FREE_IMAGE_FORMAT format = FormatOf(path);
-    if (format == FIF_UNKNOWN) return;
-    // A format whose pages cannot be sized without decoding them (multi-page
-    // GIF) is not opened: each page would be allocated before its size is known.
-    if (headerOnly && !FreeImage_FIFSupportsNoPixels(format)) return;
-    image_ = FreeImage_OpenMultiBitmap(format, path.c_str(), FALSE, TRUE, FALSE, headerOnly ? FIF_LOAD_NOPIXELS : 0);
+TMultiPageImage::TMultiPageImage(const std::filesystem::path& path) : file_(path) {
+    if (ImageKindOf(file_.Bytes().substr(0, 32), {}).format != TImageFormat::Tiff) return;
+    pages_ = std::make_unique<TTiffPages>(file_.Bytes());
 }
 
-TMultiPageImage::~TMultiPageImage() {
-    if (image_) FreeImage_CloseMultiBitmap(image_, 0);
-}
-
-int TMultiPageImage::PageCount() const { return image_ ? FreeImage_GetPageCount(image_) : 0; }
-
-TMultiPageImage::TPage::TPage(FIMULTIBITMAP* image, int index)
-    : image_(image), bitmap_(FreeImage_LockPage(image, index)) {}
-
-TMultiPageImage::TPage::~TPage() {
-    if (bitmap_) FreeImage_UnlockPage(image_, bitmap_, FALSE);
-}
-
-std::unique_ptr<TMultiPageImage::TPage> TMultiPageImage::LockPage(int index) const {
-    if (!image_ || index < 0 || index >= PageCount())
-        throw EJobFile("TIF page " + std::to_string(index + 1) + " does not exist");
-    auto page = std::make_unique<TPage>(image_, index);
-    if (!page->Bitmap()) throw EJobFile("TIF page " + std::to_string(index + 1) + " could not be read");
+TBitmapPtr TMultiPageImage::LoadPage(int index, std::string_view name) const {
+    if (index < 0 || index >= PageCount()) throw EJobFile("TIF page " + std::to_string(index + 1) + " does not exist");
+    TBitmapPtr page = Decoded([&] { return pages_->Decode(index, CheckedAs(name)); });
+    if (!page) throw EJobFile("TIF page " + std::to_string(index + 1) + " could not be read");
     return page;
 }
 

@@ -1,8 +1,9 @@
-// FreeImage behind the image and TIFF print files: a bitmap read from a file
-// (or one page of a multi-page file), its size and resolution, and its pixels
-// handed to cairo for drawing on the printer canvas.
+// The image and TIFF print files' bitmaps: a file's format told and checked
+// against the formats printed, its size and resolution, its pixels decoded
+// (ImageDecoders.h) into a cairo surface for drawing on the printer canvas.
 #pragma once
 
+#include "jobs/ImageDecoders.h"
 #include "jobs/ImagePlacement.h"
 
 #include <cairo.h>
@@ -14,9 +15,6 @@
 #include <string>
 #include <string_view>
 
-struct FIBITMAP;
-struct FIMULTIBITMAP;
-
 namespace kalv {
 
 // Decoded pixels one bitmap may hold: a page asks for the memory of what it
@@ -24,49 +22,52 @@ namespace kalv {
 inline constexpr std::uint64_t kMaxBitmapPixels = std::uint64_t{1} << 27;  // 134 megapixels
 inline constexpr std::string_view kImageTooLarge = "%s: The image is too large to print";
 
-struct TBitmapDeleter {
-    void operator()(FIBITMAP* bitmap) const;
-};
-using TBitmapPtr = std::unique_ptr<FIBITMAP, TBitmapDeleter>;
+using TBitmapPtr = std::unique_ptr<TDecodedImage>;
 
-struct TSurfaceDeleter {
-    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-};
-using TSurfacePtr = std::unique_ptr<cairo_surface_t, TSurfaceDeleter>;
+// A file mapped read-only for the decoders; empty when it cannot be.
+class TMappedFile {
+public:
+    explicit TMappedFile(const std::filesystem::path& path);
+    ~TMappedFile();
+    TMappedFile(const TMappedFile&) = delete;
+    TMappedFile& operator=(const TMappedFile&) = delete;
+    std::string_view Bytes() const { return {static_cast<const char*>(data_), size_}; }
 
-// FreeImage knows the file's format (by its content, else by its name) and
-// can read it.
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The file is in a printed format and its header reads.
 bool IsReadableImage(const std::filesystem::path& path);
 
-// The bitmap's size and resolution.
-TBitmapSize SizeOf(FIBITMAP* bitmap);
+// Throws EJobFile (kImageFormatRefused) naming the format of a file in an
+// image format that is not printed; `name` is the file's name for the
+// message. A file in no known format passes, for the header read to refuse.
+void RefuseUnprintedFormat(const std::filesystem::path& path, std::string_view name);
 
 // Throws EJobFile (kImageTooLarge with `name`) for a bitmap beyond kMaxBitmapPixels.
 void CheckBitmapSize(const TBitmapSize& size, std::string_view name);
 
-// Reads only the header of an image file: size and resolution. Empty when
-// FreeImage cannot read the file.
+// Reads only the header of an image file in a printed format: size and
+// resolution. Empty when the file is in no printed format or its header is
+// damaged.
 std::optional<TBitmapSize> ReadImageHeader(const std::filesystem::path& path);
 
-// Reads the whole image; null when FreeImage cannot.
-TBitmapPtr LoadImage(const std::filesystem::path& path);
+// Reads the whole (first) image; its size is checked against
+// kMaxBitmapPixels before any pixel is allocated. Null when the data is
+// damaged or the format is not printed.
+TBitmapPtr LoadImage(const std::filesystem::path& path, std::string_view name);
 
-// A cairo surface with the bitmap's pixels, top row first; grey when asked.
-// The bitmap itself is left as it is. Throws EJobFile when FreeImage cannot
-// convert it.
-TSurfacePtr MakeCairoSurface(FIBITMAP* bitmap, bool grayscale);
+// The bitmap's pixels as a cairo surface, grey when asked.
+TSurfacePtr MakeCairoSurface(TBitmapPtr bitmap, bool grayscale);
 
 // A JPEG file (grey or RGB) as a surface that carries the file's own bytes:
 // the PDF holds the photo as it came instead of its pixels compressed anew,
 // and the full-size pixels are never decoded (the data is still read through,
-// at an eighth of the size, so a file FreeImage cannot read is refused). Null
+// at an eighth of the size, so a file libjpeg cannot read is refused). Null
 // for any other file. Throws EJobFile when the surface cannot be made.
 TSurfacePtr MakeJpegSurface(const std::filesystem::path& path);
-
-// The largest bitmap a GIF file's header asks for: its logical screen or its
-// first image, whichever is larger (FreeImage cannot read a GIF's header
-// alone, and allocates before it decodes). Empty when the bytes are no GIF.
-std::optional<TBitmapSize> GifBitmapSize(std::string_view bytes);
 
 // The number of colour components a JPEG file's frame header states; 0 when
 // the bytes are no JPEG or have no frame header.
@@ -75,38 +76,25 @@ int JpegComponents(std::string_view bytes);
 // Paints the surface turned `angle` degrees counter-clockwise into `rect`.
 void DrawSurface(cairo_t* cr, cairo_surface_t* surface, int angle, const TDrawRect& rect);
 
-// A multi-page file (TIFF) opened read-only; pages are read one at a time.
+// A multi-page file (TIFF) opened read-only; its pages are found in one pass
+// and read one at a time.
 class TMultiPageImage {
 public:
-    // Empty (Valid() false) when FreeImage cannot open the file. With
-    // headerOnly, pages carry their size and resolution but no pixels, and a
-    // format FreeImage cannot read that way is not opened.
-    TMultiPageImage(const std::filesystem::path& path, bool headerOnly);
-    ~TMultiPageImage();
-    TMultiPageImage(const TMultiPageImage&) = delete;
-    TMultiPageImage& operator=(const TMultiPageImage&) = delete;
+    // Empty (Valid() false) when the file is no TIFF libtiff can open.
+    explicit TMultiPageImage(const std::filesystem::path& path);
 
-    bool Valid() const { return image_ != nullptr; }
-    int PageCount() const;
+    bool Valid() const { return pages_ && pages_->Valid(); }
+    int PageCount() const { return Valid() ? pages_->Count() : 0; }
+    // A page's size and resolution, from its directory.
+    const TBitmapSize& PageSize(int index) const { return pages_->Size(index); }
 
-    // One page, locked while the object lives.
-    class TPage {
-    public:
-        TPage(FIMULTIBITMAP* image, int index);
-        ~TPage();
-        TPage(const TPage&) = delete;
-        TPage& operator=(const TPage&) = delete;
-        FIBITMAP* Bitmap() const { return bitmap_; }
-
-    private:
-        FIMULTIBITMAP* image_;
-        FIBITMAP* bitmap_;
-    };
-    // Throws EJobFile when the page cannot be read.
-    std::unique_ptr<TPage> LockPage(int index) const;
+    // Throws EJobFile when the page does not exist or cannot be read, and
+    // kImageTooLarge (with `name`) before its pixels are allocated.
+    TBitmapPtr LoadPage(int index, std::string_view name) const;
 
 private:
-    FIMULTIBITMAP* image_ = nullptr;
+    TMappedFile file_;
+    std::unique_ptr<TTiffPages> pages_;
 };
 
 }  // namespace kalv

@@ -1,6 +1,7 @@
 #include "jobs/JobThreads.h"
 
 #include <cups/cups.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <deque>
@@ -63,6 +64,10 @@ public:
         for (;;) {
             const std::shared_ptr<TJobRun> run = std::move(task.run);
             RunJob(std::move(task.job), *run);
+            // A job's pages, bitmaps and text may have taken hundreds of
+            // megabytes: they go back to the system, not only to the
+            // allocator, so an idle service stays as small as before the job.
+            malloc_trim(0);
             std::unique_lock guard(pool.lock);
             const bool stays = pool.idle < kKeptIdleThreads;
             if (stays) ++pool.idle;

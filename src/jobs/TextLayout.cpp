@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <unordered_map>
 
 namespace kalv {
 
@@ -67,39 +69,96 @@ std::vector<std::string> SplitSourceLines(std::string_view text) {
     return lines;
 }
 
-std::vector<std::string> SplitTextWords(std::string_view line) {
-    std::vector<std::string> words;
+void ForEachTextWord(std::string_view line, const std::function<void(std::string&&)>& word) {
     std::size_t at = 0;
     while (at < line.size() && IsSeparator(line[at])) ++at;
     while (at < line.size()) {
         if (line[at] == '"') {
-            words.push_back(ReadQuotedWord(line, at));
+            word(ReadQuotedWord(line, at));
         } else {
             const std::size_t start = at;
             while (at < line.size() && !IsSeparator(line[at])) ++at;
-            words.emplace_back(line.substr(start, at - start));
+            word(std::string(line.substr(start, at - start)));
         }
         while (at < line.size() && IsSeparator(line[at])) ++at;
     }
+}
+
+std::vector<std::string> SplitTextWords(std::string_view line) {
+    std::vector<std::string> words;
+    ForEachTextWord(line, [&](std::string&& word) { words.push_back(std::move(word)); });
     return words;
 }
 
-std::vector<std::string> WrapSourceLine(std::string_view line, const TWrapSettings& settings, const TTextWidth& width) {
-    if (settings.alignment == kAlignNoWrap) return {std::string(line)};
-    const std::vector<std::string> words = SplitTextWords(line);
-    if (words.empty()) return {std::string()};
-    std::vector<std::string> printed;
-    std::string current = words.front();
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        std::string longer = current + " " + words[i];
-        if (RoundHalfEven(Dots(settings.xdpi, width(longer))) > settings.usableWidth) {
-            printed.push_back(settings.alignment == kAlignJustify ? JustifyLine(current, settings, width) : current);
-            current = words[i];
-        } else {
-            current = std::move(longer);
-        }
+std::vector<std::string_view> Utf8Pieces(std::string_view text, std::size_t bytes) {
+    std::vector<std::string_view> pieces;
+    while (text.size() > bytes) {
+        std::size_t cut = bytes;
+        // Back to the start of a character (continuation bytes are 10xxxxxx).
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        if (cut == 0) cut = bytes;
+        pieces.push_back(text.substr(0, cut));
+        text.remove_prefix(cut);
     }
-    printed.push_back(std::move(current));
+    pieces.push_back(text);
+    return pieces;
+}
+
+TTextWidth CachedTextWidth(TTextWidth width) {
+    constexpr std::size_t kMaxRemembered = 1 << 16;
+    auto widths = std::make_shared<std::unordered_map<std::string, double>>();
+    return [width = std::move(width), widths](const std::string& text) {
+        if (const auto found = widths->find(text); found != widths->end()) return found->second;
+        if (widths->size() >= kMaxRemembered) widths->clear();
+        const double measured = width(text);
+        widths->emplace(text, measured);
+        return measured;
+    };
+}
+
+void WrapSourceLine(std::string_view line, const TWrapSettings& settings, const TTextWidth& width,
+                    const std::function<bool(std::string&&)>& emit) {
+    if (settings.alignment == kAlignNoWrap) {
+        for (std::string_view piece : Utf8Pieces(line, kMaxUnwrappedLineBytes))
+            if (!emit(std::string(piece))) return;
+        return;
+    }
+    const double space = width(" ");
+    std::string current;
+    double currentWidth = 0;  // pixels at 96 dots per inch
+    bool stopped = false, any = false;
+    auto take = [&](std::string_view piece, bool afterSpace) {
+        if (stopped) return;
+        const double pieceWidth = width(std::string(piece));
+        const double gap = afterSpace ? space : 0;
+        if (any && RoundHalfEven(Dots(settings.xdpi, currentWidth + gap + pieceWidth)) > settings.usableWidth) {
+            stopped = !emit(settings.alignment == kAlignJustify ? JustifyLine(current, settings, width)
+                                                                 : std::move(current));
+            current.assign(piece);
+            currentWidth = pieceWidth;
+            return;
+        }
+        if (any && afterSpace) current += ' ';
+        current += piece;
+        currentWidth += (any ? gap : 0) + pieceWidth;
+        any = true;
+    };
+    ForEachTextWord(line, [&](std::string&& word) {
+        bool first = true;
+        for (std::string_view piece : Utf8Pieces(word, kMaxMeasuredBytes)) {
+            take(piece, first);
+            first = false;
+        }
+    });
+    if (!stopped) emit(std::move(current));
+}
+
+std::vector<std::string> WrapSourceLine(std::string_view line, const TWrapSettings& settings, const TTextWidth& width) {
+    std::vector<std::string> printed;
+    WrapSourceLine(line, settings, width, [&](std::string&& text) {
+        printed.push_back(std::move(text));
+        return true;
+    });
     return printed;
 }
 

@@ -34,6 +34,24 @@ std::vector<std::string> SplitSourceLines(std::string_view text);
 // for one).
 std::vector<std::string> SplitTextWords(std::string_view line);
 
+// The same words one at a time, so that a long line is never held as a list.
+void ForEachTextWord(std::string_view line, const std::function<void(std::string&&)>& word);
+
+// Bytes of text measured at once: a longer word is measured (and may be
+// broken) in pieces of at most this many bytes, cut between characters, so
+// that no text is ever measured whole whatever its length.
+inline constexpr std::size_t kMaxMeasuredBytes = 64;
+// Bytes of a line kept unwrapped (alignment 4) on one printed line; a longer
+// one goes on in the next. Far wider than any sheet.
+inline constexpr std::size_t kMaxUnwrappedLineBytes = 4096;
+
+// `text` in pieces of at most `bytes` bytes, cut between UTF-8 characters.
+std::vector<std::string_view> Utf8Pieces(std::string_view text, std::size_t bytes);
+
+// The width measure, remembering the widths of the texts it measured (words
+// come back again and again); it forgets them all past a bound.
+TTextWidth CachedTextWidth(TTextWidth width);
+
 // What the wrapping needs to know.
 struct TWrapSettings {
     int alignment = kAlignLeft;
@@ -42,10 +60,18 @@ struct TWrapSettings {
 };
 
 // The printed lines of one source line: words joined by one space while the
-// line fits the usable width (a word wider than it stands alone); a line that
-// was broken is justified when asked, the last one never. Alignment 4 keeps
-// the source line unchanged.
+// line fits the usable width (a word wider than it stands alone, one longer
+// than kMaxMeasuredBytes breaks between its pieces); a line that was broken
+// is justified when asked, the last one never. Alignment 4 keeps the source
+// line unchanged (in kMaxUnwrappedLineBytes pieces). A line's width is the sum
+// of its words' and spaces' widths, so a line is wrapped in time linear in
+// its length.
 std::vector<std::string> WrapSourceLine(std::string_view line, const TWrapSettings& settings, const TTextWidth& width);
+
+// The same, each printed line handed to `emit` as it is made; wrapping stops
+// when `emit` answers false.
+void WrapSourceLine(std::string_view line, const TWrapSettings& settings, const TTextWidth& width,
+                    const std::function<bool(std::string&&)>& emit);
 
 // Spreads the room left on the line over its gaps, one space at a time, left
 // to right and round again. A line without a space stays as it is.

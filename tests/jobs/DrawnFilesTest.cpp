@@ -233,12 +233,13 @@ TEST_F(DrawnFilesTest, AJpegPhotoTravelsAsItsOwnDataAndCmykIsDrawnFromPixels) {
         const char* name;
         std::vector<std::string> convert;
         const char* encoding;  // pdfimages' name for how the PDF holds it
+        TRgb colour;
     };
     const TCase cases[] = {
-        {"rgb.jpg", {"xc:red"}, "jpeg"},
-        {"grey.jpg", {"xc:gray50", "-colorspace", "Gray"}, "jpeg"},
-        {"cmyk.jpg", {"xc:red", "-colorspace", "CMYK"}, "image"},
-        {"red.png", {"xc:red"}, "image"},
+        {"rgb.jpg", {"xc:red"}, "jpeg", kRed},
+        {"grey.jpg", {"xc:gray50", "-colorspace", "Gray"}, "jpeg", {127, 127, 127}},
+        {"cmyk.jpg", {"xc:red", "-colorspace", "CMYK"}, "image", kRed},
+        {"red.png", {"xc:red"}, "image", kRed},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,9 +250,11 @@ TEST_F(DrawnFilesTest, AJpegPhotoTravelsAsItsOwnDataAndCmykIsDrawnFromPixels) {
         ASSERT_EQ(Print(R"({"file_name":")" + std::string(c.name) + R"(","copies":1,"file_type":0})"), "");
         const std::string images = RunCommand({"pdfimages", "-list", output_.string()}).output;
         EXPECT_NE(images.find(std::string(" ") + c.encoding + " "), std::string::npos) << images;
+        // The photo alone, with no mask or stencil drawn from the surface that carries it.
+        EXPECT_EQ(images.find("smask"), std::string::npos) << images;
+        EXPECT_EQ(images.find("stencil"), std::string::npos) << images;
         const TRgb colour = ColourAt(output_, 1, 30, 30);
-        EXPECT_NE(colour, kWhite);
-        EXPECT_NE(colour, (TRgb{0, 0, 0}));
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(colour[i], c.colour[i], 12) << i;
     }
 }
 
@@ -274,11 +277,19 @@ TEST(JpegComponentsTest, FrameHeaderComponentCount) {
 TEST_F(DrawnFilesTest, AnImageMarkedLeftIsTurnedCounterClockwise) {
     // Red on the left, blue on the right: turned a quarter counter-clockwise,
     // blue is on top and red below.
-    RunTool({"convert", "-size", "100x100", "xc:red", "xc:blue", "+append", (folder_ / "turn_PO=L.png").string()});
-    ASSERT_EQ(Print(R"({"file_name":"turn_PO=L.png","copies":1,"file_type":0})"), "");
-    // Fitted: the turned image is bound by the page height, 421 x 842 points.
-    EXPECT_EQ(ColourAt(output_, 1, 300, 200), kBlue);
-    EXPECT_EQ(ColourAt(output_, 1, 300, 700), kRed);
+    // A JPEG travels as its own data, turned by the placing matrix alone.
+    for (const std::string name : {"turn_PO=L.png", "turn_PO=L.jpg"}) {
+        SCOPED_TRACE(name);
+        RunTool({"convert", "-size", "100x100", "xc:red", "xc:blue", "+append", "-quality", "100",
+                 (folder_ / name).string()});
+        ASSERT_EQ(Print(R"({"file_name":")" + name + R"(","copies":1,"file_type":0})"), "");
+        // Fitted: the turned image is bound by the page height, 421 x 842 points.
+        const TRgb top = ColourAt(output_, 1, 300, 200), bottom = ColourAt(output_, 1, 300, 700);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(top[i], kBlue[i], 8) << i;
+            EXPECT_NEAR(bottom[i], kRed[i], 8) << i;
+        }
+    }
 }
 
 TEST_F(DrawnFilesTest, ALandscapeTextPrintsOnLandscapePages) {

@@ -177,6 +177,44 @@ TEST(PrintPageRangesTest, AnInvalidRangePrintsNothing) {
     EXPECT_TRUE(log.steps.empty());
 }
 
+TEST(PageRangeTest, CountedWithoutListingThePages) {
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"1", 1}, {"1-3", 3}, {"2,1,2", 3}, {"1-3, 5", 4}, {"4-4", 1}, {"1-10000,1-10000", 20000},
+    };
+    for (const auto& [range, count] : cases) EXPECT_EQ(PageRangeCount(range), count) << range;
+}
+
+// A 900-byte range can ask for a million pages of a long document: refused
+// before one page is listed, whatever the document.
+TEST(PrintPageRangesTest, ARangeBeyondThePageBoundPrintsNothing) {
+    TRecordingPrinter printer;
+    TPagedInfo info;
+    info.SetFileName("long.pdf");
+    std::string repeated = "1-10000";
+    for (int i = 1; i < 100; ++i) repeated += ",1-10000";
+    const std::pair<std::string, bool> cases[] = {
+        {repeated, false}, {"1-10000,1", false}, {"1-10000", true}, {"", true},
+    };
+    for (const auto& [range, prints] : cases) {
+        SCOPED_TRACE(range.substr(0, 20));
+        TPrintLog log;
+        info.SetRange(range);
+        TPagedFile file(printer, info, 10000, 7, log);
+        if (prints) {
+            PrintPageRanges(file);
+            EXPECT_EQ(log.steps.size(), 1u);
+            continue;
+        }
+        try {
+            PrintPageRanges(file);
+            ADD_FAILURE() << "printed";
+        } catch (const EJobFile& error) {
+            EXPECT_STREQ(error.what(), "long.pdf: The page range asks for more pages than one job may print (10000)");
+        }
+        EXPECT_TRUE(log.steps.empty());
+    }
+}
+
 TEST(PrintPageRangesTest, AFileWithoutPageOptionsPrintsWholeAndAnUnknownIdIsReportedAsZero) {
     // No print system to ask: the id stays unknown.
     TEnvGuard cups("CUPS_SERVER", "/nonexistent/kalv-test/cups.sock");

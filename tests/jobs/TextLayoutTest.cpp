@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kalv {
@@ -88,6 +90,52 @@ TEST(TextLayoutTest, LinesWrapToTheUsableWidth) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(WrapSourceLine(c.line, {c.alignment, c.usableWidth, 96}, kTenPerCharacter), c.printed);
     }
+}
+
+// A megabyte on one line, as one word or as a million short ones: no text
+// measured is longer than a piece or a printed line, the measure is asked
+// about each distinct piece once, and nothing is lost.
+TEST(TextLayoutTest, ALongLineIsBrokenAndNeverMeasuredWhole) {
+    const TWrapSettings settings{kAlignLeft, 1000, 96};  // 100 characters a line
+    std::string word;
+    for (int i = 0; word.size() < (1 << 20); ++i) word += static_cast<char>('a' + i % 26);
+    std::string words;
+    while (words.size() < (1 << 20)) words += "ab ";
+    struct TCase {
+        const char* what;
+        std::string line;
+        std::string joinedWith;  // what the source had where the printed lines break
+    };
+    const TCase cases[] = {{"one long word", word, ""}, {"many short words", words, " "}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t calls = 0, longest = 0;
+        const TTextWidth counted = CachedTextWidth([&](const std::string& text) {
+            ++calls;
+            longest = std::max(longest, text.size());
+            return 10.0 * text.size();
+        });
+        const TLines lines = WrapSourceLine(c.line, settings, counted);
+        EXPECT_LE(longest, kMaxMeasuredBytes);
+        EXPECT_LT(calls, 100u);
+        std::string joined;
+        for (const std::string& line : lines) {
+            EXPECT_LE(line.size(), 100u);
+            joined += (joined.empty() ? "" : c.joinedWith) + line;
+        }
+        EXPECT_EQ(joined + (c.joinedWith.empty() ? "" : " "), c.line);
+    }
+    // Unwrapped, a long line goes on in the next printed line.
+    const TLines unwrapped = WrapSourceLine(word, {kAlignNoWrap, 1000, 96}, kTenPerCharacter);
+    ASSERT_EQ(unwrapped.size(), (word.size() + kMaxUnwrappedLineBytes - 1) / kMaxUnwrappedLineBytes);
+    EXPECT_EQ(unwrapped.front(), word.substr(0, kMaxUnwrappedLineBytes));
+}
+
+TEST(TextLayoutTest, PiecesAreCutBetweenCharacters) {
+    const std::string text = "\u00E9\u00E9\u00E9";  // three two-byte characters
+    EXPECT_EQ(Utf8Pieces(text, 3), (std::vector<std::string_view>{"\u00E9", "\u00E9", "\u00E9"}));
+    EXPECT_EQ(Utf8Pieces(text, 4), (std::vector<std::string_view>{"\u00E9\u00E9", "\u00E9"}));
+    EXPECT_EQ(Utf8Pieces("abc", 64), (std::vector<std::string_view>{"abc"}));
 }
 
 TEST(TextLayoutTest, WidthsScaleFrom96DotsPerInchToThePrinter) {

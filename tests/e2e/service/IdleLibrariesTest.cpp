@@ -45,7 +45,7 @@ TEST(IdleProgram, MapsNoLibraryThatOpensOnFirstUse) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::string maps = test::ReadFile("/proc/" + std::to_string(kalv.Pid()) + "/maps");
     ASSERT_THAT(MappedFiles(maps, "libcups"), Not(IsEmpty())) << "not the program's mappings:\n" << maps;
-    for (const char* stem : {"libfreeimage", "libcurl", "libsane", "libzbar", "libproxy"})
+    for (const char* stem : {"libfreeimage", "libtiff", "libwebp", "libgif", "libcurl", "libsane", "libzbar", "libproxy"})
         EXPECT_THAT(MappedFiles(maps, stem), IsEmpty()) << stem << " is mapped in an idle program";
 }
 
