@@ -96,7 +96,7 @@ void TScanJobHandler::RunVideoJob(const TScanJob& job) {
     std::optional<TVideoCaptureSlot> slot;
     std::unique_ptr<TVideoCapture> camera;
     try {
-        if (CheckSite(job.videoDeviceName) != kSiteAllowed) {
+        if (CheckDeviceName(job.videoDeviceName) != kSiteAllowed) {
             std::string text(kVideoDeviceNotAllowed);
             text.replace(text.find("%s"), 2, job.videoDeviceName);
             throw std::runtime_error(text);

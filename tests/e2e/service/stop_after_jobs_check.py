@@ -31,7 +31,7 @@ from service import Service, cups_rig_environment  # noqa: E402
 from video_check import CameraPage, click_capture, replies, scan_job, wait_camera  # noqa: E402
 
 ORIGIN = "http://localhost:8124"
-CAMERA = "kalv-stop-camera"
+CAMERA = "Vendor Cam: Front"
 
 # The smallest Word document LibreOffice opens: one paragraph.
 DOCX_PARTS = {
