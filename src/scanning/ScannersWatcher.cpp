@@ -36,12 +36,16 @@ TScanResult RunScan(const TScanJob& job, TScanControl& control) {
     } catch (const ESane& error) {
         throw std::runtime_error(ScanOpenErrorText(error.Status(), job.scannerName));
     }
-    TScanOutput output(job);
+    const TAppliedSettings applied = ApplyScanSettings(*device, job);
+    // A PDF measures its pages at the resolution the device scanned at.
+    TScanJob scanned = job;
+    scanned.resolution = applied.resolution;
+    TScanOutput output(scanned);
     TPageRecycler recycler;
     {
         TPageConveyor conveyor([&output](FIBITMAP* page, int index) { output.AddPage(page, index); },
                                [&recycler](TBitmap page) { recycler.Give(std::move(page)); });
-        ScanPages(*device, job, control, recycler,
+        ScanPages(*device, job, applied.fromFeeder, control, recycler,
                   [&conveyor](TBitmap page, int index) { conveyor.Push(std::move(page), index); });
         conveyor.Finish();
     }

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -116,8 +117,11 @@ TEST_F(ScanJobWebSocket, CompleteListDescribesTheNamedScannerWhateverItsLetterCa
     EXPECT_EQ(entry.at("name"), "test:0");
     EXPECT_EQ(entry.at("feeder"), true);
     EXPECT_EQ(entry.at("duplex"), false);
-    // The test backend offers a range of resolutions, not a list.
-    EXPECT_EQ(entry.at("XDPI"), array());
+    // The test backend offers a range, 1 to 1200 dpi in steps of 1: its ends
+    // and the usual resolutions between them.
+    const array offered{1.0, 75.0, 100.0, 150.0, 200.0, 300.0, 400.0, 600.0, 1200.0};
+    EXPECT_EQ(entry.at("XDPI"), offered);
+    EXPECT_EQ(entry.at("YDPI"), offered);
     EXPECT_EQ(entry.at("status"), "");
 
     client->Request("info0002", "scanners_complete_list", {{"scanner_name", "pnm:0"}});
@@ -265,6 +269,23 @@ TEST_F(ScanJobWebSocket, OtherRequestsAreAnsweredWhileAScanRuns) {
     EXPECT_LT(pong.back().at, scan.back().at) << "the ping waited for the scan";
 }
 
+TEST_F(ScanJobWebSocket, AResolutionBeyondTheScannersRangeIsRefusedNamingTheRange) {
+    auto client = Connect();
+    const struct {
+        const char* id;
+        int resolution;
+    } cases[] = {{"res02400", 2400}, {"res99999", 100000}, {"resminus", -300}};
+    for (const auto& [id, resolution] : cases) {
+        SCOPED_TRACE(resolution);
+        client->Request(id, "scan_job", Job("test:0", resolution, TImageFormat::Pdf));
+        const auto messages = client->Messages(id);
+        ASSERT_EQ(messages.size(), 3u) << "start, error, closing message";
+        EXPECT_EQ(messages[1].text.at("type"), "error");
+        EXPECT_EQ(messages[1].text.at("data"), value("Scanner \"test:0\" cannot scan at " + std::to_string(resolution) +
+                                                      " dpi; it scans at 1 to 1200 dpi."));
+    }
+}
+
 class StalledScan : public ScanJobWebSocket {
 protected:
     void SetUp() override {
@@ -355,6 +376,44 @@ TEST_F(StuckDriver, StoppingDoesNotWaitForTheStuckDriver) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s)
         << "the stop does not wait for a driver known to be stuck\n" << test::ReadFile(kalv_->LogFile());
     Release();
+}
+
+// A driver that takes the nearest resolution it offers (RoundingSaneBackend.cpp).
+class RoundingDriver : public ScanJobWebSocket {
+protected:
+    void SetUp() override {
+        StartKalv();
+        sane_->AddBackend("kalvround");
+    }
+    test::TEnvGuard libraryPath_{"LD_LIBRARY_PATH", std::string(KALV_STUCK_SANE_BACKEND_DIR)};
+};
+
+TEST_F(RoundingDriver, ThePdfIsMeasuredAtTheResolutionTheDriverTook) {
+    auto client = Connect();
+    // 160 dpi asked, 200 taken: the 100 x 50 pixel page is 36 x 18 points.
+    client->Request("scan0090", "scan_job", Job("kalvround:0", 160, TImageFormat::Pdf));
+    const auto images = test::BinariesOf(client->Messages("scan0090"));
+    ASSERT_EQ(images.size(), 1u);
+    const auto pdf = folder_.Path() / "rounded.pdf";
+    test::WriteFile(pdf, images[0]);
+    const std::string info = RunCommand("pdfinfo " + pdf.string());
+    EXPECT_NE(info.find("Page size:       36 x 18 pts"), std::string::npos) << info;
+    EXPECT_NE(test::ReadFile(kalv_->LogFile()).find("scans at 200 dpi, the nearest it offers to the 160 dpi asked for"),
+              std::string::npos);
+}
+
+TEST_F(RoundingDriver, AResolutionBeyondItsListIsRefusedNamingTheList) {
+    auto client = Connect();
+    client->Request("scan0091", "scan_job", Job("kalvround:0", 600, TImageFormat::Png));
+    const auto messages = client->Messages("scan0091");
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1].text.at("data"),
+              value("Scanner \"kalvround:0\" cannot scan at 600 dpi; it scans at 100, 200 or 300 dpi."));
+    client->Request("info0091", "scanners_complete_list", {{"scanner_name", "kalvround:0"}});
+    const auto data = test::DataOf(client->Messages("info0091"));
+    ASSERT_EQ(data.size(), 1u);
+    ASSERT_TRUE(data[0].is_object()) << data[0];
+    EXPECT_EQ(data[0].as_object().at("result").as_array()[0].as_object().at("XDPI"), (array{100.0, 200.0, 300.0}));
 }
 
 TEST(ScannerDiscovery, ASlowSearchDoesNotHoldUpOtherRequests) {
