@@ -286,6 +286,37 @@ TEST_F(ScanJobWebSocket, AResolutionBeyondTheScannersRangeIsRefusedNamingTheRang
     }
 }
 
+// Without ZBar the scan goes on without barcodes, and the log says so once.
+class WithoutZbar : public ScanJobWebSocket {
+protected:
+    void SetUp() override {
+        // An empty file that the loader finds first and cannot load.
+        std::filesystem::create_directories(folder_.Path() / "lib");
+        test::WriteFile(folder_.Path() / "lib" / "libzbar.so.0", "");
+        libraryPath_ = std::make_unique<test::TEnvGuard>("LD_LIBRARY_PATH", (folder_.Path() / "lib").string());
+        StartKalv();
+    }
+    std::unique_ptr<test::TEnvGuard> libraryPath_;
+};
+
+TEST_F(WithoutZbar, ScansGoOnWithoutBarcodesAndTheLogSaysSoOnce) {
+    auto client = Connect();
+    for (const std::string id : {"scan0080", "scan0081"}) {
+        object job = Job("test:0", 75, TImageFormat::Png);
+        job["enable_decode_barcode"] = true;
+        client->Request(id, "scan_job", job);
+        const auto messages = client->Messages(id);
+        ASSERT_EQ(messages.size(), 3u) << "start, the page, closing message";
+        EXPECT_TRUE(messages[1].binary);
+        EXPECT_FALSE(messages[2].text.contains("type") && messages[2].text.at("type") == "error");
+    }
+    const std::string log = test::ReadFile(kalv_->LogFile());
+    const std::string line = "Barcodes cannot be read, scans go on without them: Cannot load libzbar.so.0";
+    const std::size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged once:\n" << log;
+}
+
 class StalledScan : public ScanJobWebSocket {
 protected:
     void SetUp() override {
