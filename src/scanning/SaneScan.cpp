@@ -186,7 +186,7 @@ TBitmap ReadPage(SANE_Handle handle, const SANE_Parameters& p, TScanControl& con
         const SANE_Status status = sane_read(handle, buffer.data(), static_cast<SANE_Int>(buffer.size()), &length);
         // A cancelled transfer may end as if complete: the watchdog's word counts first.
         if (control.TimedOut()) throw std::runtime_error(std::string(kScanTimedOut));
-        if (control.Stopping() || status == SANE_STATUS_CANCELLED) throw std::runtime_error(std::string(kScanCancelled));
+        if (control.Cancelled() || status == SANE_STATUS_CANCELLED) throw std::runtime_error(std::string(kScanCancelled));
         if (status == SANE_STATUS_EOF) break;
         if (status != SANE_STATUS_GOOD) throw std::runtime_error(TransferErrorText(status));
         if (length > 0) control.Touch();
@@ -342,6 +342,7 @@ void ScanPages(TSaneDevice& device, const TScanJob& job, bool fromFeeder, TScanC
         ~TBatch() { sane_cancel(handle); }
     } batch{device.Handle()};
     for (int index = 0; wanted < 0 || index < wanted; ++index) {
+        if (control.Cancelled()) throw std::runtime_error(std::string(kScanCancelled));
         control.Touch();
         const SANE_Status started = sane_start(device.Handle());
         // An empty feeder after the first page is the end of the batch.

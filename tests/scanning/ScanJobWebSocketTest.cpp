@@ -286,6 +286,26 @@ TEST_F(ScanJobWebSocket, AResolutionBeyondTheScannersRangeIsRefusedNamingTheRang
     }
 }
 
+// A page that has gone no longer holds the scanner: its scan is cancelled.
+TEST_F(ScanJobWebSocket, AScanWhosePageClosesIsCancelledAndTheScannerIsFreeAgain) {
+    // About 40 s a page: 4 KiB a read, each after 0.2 s.
+    sane_->SetTestOptions({{"read-limit", "true"}, {"read-limit-size", "4096"}, {"read-delay", "true"},
+                           {"read-delay-duration", "200000"}});
+    auto leaving = Connect();
+    object job = Job("test:0", 150, TImageFormat::Png);
+    job["pixel_mode"] = 1;
+    leaving->Request("scan0070", "scan_job", job);
+    std::this_thread::sleep_for(2s);  // the transfer is under way
+    leaving.reset();
+    sane_->SetTestOptions({});
+
+    auto staying = Connect();
+    const auto asked = std::chrono::steady_clock::now();
+    staying->Request("scan0071", "scan_job", Job("test:0", 75, TImageFormat::Png));
+    EXPECT_EQ(test::BinariesOf(staying->Messages("scan0071")).size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s) << "the next scan waited for the abandoned one";
+}
+
 // Without ZBar the scan goes on without barcodes, and the log says so once.
 class WithoutZbar : public ScanJobWebSocket {
 protected:
