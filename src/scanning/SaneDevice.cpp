@@ -68,7 +68,8 @@ std::vector<double> OfferedResolutions(const TNumberConstraint& range) {
     }
     offered.push_back(range.min);
     for (const double value : kUsualResolutions) {
-        const bool onStep = range.step <= 0 || std::fmod(value - range.min, range.step) == 0;
+        const double steps = range.step > 0 ? (value - range.min) / range.step : 0;
+        const bool onStep = std::abs(steps - std::round(steps)) < 1e-6;
         if (value > range.min && value < range.max && onStep) offered.push_back(value);
     }
     if (range.max > range.min) offered.push_back(range.max);
