@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QProcess>
+#include <QThread>
 #include <QTimer>
 
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "shell/StopSignals.h"
+#include "support/TestSupport.h"
 #include "QtTestApp.h"
 
 namespace kalv::shell {
@@ -61,6 +64,25 @@ TEST(StopSignals, AForkedChildGetsTheSignalStateTheProgramStartedWith) {
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept the blocked or ignored signals";
+}
+
+// Qt starts programs of its own accord (QDesktopServices opens a folder with
+// a detached xdg-open) and for us (QProcess, with RestoreSignalsForChild).
+TEST(StopSignals, ChildrenThatQtStartsBlockNothing) {
+    const TBlockedSignals blocked;
+    test::TestApplication();
+    const test::TTempDir folder;
+    const std::string script = "grep ^SigBlk /proc/self/status > \"$0\"";
+    const std::string detachedFile = (folder.Path() / "detached").string();
+    const std::string startedFile = (folder.Path() / "started").string();
+    ASSERT_TRUE(QProcess::startDetached("sh", {"-c", QString::fromStdString(script), QString::fromStdString(detachedFile)}));
+    QProcess started;
+    started.setChildProcessModifier(RestoreSignalsForChild);
+    started.start("sh", {"-c", QString::fromStdString(script), QString::fromStdString(startedFile)});
+    ASSERT_TRUE(started.waitForFinished(10000));
+    for (int i = 0; i < 100 && test::ReadFile(detachedFile).empty(); ++i) QThread::msleep(50);
+    EXPECT_EQ(test::ReadFile(detachedFile), "SigBlk:\t0000000000000000\n");
+    EXPECT_EQ(test::ReadFile(startedFile), "SigBlk:\t0000000000000000\n");
 }
 
 }  // namespace
