@@ -288,11 +288,10 @@ TEST_F(ScanJobWebSocket, AResolutionBeyondTheScannersRangeIsRefusedNamingTheRang
 
 // A page that has gone no longer holds the scanner: its scan is cancelled.
 TEST_F(ScanJobWebSocket, AScanWhosePageClosesIsCancelledAndTheScannerIsFreeAgain) {
-    // About 40 s a page: 4 KiB a read, each after 0.2 s.
-    sane_->SetTestOptions({{"read-limit", "true"}, {"read-limit-size", "4096"}, {"read-delay", "true"},
-                           {"read-delay-duration", "200000"}});
+    // About 40 s a page: 13 MB in colour at 600 dpi, 0.2 s after each 64 KiB.
+    sane_->SetTestOptions({{"read-delay", "true"}, {"read-delay-duration", "200000"}});
     auto leaving = Connect();
-    object job = Job("test:0", 150, TImageFormat::Png);
+    object job = Job("test:0", 600, TImageFormat::Png);
     job["pixel_mode"] = 1;
     leaving->Request("scan0070", "scan_job", job);
     std::this_thread::sleep_for(2s);  // the transfer is under way
