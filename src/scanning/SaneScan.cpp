@@ -9,9 +9,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
