@@ -2,6 +2,7 @@
 
 #include "core/AppIdentity.h"
 #include "core/AppUtils.h"
+#include "core/SpawnAttributes.h"
 #include "server/OpenSslUtils.h"
 
 #include <boost/json.hpp>
@@ -56,7 +57,8 @@ TProgramResult RunProgram(const std::vector<std::string>& words) {
     for (auto& word : copies) argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_t child = 0;
-    const int spawnError = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    const TSpawnAttributes attributes;
+    const int spawnError = posix_spawnp(&child, argv[0], &actions, attributes.Get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeEnds[1]);
     if (spawnError != 0) {

@@ -2,6 +2,7 @@
 
 #include "core/AppIdentity.h"
 #include "core/BuildInfo.h"
+#include "core/SpawnAttributes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -273,7 +274,8 @@ bool RunElevatedVia(const std::string& launcher, const std::string& program,
     argv.push_back(nullptr);
 
     pid_t child = 0;
-    if (posix_spawnp(&child, launcher.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    const TSpawnAttributes attributes;
+    if (posix_spawnp(&child, launcher.c_str(), nullptr, attributes.Get(), argv.data(), environ) != 0) {
         return false;
     }
     int status = 0;

@@ -304,6 +304,14 @@ int CheckSiteHost(const TSiteHostPort& site) {
     return CheckCandidates(HostCandidates({std::string(host), site.port}));
 }
 
+int CheckDeviceName(std::string_view name) {
+    if (name.empty()) {
+        return kSiteUnknown;
+    }
+    MigrateSiteLists();
+    return CheckCandidates({AsciiLower(name)});
+}
+
 void AddSite(std::string_view site, bool allowed) {
     CheckStorable(site);
     // Entries still under the older file names must not be shadowed by a new list.

@@ -65,6 +65,11 @@ int CheckSite(std::string_view text);
 // without them; an empty host gives kSiteUnknown.
 int CheckSiteHost(const TSiteHostPort& site);
 
+// The same for a device name (a camera's, such as "Integrated Camera:
+// Integrated C"): matched whole, without regard to letter case, and never
+// read as a URL, whatever ":" or "/" it holds.
+int CheckDeviceName(std::string_view name);
+
 // Appends the site, as typed, to the allowed or blocked list. Throws ESiteText
 // for an empty text, a text with a control character, the opaque origin
 // "null", a text longer than kMaxSiteTextLength, or a wildcard that would admit

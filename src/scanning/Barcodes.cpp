@@ -2,8 +2,12 @@
 
 #include <zbar.h>
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <mutex>
 
 namespace kalv::scanning {
 
@@ -13,6 +17,21 @@ struct TZbarDestroy {
     void operator()(zbar::zbar_image_scanner_t* scanner) const { zbar::zbar_image_scanner_destroy(scanner); }
     void operator()(zbar::zbar_image_t* image) const { zbar::zbar_image_destroy(image); }
 };
+
+// ZBar's scanner; null when ZBar cannot be loaded (it is opened on first use,
+// and a machine may lack it): the scan goes on without barcodes, and the log
+// says so once.
+zbar::zbar_image_scanner_t* CreateScanner() {
+    try {
+        return zbar::zbar_image_scanner_create();
+    } catch (const std::exception& error) {
+        static std::once_flag logged;
+        std::call_once(logged, [&error] {
+            spdlog::warn("Barcodes cannot be read, scans go on without them: {}", error.what());
+        });
+        return nullptr;
+    }
+}
 
 }  // namespace
 
@@ -54,7 +73,8 @@ std::vector<TBarcodeResult> DecodeBarcodes(FIBITMAP* page) {
     std::vector<TBarcodeResult> results;
     std::vector<std::uint8_t> grey = BitmapToGray8(page);
     if (grey.empty()) return results;
-    const std::unique_ptr<zbar::zbar_image_scanner_t, TZbarDestroy> scanner(zbar::zbar_image_scanner_create());
+    const std::unique_ptr<zbar::zbar_image_scanner_t, TZbarDestroy> scanner(CreateScanner());
+    if (!scanner) return results;
     zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
     const std::unique_ptr<zbar::zbar_image_t, TZbarDestroy> image(zbar::zbar_image_create());
     zbar::zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));

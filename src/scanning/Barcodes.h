@@ -36,7 +36,8 @@ std::vector<std::uint8_t> BitmapToGray8(FIBITMAP* page);
 
 TBarcodeBounds BoundsOf(const std::vector<TBarcodePoint>& points);
 
-// Every symbol ZBar finds, all symbologies enabled; empty when none.
+// Every symbol ZBar finds, all symbologies enabled; empty when none, or when
+// ZBar cannot be loaded.
 std::vector<TBarcodeResult> DecodeBarcodes(FIBITMAP* page);
 
 // Decoded data, at least two points, and a box of at least 20 by 10 pixels

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -40,7 +41,40 @@ void LoadTheUnwinderOnce() {
     });
 }
 
+// A SANE word as the option's own number.
+double WordValue(const SANE_Option_Descriptor& d, SANE_Word word) {
+    return d.type == SANE_TYPE_FIXED ? SANE_UNFIX(word) : static_cast<double>(word);
+}
+
+bool IsSingleNumber(const SANE_Option_Descriptor* d) {
+    return d && (d->type == SANE_TYPE_INT || d->type == SANE_TYPE_FIXED) &&
+           d->size == static_cast<SANE_Int>(sizeof(SANE_Word));
+}
+
+// A range with this many steps or fewer is offered step by step.
+constexpr double kMaxOfferedSteps = 32;
+
+// What scanning programs usually offer, in dpi.
+constexpr double kUsualResolutions[] = {75, 100, 150, 200, 300, 400, 600, 1200, 2400, 4800, 9600};
+
 }  // namespace
+
+std::vector<double> OfferedResolutions(const TNumberConstraint& range) {
+    std::vector<double> offered;
+    if (range.max < range.min) return offered;
+    if (range.step > 0 && (range.max - range.min) / range.step < kMaxOfferedSteps) {
+        for (double value = range.min; value <= range.max + range.step / 2; value += range.step) offered.push_back(value);
+        return offered;
+    }
+    offered.push_back(range.min);
+    for (const double value : kUsualResolutions) {
+        const double steps = range.step > 0 ? (value - range.min) / range.step : 0;
+        const bool onStep = std::abs(steps - std::round(steps)) < 1e-6;
+        if (value > range.min && value < range.max && onStep) offered.push_back(value);
+    }
+    if (range.max > range.min) offered.push_back(range.max);
+    return offered;
+}
 
 std::string StatusText(SANE_Status status) { return sane_strstatus(status); }
 
@@ -100,16 +134,39 @@ std::vector<std::string> TSaneDevice::StringChoices(std::string_view option) con
     return choices;
 }
 
+std::optional<TNumberConstraint> TSaneDevice::NumberConstraint(std::string_view option) const {
+    const SANE_Option_Descriptor* d = Descriptor(FindOption(option));
+    if (!IsSingleNumber(d)) return std::nullopt;
+    TNumberConstraint constraint;
+    if (d->constraint_type == SANE_CONSTRAINT_RANGE && d->constraint.range) {
+        constraint.min = WordValue(*d, d->constraint.range->min);
+        constraint.max = WordValue(*d, d->constraint.range->max);
+        constraint.step = WordValue(*d, d->constraint.range->quant);
+        return constraint;
+    }
+    if (d->constraint_type != SANE_CONSTRAINT_WORD_LIST || !d->constraint.word_list) return std::nullopt;
+    const SANE_Word* words = d->constraint.word_list;
+    for (SANE_Word i = 1; i <= words[0]; ++i) constraint.values.push_back(WordValue(*d, words[i]));
+    if (constraint.values.empty()) return std::nullopt;
+    constraint.min = *std::min_element(constraint.values.begin(), constraint.values.end());
+    constraint.max = *std::max_element(constraint.values.begin(), constraint.values.end());
+    return constraint;
+}
+
+std::optional<double> TSaneDevice::GetNumber(std::string_view option) const {
+    const int index = FindOption(option);
+    const SANE_Option_Descriptor* d = Descriptor(index);
+    if (!IsSingleNumber(d)) return std::nullopt;
+    SANE_Word word = 0;
+    if (sane_control_option(handle_, index, SANE_ACTION_GET_VALUE, &word, nullptr) != SANE_STATUS_GOOD)
+        return std::nullopt;
+    return WordValue(*d, word);
+}
+
 TDeviceCapabilities TSaneDevice::Capabilities() const {
     TDeviceCapabilities capabilities;
-    const SANE_Option_Descriptor* resolution = Descriptor(FindOption(SANE_NAME_SCAN_RESOLUTION));
-    if (resolution && resolution->constraint_type == SANE_CONSTRAINT_WORD_LIST) {
-        const SANE_Word* words = resolution->constraint.word_list;
-        for (SANE_Word i = 1; i <= words[0]; ++i) {
-            capabilities.resolutions.push_back(resolution->type == SANE_TYPE_FIXED ? SANE_UNFIX(words[i])
-                                                                                   : static_cast<double>(words[i]));
-        }
-    }
+    if (const auto resolutions = NumberConstraint(SANE_NAME_SCAN_RESOLUTION))
+        capabilities.resolutions = resolutions->values.empty() ? OfferedResolutions(*resolutions) : resolutions->values;
     for (const std::string& source : StringChoices(SANE_NAME_SCAN_SOURCE)) {
         capabilities.duplex = capabilities.duplex || ContainsWord(source, "duplex");
         capabilities.feeder = capabilities.feeder || ContainsWord(source, "feeder") || ContainsWord(source, "adf");
@@ -132,17 +189,18 @@ SANE_Status TSaneDevice::SetString(std::string_view option, const std::string& v
 SANE_Status TSaneDevice::SetNumber(std::string_view option, int value) {
     const int index = FindOption(option);
     const SANE_Option_Descriptor* d = Descriptor(index);
-    if (!d || !SANE_OPTION_IS_SETTABLE(d->cap) || d->size != static_cast<SANE_Int>(sizeof(SANE_Word)))
-        return SANE_STATUS_UNSUPPORTED;
-    SANE_Word word = 0;
+    if (!IsSingleNumber(d) || !SANE_OPTION_IS_SETTABLE(d->cap)) return SANE_STATUS_UNSUPPORTED;
+    SANE_Word word = value;
     if (d->type == SANE_TYPE_FIXED) {
+        // 16 bits of whole number: beyond them SANE_FIX would overflow.
+        constexpr int kFixedLimit = 32767;
+        if (value > kFixedLimit || value < -kFixedLimit) return SANE_STATUS_INVAL;
         word = SANE_FIX(value);
-    } else if (d->type == SANE_TYPE_INT) {
-        word = value;
-    } else {
-        return SANE_STATUS_UNSUPPORTED;
     }
-    return sane_control_option(handle_, index, SANE_ACTION_SET_VALUE, &word, nullptr);
+    // The backend tells through `info` (SANE_INFO_INEXACT) that it took
+    // another value; callers read the value back either way.
+    SANE_Int info = 0;
+    return sane_control_option(handle_, index, SANE_ACTION_SET_VALUE, &word, &info);
 }
 
 SANE_Status TSaneDevice::SetBool(std::string_view option, bool value) {

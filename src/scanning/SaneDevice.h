@@ -44,12 +44,27 @@ public:
     std::vector<TSaneDeviceInfo> ListDevices() const;
 };
 
+// The values a number option allows, in its own unit (dpi for a resolution).
+struct TNumberConstraint {
+    // Every value from min to max (from the list when there is one).
+    double min = 0;
+    double max = 0;
+    double step = 0;             // a range's step; 0: any value in it
+    std::vector<double> values;  // a list's values, in its order; empty for a range
+};
+
 // What a device offers that a page may ask about.
 struct TDeviceCapabilities {
-    std::vector<double> resolutions;  // dpi; empty when the device gives a range
+    // dpi: the device's list, or the values of its range a page would offer.
+    std::vector<double> resolutions;
     bool duplex = false;
     bool feeder = false;
 };
+
+// The resolutions of a range to offer a page: each of its steps when they are
+// few, otherwise its least and greatest value with the usual scanning
+// resolutions between them that lie on a step.
+std::vector<double> OfferedResolutions(const TNumberConstraint& range);
 
 // One open device; closed on destruction.
 class TSaneDevice {
@@ -66,9 +81,18 @@ public:
     std::vector<std::string> StringChoices(std::string_view option) const;
     TDeviceCapabilities Capabilities() const;
 
+    // The range or list a number option allows; nullopt when the option is
+    // absent, not a single number, or takes any value.
+    std::optional<TNumberConstraint> NumberConstraint(std::string_view option) const;
+    // A number option's current value; nullopt when there is no such option
+    // or it cannot be read.
+    std::optional<double> GetNumber(std::string_view option) const;
+
     // Each returns the SANE status; an absent option is SANE_STATUS_UNSUPPORTED.
     SANE_Status SetString(std::string_view option, const std::string& value);
-    // Whole numbers, whatever the option's type (integer or fixed point).
+    // Whole numbers, whatever the option's type (integer or fixed point). A
+    // value that a fixed-point option cannot hold is SANE_STATUS_INVAL. The
+    // device may take a value near the one asked for: read it back.
     SANE_Status SetNumber(std::string_view option, int value);
     SANE_Status SetBool(std::string_view option, bool value);
 

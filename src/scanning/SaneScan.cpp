@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -84,6 +88,25 @@ void StoreLine(const SANE_Parameters& p, const std::uint8_t* line, BYTE* target)
         const int step = p.depth == 16 ? 2 : 1;
         for (int x = 0; x < width; ++x) target[x] = line[x * step + (step - 1)];
     }
+}
+
+// "1200", "0.5": a dpi value as people write it.
+std::string NumberText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// The resolution the device took, read back: a backend may round the value
+// asked for to one it can do (SANE_INFO_INEXACT) without failing.
+std::int32_t UsedResolution(const TSaneDevice& device, const TScanJob& job) {
+    const std::optional<double> used = device.GetNumber(SANE_NAME_SCAN_RESOLUTION);
+    if (!used || !(*used >= 1 && *used <= std::numeric_limits<std::int32_t>::max())) return job.resolution;
+    const auto resolution = static_cast<std::int32_t>(std::lround(*used));
+    if (resolution != job.resolution)
+        spdlog::info("Scanner \"{}\" scans at {} dpi, the nearest it offers to the {} dpi asked for.",
+                     job.scannerName, resolution, job.resolution);
+    return resolution;
 }
 
 [[noreturn]] void PageTooLarge() {
@@ -163,7 +186,7 @@ TBitmap ReadPage(SANE_Handle handle, const SANE_Parameters& p, TScanControl& con
         const SANE_Status status = sane_read(handle, buffer.data(), static_cast<SANE_Int>(buffer.size()), &length);
         // A cancelled transfer may end as if complete: the watchdog's word counts first.
         if (control.TimedOut()) throw std::runtime_error(std::string(kScanTimedOut));
-        if (control.Stopping() || status == SANE_STATUS_CANCELLED) throw std::runtime_error(std::string(kScanCancelled));
+        if (control.Cancelled() || status == SANE_STATUS_CANCELLED) throw std::runtime_error(std::string(kScanCancelled));
         if (status == SANE_STATUS_EOF) break;
         if (status != SANE_STATUS_GOOD) throw std::runtime_error(TransferErrorText(status));
         if (length > 0) control.Touch();
@@ -242,7 +265,22 @@ std::string TransferErrorText(SANE_Status status) {
     }
 }
 
-bool ApplyScanSettings(TSaneDevice& device, const TScanJob& job) {
+std::string ResolutionNotOfferedText(const std::string& name, std::int32_t resolution,
+                                     const TNumberConstraint& offered) {
+    std::string allowed;
+    if (offered.values.empty()) {
+        allowed = NumberText(offered.min) + " to " + NumberText(offered.max);
+    } else {
+        for (std::size_t i = 0; i < offered.values.size(); ++i) {
+            if (i > 0) allowed += i + 1 == offered.values.size() ? " or " : ", ";
+            allowed += NumberText(offered.values[i]);
+        }
+    }
+    return "Scanner \"" + name + "\" cannot scan at " + std::to_string(resolution) + " dpi; it scans at " + allowed +
+           " dpi.";
+}
+
+TAppliedSettings ApplyScanSettings(TSaneDevice& device, const TScanJob& job) {
     const std::string& name = job.scannerName;
     const std::vector<std::string> sources = device.StringChoices(SANE_NAME_SCAN_SOURCE);
     const std::string feeder = job.enableFeeder ? FeederSource(sources, job.enableDuplex) : std::string();
@@ -264,6 +302,11 @@ bool ApplyScanSettings(TSaneDevice& device, const TScanJob& job) {
         throw std::runtime_error("Could not set pixel type on scanner \"" + name + "\" (result " +
                                  std::to_string(SettingResult(status)) + ").");
     Optional("SetBitDepth", device.SetNumber(SANE_NAME_BIT_DEPTH, 8));
+    // A backend silently takes the nearest value it can: one beyond what it
+    // offers would give a page other than the one asked for.
+    if (const auto offered = device.NumberConstraint(SANE_NAME_SCAN_RESOLUTION);
+        offered && (job.resolution < offered->min || job.resolution > offered->max))
+        throw std::runtime_error(ResolutionNotOfferedText(name, job.resolution, *offered));
     if (const SANE_Status status = device.SetNumber(SANE_NAME_SCAN_RESOLUTION, job.resolution);
         status != SANE_STATUS_GOOD)
         throw std::runtime_error("Could not set X resolution (" + std::to_string(job.resolution) +
@@ -275,12 +318,14 @@ bool ApplyScanSettings(TSaneDevice& device, const TScanJob& job) {
         throw std::runtime_error("Could not set Y resolution (" + std::to_string(job.resolution) +
                                  " dpi) on scanner \"" + name + "\" (result " + std::to_string(SettingResult(status)) +
                                  ").");
-    return !feeder.empty();
+    TAppliedSettings applied;
+    applied.fromFeeder = !feeder.empty();
+    applied.resolution = UsedResolution(device, job);
+    return applied;
 }
 
-void ScanPages(TSaneDevice& device, const TScanJob& job, TScanControl& control, TPageRecycler& recycler,
-               const std::function<void(TBitmap page, int index)>& onPage) {
-    const bool fromFeeder = ApplyScanSettings(device, job);
+void ScanPages(TSaneDevice& device, const TScanJob& job, bool fromFeeder, TScanControl& control,
+               TPageRecycler& recycler, const std::function<void(TBitmap page, int index)>& onPage) {
     const int wanted = !fromFeeder ? 1 : job.feederCount >= 1 ? job.feederCount : -1;
     // Unwatched before the device closes, also when a page fails.
     struct TWatching {
@@ -297,6 +342,7 @@ void ScanPages(TSaneDevice& device, const TScanJob& job, TScanControl& control, 
         ~TBatch() { sane_cancel(handle); }
     } batch{device.Handle()};
     for (int index = 0; wanted < 0 || index < wanted; ++index) {
+        if (control.Cancelled()) throw std::runtime_error(std::string(kScanCancelled));
         control.Touch();
         const SANE_Status started = sane_start(device.Handle());
         // An empty feeder after the first page is the end of the batch.

@@ -37,13 +37,26 @@ std::string ScanOpenErrorText(SANE_Status status, const std::string& name);
 // The text for a transfer that ended with `status`.
 std::string TransferErrorText(SANE_Status status);
 
-// Sets source, mode, depth and resolution; raises when a required one fails.
-// True when the pages come from the feeder.
-bool ApplyScanSettings(TSaneDevice& device, const TScanJob& job);
+// What the device was set to.
+struct TAppliedSettings {
+    bool fromFeeder = false;  // the pages come from the feeder
+    // The resolution the device scans at, in dpi: the job's, or the nearest
+    // the device offers to it.
+    std::int32_t resolution = 0;
+};
 
-// Runs the job's pages; `onPage` takes each page with its 0-based index.
-// Pages are read into bitmaps from `recycler` where it has one that fits.
-void ScanPages(TSaneDevice& device, const TScanJob& job, TScanControl& control, TPageRecycler& recycler,
-               const std::function<void(TBitmap page, int index)>& onPage);
+// "Scanner "NAME" cannot scan at 2400 dpi; it scans at 1 to 1200 dpi."
+std::string ResolutionNotOfferedText(const std::string& name, std::int32_t resolution,
+                                     const TNumberConstraint& offered);
+
+// Sets source, mode, depth and resolution; raises when a required one fails
+// or the resolution lies outside what the device offers.
+TAppliedSettings ApplyScanSettings(TSaneDevice& device, const TScanJob& job);
+
+// Runs the job's pages on a device set up by ApplyScanSettings; `onPage`
+// takes each page with its 0-based index. Pages are read into bitmaps from
+// `recycler` where it has one that fits.
+void ScanPages(TSaneDevice& device, const TScanJob& job, bool fromFeeder, TScanControl& control,
+               TPageRecycler& recycler, const std::function<void(TBitmap page, int index)>& onPage);
 
 }  // namespace kalv::scanning

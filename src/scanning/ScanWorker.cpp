@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@ std::mutex& SaneLock() {
 struct TQueuedTask {
     TScanWorker::TTask task;
     TScanWorker::TGiveUp giveUp;
+    TScanWorker::TTaskId id = 0;
 };
 
 }  // namespace
@@ -33,6 +35,9 @@ struct TScanControl::TState {
     std::condition_variable changed;
     std::deque<TQueuedTask> tasks;
     bool stopping = false;
+    TScanWorker::TTaskId lastId = 0;
+    TScanWorker::TTaskId runningId = 0;  // 0: none runs
+    bool runningCancelled = false;
     bool finished = false;   // the worker thread has ended
     bool abandoned = false;  // Stop left the worker thread behind
     // The running task's way to answer without it; empty once used.
@@ -78,9 +83,9 @@ void TScanWorker::GiveUpAll(TScanControl::TState& state, std::unique_lock<std::m
     lock.lock();
 }
 
-bool TScanControl::Stopping() const {
+bool TScanControl::Cancelled() const {
     std::lock_guard lock(state_->lock);
-    return state_->stopping;
+    return state_->stopping || state_->runningCancelled;
 }
 
 void TScanControl::Watch(SANE_Handle handle) {
@@ -120,7 +125,7 @@ TScanWorker::TScanWorker(std::chrono::milliseconds inactivityLimit, std::chrono:
 
 TScanWorker::~TScanWorker() { Stop(); }
 
-bool TScanWorker::Post(TTask task, TGiveUp giveUp) {
+bool TScanWorker::Post(TTask task, TGiveUp giveUp, TTaskId* id) {
     TGiveUpReason refused{};
     {
         std::lock_guard lock(state_->lock);
@@ -131,13 +136,30 @@ bool TScanWorker::Post(TTask task, TGiveUp giveUp) {
         } else if (state_->tasks.size() >= kMaxWaitingTasks) {
             refused = TGiveUpReason::QueueFull;
         } else {
-            state_->tasks.push_back({std::move(task), std::move(giveUp)});
+            const TTaskId posted = ++state_->lastId;
+            state_->tasks.push_back({std::move(task), std::move(giveUp), posted});
             state_->changed.notify_all();
+            if (id) *id = posted;
             return true;
         }
     }
     if (giveUp) giveUp(refused);
     return false;
+}
+
+void TScanWorker::Cancel(TTaskId id) {
+    TQueuedTask dropped;  // freed outside the lock: it may hold a request
+    std::unique_lock lock(state_->lock);
+    if (id != 0 && id == state_->runningId) {
+        state_->runningCancelled = true;
+        CancelWatched(*state_, lock);
+        return;
+    }
+    const auto waiting = std::find_if(state_->tasks.begin(), state_->tasks.end(),
+                                      [id](const TQueuedTask& queued) { return queued.id == id; });
+    if (waiting == state_->tasks.end()) return;
+    dropped = std::move(*waiting);
+    state_->tasks.erase(waiting);
 }
 
 bool TScanWorker::RunsOnOwnThread() const {
@@ -156,6 +178,8 @@ void TScanWorker::Run(const std::shared_ptr<TScanControl::TState>& state) {
             next = std::move(state->tasks.front());
             state->tasks.pop_front();
             state->runningGiveUp = std::move(next.giveUp);
+            state->runningId = next.id;
+            state->runningCancelled = false;
         }
         {
             std::lock_guard sane(SaneLock());
@@ -164,6 +188,7 @@ void TScanWorker::Run(const std::shared_ptr<TScanControl::TState>& state) {
         }
         std::lock_guard lock(state->lock);
         state->runningGiveUp = nullptr;
+        state->runningId = 0;
         state->cancelledAt.reset();
         // Nothing is logged once Stop has left this thread behind: the process may be ending.
         if (state->stuck && !state->abandoned)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -34,8 +35,9 @@ enum class TGiveUpReason {
 // What a running task sees of its worker.
 class TScanControl {
 public:
-    // True once the worker is stopping: a task that has not begun gives up at once.
-    bool Stopping() const;
+    // True once the worker is stopping or this task was cancelled: a task that
+    // has not begun gives up at once, a running one at its next step.
+    bool Cancelled() const;
     // Arms the watchdog over the open device: unless Touch comes within the
     // inactivity limit, the transfer is cancelled and TimedOut becomes true.
     void Watch(SANE_Handle handle);
@@ -60,6 +62,8 @@ public:
     // Answers a task's request when the task cannot: called at most once, and
     // then the task's own answer must be dropped (see TScannersWatcher).
     using TGiveUp = std::function<void(TGiveUpReason reason)>;
+    // A posted task's number, for Cancel; never 0.
+    using TTaskId = std::uint64_t;
 
     static constexpr std::size_t kMaxWaitingTasks = 32;
     // How long a task may take to return once its transfer was cancelled;
@@ -75,8 +79,13 @@ public:
     TScanWorker& operator=(const TScanWorker&) = delete;
 
     // Queues the task; false when it is refused, and then `giveUp` is told why.
-    bool Post(TTask task, TGiveUp giveUp = {});
-    // Cancels the running transfer; tasks still waiting run with Stopping()
+    // `id`, when given, receives the task's number.
+    bool Post(TTask task, TGiveUp giveUp = {}, TTaskId* id = nullptr);
+    // For a request whose page has gone: a task still waiting is dropped
+    // without an answer, a running one has its transfer cancelled and sees
+    // Cancelled(). Nothing once the task has ended.
+    void Cancel(TTaskId id);
+    // Cancels the running transfer; tasks still waiting run with Cancelled()
     // true, so each answers its page. Returns within the stop grace (at once
     // when a driver is already stuck): a task still running then is given up
     // and its thread left behind. Idempotent.

@@ -36,12 +36,16 @@ TScanResult RunScan(const TScanJob& job, TScanControl& control) {
     } catch (const ESane& error) {
         throw std::runtime_error(ScanOpenErrorText(error.Status(), job.scannerName));
     }
-    TScanOutput output(job);
+    const TAppliedSettings applied = ApplyScanSettings(*device, job);
+    // A PDF measures its pages at the resolution the device scanned at.
+    TScanJob scanned = job;
+    scanned.resolution = applied.resolution;
+    TScanOutput output(scanned);
     TPageRecycler recycler;
     {
         TPageConveyor conveyor([&output](FIBITMAP* page, int index) { output.AddPage(page, index); },
                                [&recycler](TBitmap page) { recycler.Give(std::move(page)); });
-        ScanPages(*device, job, control, recycler,
+        ScanPages(*device, job, applied.fromFeeder, control, recycler,
                   [&conveyor](TBitmap page, int index) { conveyor.Push(std::move(page), index); });
         conveyor.Finish();
     }
@@ -98,7 +102,8 @@ TScannersWatcher::~TScannersWatcher() { Stop(); }
 void TScannersWatcher::Stop() { worker_.Stop(); }
 
 template <class T>
-void TScannersWatcher::Post(std::function<void(TOutcome<T>)> done, std::function<T(TScanControl&)> work) {
+TScanWorker::TTaskId TScannersWatcher::Post(std::function<void(TOutcome<T>)> done,
+                                            std::function<T(TScanControl&)> work) {
     // The task answers, or the worker does when it gives the task up: whichever comes first.
     auto answer = [done = std::move(done), answered = std::make_shared<std::atomic<bool>>(false)](TOutcome<T> outcome) {
         if (answered->exchange(true)) return;
@@ -110,7 +115,7 @@ void TScannersWatcher::Post(std::function<void(TOutcome<T>)> done, std::function
     };
     auto task = [answer, work = std::move(work)](TScanControl& control) {
         TOutcome<T> outcome;
-        if (control.Stopping()) {
+        if (control.Cancelled()) {
             outcome = std::string(kScanCancelled);
         } else {
             try {
@@ -121,7 +126,9 @@ void TScannersWatcher::Post(std::function<void(TOutcome<T>)> done, std::function
         }
         answer(std::move(outcome));
     };
-    worker_.Post(std::move(task), [answer](TGiveUpReason reason) { answer(std::string(GiveUpText(reason))); });
+    TScanWorker::TTaskId id = 0;
+    worker_.Post(std::move(task), [answer](TGiveUpReason reason) { answer(std::string(GiveUpText(reason))); }, &id);
+    return id;
 }
 
 void TScannersWatcher::GetScanners(std::function<void(TOutcome<std::vector<std::string>>)> done) {
@@ -151,8 +158,10 @@ void TScannersWatcher::GetScannersInfo(const std::string& name,
     });
 }
 
-void TScannersWatcher::Scan(const TScanJob& job, std::function<void(TOutcome<TScanResult>)> done) {
-    Post<TScanResult>(std::move(done), [job](TScanControl& control) { return RunScan(job, control); });
+TScanWorker::TTaskId TScannersWatcher::Scan(const TScanJob& job, std::function<void(TOutcome<TScanResult>)> done) {
+    return Post<TScanResult>(std::move(done), [job](TScanControl& control) { return RunScan(job, control); });
 }
+
+void TScannersWatcher::CancelScan(TScanWorker::TTaskId scan) { worker_.Cancel(scan); }
 
 }  // namespace kalv::scanning

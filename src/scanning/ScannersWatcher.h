@@ -54,8 +54,12 @@ public:
     void GetScanners(std::function<void(TOutcome<std::vector<std::string>>)> done);
     // A description of every scanner, or of the one named (letter case ignored).
     void GetScannersInfo(const std::string& name, std::function<void(TOutcome<boost::json::array>)> done);
-    // The job's pages, read and converted.
-    void Scan(const TScanJob& job, std::function<void(TOutcome<TScanResult>)> done);
+    // The job's pages, read and converted. Returns the number CancelScan
+    // takes; 0 when the scan was refused (and `done` already told why).
+    TScanWorker::TTaskId Scan(const TScanJob& job, std::function<void(TOutcome<TScanResult>)> done);
+    // Ends a scan whose page has gone, so that the scanner is free for others:
+    // a waiting one is dropped, a running one cancelled; neither is answered.
+    void CancelScan(TScanWorker::TTaskId scan);
 
     // Cancels the running scan; requests still waiting get an error. Idempotent.
     void Stop();
@@ -63,7 +67,7 @@ public:
 
 private:
     template <class T>
-    void Post(std::function<void(TOutcome<T>)> done, std::function<T(TScanControl&)> work);
+    TScanWorker::TTaskId Post(std::function<void(TOutcome<T>)> done, std::function<T(TScanControl&)> work);
 
     TScanWorker worker_;
 };

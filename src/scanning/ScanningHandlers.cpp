@@ -83,9 +83,14 @@ void TScanJobHandler::Process() {
     }
     Send(ResultReply(boost::json::string(kParsingOkStartingScanning)), false);
     const std::weak_ptr<TScanJobHandler> self = WeakSelf<TScanJobHandler>();
-    watcher->Scan(job, [self](TOutcome<TScanResult> outcome) {
+    scan_ = watcher->Scan(job, [self](TOutcome<TScanResult> outcome) {
         if (const auto handler = self.lock()) handler->ScanEnded(std::move(outcome));
     });
+}
+
+TScanJobHandler::~TScanJobHandler() {
+    // After the answer this finds nothing to cancel.
+    if (const auto watcher = watcher_.lock(); watcher && scan_ != 0) watcher->CancelScan(scan_);
 }
 
 // As a scanner is, the camera is opened before "Parsing OK". The camera
@@ -96,7 +101,7 @@ void TScanJobHandler::RunVideoJob(const TScanJob& job) {
     std::optional<TVideoCaptureSlot> slot;
     std::unique_ptr<TVideoCapture> camera;
     try {
-        if (CheckSite(job.videoDeviceName) != kSiteAllowed) {
+        if (CheckDeviceName(job.videoDeviceName) != kSiteAllowed) {
             std::string text(kVideoDeviceNotAllowed);
             text.replace(text.find("%s"), 2, job.videoDeviceName);
             throw std::runtime_error(text);

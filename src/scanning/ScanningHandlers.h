@@ -7,6 +7,7 @@
 // thread, as a print dialog does.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ class TScanJobHandler : public server::TSubscriber {
 public:
     TScanJobHandler(const std::shared_ptr<server::SubscriberManager>& dispatcher, server::TOperationCode code,
                     std::string id, boost::json::value data, const std::weak_ptr<TScannersWatcher>& watcher);
+    // The handler goes when its page has: a scan still running or waiting is cancelled.
+    ~TScanJobHandler() override;
 
     void Process() override;
 
@@ -50,6 +53,7 @@ private:
     void SendResults(const TScanResult& result);
 
     std::weak_ptr<TScannersWatcher> watcher_;
+    std::atomic<TScanWorker::TTaskId> scan_{0};  // 0: no scanner's scan was posted
 };
 
 // "video_input_list": the names of the video input devices.

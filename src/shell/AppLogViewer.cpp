@@ -1,5 +1,7 @@
 #include "shell/AppLogViewer.h"
 
+#include "shell/StopSignals.h"
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -49,6 +51,8 @@ void TAppLogViewer::Open(const TShowMessage& showMessage) {
     opener->setStandardInputFile(QProcess::nullDevice());
     // Its complaints (and those of the program it starts) go where ours go; none is kept here.
     opener->setProcessChannelMode(QProcess::ForwardedChannels);
+    // Not the signals this process blocks for itself.
+    opener->setChildProcessModifier(RestoreSignalsForChild);
     const auto failed = [opener, show, title = applicationName_, path = logFile_.string()](const std::string& why) {
         spdlog::warn("Opening the log file {} failed: {}", path, why);
         opener->deleteLater();

@@ -2,11 +2,12 @@
 
 #include <QSocketNotifier>
 
-#include <fcntl.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <stdexcept>
 
 namespace kalv::shell {
@@ -15,59 +16,66 @@ namespace {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// The pipe's writing end, for the handler; -1 while no object lives.
-volatile std::sig_atomic_t signalPipe = -1;
-
-// Async-signal-safe: one write, errno kept for the interrupted code.
-void OnStopSignal(int signal) {
-    const int saved = errno;
-    const auto number = static_cast<unsigned char>(signal);
-    if (::write(signalPipe, &number, 1) < 0) {
-        // The pipe is full of earlier signals: this one changes nothing.
-    }
-    errno = saved;
+sigset_t StopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kStopSignals) sigaddset(&set, signal);
+    return set;
 }
 
-void SetHandler(void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    // Other threads' system calls go on instead of failing with EINTR.
-    action.sa_flags = SA_RESTART;
-    for (const int signal : kStopSignals) {
-        sigaction(signal, &action, nullptr);
-    }
-}
+// The state the process started with, for its children; set once, before any
+// thread exists, and only read afterwards.
+struct TStartState {
+    bool saved = false;
+    sigset_t mask{};
+    struct sigaction pipeAction {};
+};
+TStartState startState;
 
 }  // namespace
 
+void RestoreSignalsForChild() {
+    if (!startState.saved) return;
+    sigaction(SIGPIPE, &startState.pipeAction, nullptr);
+    pthread_sigmask(SIG_SETMASK, &startState.mask, nullptr);
+}
+
+TBlockedSignals::TBlockedSignals() {
+    sigset_t blocked = StopSignalSet();
+    sigaddset(&blocked, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &blocked, &startState.mask);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &startState.pipeAction);
+    startState.saved = true;
+    // Libraries that fork a helper of their own would hand it our mask.
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, RestoreSignalsForChild); });
+}
+
+TBlockedSignals::~TBlockedSignals() {
+    RestoreSignalsForChild();
+}
+
 TStopSignals::TStopSignals(std::function<void(int signal)> onSignal) : onSignal_(std::move(onSignal)) {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        throw std::runtime_error("cannot make the pipe for the stop signals");
-    }
-    signalPipe = pipe_[1];
-    notifier_ = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, this);
+    const sigset_t set = StopSignalSet();
+    signalFd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signalFd_ < 0) throw std::runtime_error("cannot read the stop signals");
+    notifier_ = new QSocketNotifier(signalFd_, QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] { ReadSignal(); });
-    SetHandler(OnStopSignal);
 }
 
 TStopSignals::~TStopSignals() {
-    SetHandler(SIG_DFL);
-    signalPipe = -1;
     delete notifier_;
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
+    ::close(signalFd_);
 }
 
 void TStopSignals::ReadSignal() {
-    unsigned char number = 0;
-    if (::read(pipe_[0], &number, 1) != 1) {
-        return;
-    }
+    signalfd_siginfo info{};
+    if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
     notifier_->setEnabled(false);
-    if (onSignal_) {
-        onSignal_(number);
-    }
+    if (onSignal_) onSignal_(static_cast<int>(info.ssi_signo));
 }
 
 std::string StopSignalName(int signal) {
@@ -81,6 +89,10 @@ std::string StopSignalName(int signal) {
 
 void EndBySignal(int signal) {
     std::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     std::raise(signal);
     // A signal whose default action does not end the process.
     _exit(128 + signal);

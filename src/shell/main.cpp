@@ -49,6 +49,8 @@ void ShowMessageBox(TMessageIcon icon, const std::string& title, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread exists: every thread the process starts inherits the mask.
+    const TBlockedSignals blockedSignals;
     // Every print-job request runs on a thread of its own, and glibc gives
     // each new thread an arena of its own (up to 8 per core) that keeps what
     // was freed in it: after 100 jobs on 8 connections the process held three

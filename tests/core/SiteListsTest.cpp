@@ -233,6 +233,34 @@ TEST_F(SiteListsFiles, CheckSiteHostAsksAboutTheHostAndPortGiven) {
     }
 }
 
+// Camera names are "Product: Function" as UVC cameras name themselves: the
+// whole name is the entry, never a host and a port.
+TEST_F(SiteListsFiles, CheckDeviceNameMatchesTheWholeNameInAnyLetterCase) {
+    const struct {
+        const char* allow;
+        const char* block;
+        const char* name;
+        int answer;
+    } cases[] = {
+        {"Integrated Camera: Integrated C\r\n", "", "Integrated Camera: Integrated C", kSiteAllowed},
+        {"integrated camera: integrated c\r\n", "", "INTEGRATED CAMERA: Integrated C", kSiteAllowed},
+        {"Vendor Cam: Front\r\n", "", "Vendor Cam: Front", kSiteAllowed},
+        {"", "Vendor Cam: Front\r\n", "Vendor Cam: Front", kSiteBlocked},
+        {"Vendor Cam: Front\r\n", "", "Vendor Cam: Back", kSiteUnknown},
+        {"Vendor Cam\r\n", "", "Vendor Cam: Front", kSiteUnknown},
+        {"Vendor Cam:*\r\n", "", "Vendor Cam: Front", kSiteUnknown},
+        {"cam.example.com:*\r\n", "", "cam.example.com:8080", kSiteUnknown},
+        {"*.example.com\r\n", "", "cam.example.com", kSiteUnknown},
+        {"Cam/1\r\n", "", "Cam/1", kSiteAllowed},
+        {"\r\n", "", "", kSiteUnknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteLists(c.allow, c.block);
+        EXPECT_EQ(CheckDeviceName(c.name), c.answer);
+    }
+}
+
 TEST_F(SiteListsFiles, AddSiteRaisesWhenTheFolderCannotBeMade) {
     WriteFile(home_ / "blocker", "");
     test::TEnvGuard xdg("XDG_DATA_HOME", (home_ / "blocker").string());

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -116,8 +117,11 @@ TEST_F(ScanJobWebSocket, CompleteListDescribesTheNamedScannerWhateverItsLetterCa
     EXPECT_EQ(entry.at("name"), "test:0");
     EXPECT_EQ(entry.at("feeder"), true);
     EXPECT_EQ(entry.at("duplex"), false);
-    // The test backend offers a range of resolutions, not a list.
-    EXPECT_EQ(entry.at("XDPI"), array());
+    // The test backend offers a range, 1 to 1200 dpi in steps of 1: its ends
+    // and the usual resolutions between them.
+    const array offered{1.0, 75.0, 100.0, 150.0, 200.0, 300.0, 400.0, 600.0, 1200.0};
+    EXPECT_EQ(entry.at("XDPI"), offered);
+    EXPECT_EQ(entry.at("YDPI"), offered);
     EXPECT_EQ(entry.at("status"), "");
 
     client->Request("info0002", "scanners_complete_list", {{"scanner_name", "pnm:0"}});
@@ -265,6 +269,73 @@ TEST_F(ScanJobWebSocket, OtherRequestsAreAnsweredWhileAScanRuns) {
     EXPECT_LT(pong.back().at, scan.back().at) << "the ping waited for the scan";
 }
 
+TEST_F(ScanJobWebSocket, AResolutionBeyondTheScannersRangeIsRefusedNamingTheRange) {
+    auto client = Connect();
+    const struct {
+        const char* id;
+        int resolution;
+    } cases[] = {{"res02400", 2400}, {"res99999", 100000}, {"resminus", -300}};
+    for (const auto& [id, resolution] : cases) {
+        SCOPED_TRACE(resolution);
+        client->Request(id, "scan_job", Job("test:0", resolution, TImageFormat::Pdf));
+        const auto messages = client->Messages(id);
+        ASSERT_EQ(messages.size(), 3u) << "start, error, closing message";
+        EXPECT_EQ(messages[1].text.at("type"), "error");
+        EXPECT_EQ(messages[1].text.at("data"), value("Scanner \"test:0\" cannot scan at " + std::to_string(resolution) +
+                                                      " dpi; it scans at 1 to 1200 dpi."));
+    }
+}
+
+// A page that has gone no longer holds the scanner: its scan is cancelled.
+TEST_F(ScanJobWebSocket, AScanWhosePageClosesIsCancelledAndTheScannerIsFreeAgain) {
+    // About 40 s a page: 13 MB in colour at 600 dpi, 0.2 s after each 64 KiB.
+    sane_->SetTestOptions({{"read-delay", "true"}, {"read-delay-duration", "200000"}});
+    auto leaving = Connect();
+    object job = Job("test:0", 600, TImageFormat::Png);
+    job["pixel_mode"] = 1;
+    leaving->Request("scan0070", "scan_job", job);
+    std::this_thread::sleep_for(2s);  // the transfer is under way
+    leaving.reset();
+    sane_->SetTestOptions({});
+
+    auto staying = Connect();
+    const auto asked = std::chrono::steady_clock::now();
+    staying->Request("scan0071", "scan_job", Job("test:0", 75, TImageFormat::Png));
+    EXPECT_EQ(test::BinariesOf(staying->Messages("scan0071")).size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s) << "the next scan waited for the abandoned one";
+}
+
+// Without ZBar the scan goes on without barcodes, and the log says so once.
+class WithoutZbar : public ScanJobWebSocket {
+protected:
+    void SetUp() override {
+        // An empty file that the loader finds first and cannot load.
+        std::filesystem::create_directories(folder_.Path() / "lib");
+        test::WriteFile(folder_.Path() / "lib" / "libzbar.so.0", "");
+        libraryPath_ = std::make_unique<test::TEnvGuard>("LD_LIBRARY_PATH", (folder_.Path() / "lib").string());
+        StartKalv();
+    }
+    std::unique_ptr<test::TEnvGuard> libraryPath_;
+};
+
+TEST_F(WithoutZbar, ScansGoOnWithoutBarcodesAndTheLogSaysSoOnce) {
+    auto client = Connect();
+    for (const std::string id : {"scan0080", "scan0081"}) {
+        object job = Job("test:0", 75, TImageFormat::Png);
+        job["enable_decode_barcode"] = true;
+        client->Request(id, "scan_job", job);
+        const auto messages = client->Messages(id);
+        ASSERT_EQ(messages.size(), 3u) << "start, the page, closing message";
+        EXPECT_TRUE(messages[1].binary);
+        EXPECT_FALSE(messages[2].text.contains("type") && messages[2].text.at("type") == "error");
+    }
+    const std::string log = test::ReadFile(kalv_->LogFile());
+    const std::string line = "Barcodes cannot be read, scans go on without them: Cannot load libzbar.so.0";
+    const std::size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged once:\n" << log;
+}
+
 class StalledScan : public ScanJobWebSocket {
 protected:
     void SetUp() override {
@@ -355,6 +426,44 @@ TEST_F(StuckDriver, StoppingDoesNotWaitForTheStuckDriver) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s)
         << "the stop does not wait for a driver known to be stuck\n" << test::ReadFile(kalv_->LogFile());
     Release();
+}
+
+// A driver that takes the nearest resolution it offers (RoundingSaneBackend.cpp).
+class RoundingDriver : public ScanJobWebSocket {
+protected:
+    void SetUp() override {
+        StartKalv();
+        sane_->AddBackend("kalvround");
+    }
+    test::TEnvGuard libraryPath_{"LD_LIBRARY_PATH", std::string(KALV_STUCK_SANE_BACKEND_DIR)};
+};
+
+TEST_F(RoundingDriver, ThePdfIsMeasuredAtTheResolutionTheDriverTook) {
+    auto client = Connect();
+    // 160 dpi asked, 200 taken: the 100 x 50 pixel page is 36 x 18 points.
+    client->Request("scan0090", "scan_job", Job("kalvround:0", 160, TImageFormat::Pdf));
+    const auto images = test::BinariesOf(client->Messages("scan0090"));
+    ASSERT_EQ(images.size(), 1u);
+    const auto pdf = folder_.Path() / "rounded.pdf";
+    test::WriteFile(pdf, images[0]);
+    const std::string info = RunCommand("pdfinfo " + pdf.string());
+    EXPECT_NE(info.find("Page size:       36 x 18 pts"), std::string::npos) << info;
+    EXPECT_NE(test::ReadFile(kalv_->LogFile()).find("scans at 200 dpi, the nearest it offers to the 160 dpi asked for"),
+              std::string::npos);
+}
+
+TEST_F(RoundingDriver, AResolutionBeyondItsListIsRefusedNamingTheList) {
+    auto client = Connect();
+    client->Request("scan0091", "scan_job", Job("kalvround:0", 600, TImageFormat::Png));
+    const auto messages = client->Messages("scan0091");
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1].text.at("data"),
+              value("Scanner \"kalvround:0\" cannot scan at 600 dpi; it scans at 100, 200 or 300 dpi."));
+    client->Request("info0091", "scanners_complete_list", {{"scanner_name", "kalvround:0"}});
+    const auto data = test::DataOf(client->Messages("info0091"));
+    ASSERT_EQ(data.size(), 1u);
+    ASSERT_TRUE(data[0].is_object()) << data[0];
+    EXPECT_EQ(data[0].as_object().at("result").as_array()[0].as_object().at("XDPI"), (array{100.0, 200.0, 300.0}));
 }
 
 TEST(ScannerDiscovery, ASlowSearchDoesNotHoldUpOtherRequests) {

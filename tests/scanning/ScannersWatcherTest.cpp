@@ -51,7 +51,7 @@ TEST(ScanWorker, WaitingTasksAreToldTheWorkerStops) {
     for (int i = 0; i < 3; ++i)
         worker.Post([&](TScanControl& control) {
             std::lock_guard guard(lock);
-            stopping.push_back(control.Stopping());
+            stopping.push_back(control.Cancelled());
         });
     std::thread stopper([&] { worker.Stop(); });
     std::this_thread::sleep_for(50ms);
@@ -59,6 +59,45 @@ TEST(ScanWorker, WaitingTasksAreToldTheWorkerStops) {
     stopper.join();
     EXPECT_EQ(stopping, (std::vector<bool>{true, true, true}));
     EXPECT_FALSE(worker.Post([](TScanControl&) {})) << "nothing is taken after the stop";
+}
+
+// What a request whose page has gone leaves behind: a waiting task is dropped
+// unanswered, a running one has its transfer cancelled, and the next one runs.
+TEST(ScanWorker, CancelDropsAWaitingTaskAndCancelsARunningOne) {
+    TScanWorker worker(60s);
+    std::promise<void> started, cancelled;
+    std::promise<bool> sawCancel;
+    TScanWorker::TTaskId running = 0, waiting = 0;
+    ASSERT_TRUE(worker.Post(
+        [&](TScanControl& control) {
+            control.WatchTransfer([&] { cancelled.set_value(); });
+            started.set_value();
+            cancelled.get_future().wait();
+            control.Unwatch();
+            sawCancel.set_value(control.Cancelled());
+        },
+        {}, &running));
+    std::atomic<bool> waitingRan = false, waitingAnswered = false;
+    ASSERT_TRUE(worker.Post([&](TScanControl&) { waitingRan = true; },
+                            [&](TGiveUpReason) { waitingAnswered = true; }, &waiting));
+    std::promise<void> nextRan;
+    ASSERT_TRUE(worker.Post([&](TScanControl& control) {
+        EXPECT_FALSE(control.Cancelled()) << "a cancel belongs to its own task only";
+        nextRan.set_value();
+    }));
+    EXPECT_NE(running, waiting);
+
+    started.get_future().wait();
+    worker.Cancel(waiting);
+    worker.Cancel(running);
+    auto saw = sawCancel.get_future();
+    ASSERT_EQ(saw.wait_for(5s), std::future_status::ready) << "the running transfer was not cancelled";
+    EXPECT_TRUE(saw.get());
+    ASSERT_EQ(nextRan.get_future().wait_for(5s), std::future_status::ready);
+    worker.Cancel(running);  // ended: nothing happens
+    worker.Stop();
+    EXPECT_FALSE(waitingRan);
+    EXPECT_FALSE(waitingAnswered) << "nobody is left to answer";
 }
 
 // A driver stuck in a transfer: it blocks until the test lets it go and

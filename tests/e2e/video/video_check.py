@@ -12,7 +12,8 @@ once; a click on the button gives "Parsing OK. Starting scanning", then one
 binary message with the picture in the job's format, then the closing
 message: JPG as the frame was encoded, a grey PDF turned a quarter clockwise
 whose page is the frame at 96 dpi; Escape closes the window and the job ends
-with "Video scan job was canceled by the user".
+with "Video scan job was canceled by the user"; a camera named "Product:
+Function" is refused until the allow list holds its name, then admitted.
 
 Run under xvfb-run: video_check.py --kalv PATH --make-video PATH [--shots DIR]
 """
@@ -235,6 +236,39 @@ def from_chromium(checks, service):
         page_server.shutdown()
 
 
+def names_with_a_colon(checks, kalv, make_video, folder):
+    """UVC cameras name themselves "Product: Function": such a name is
+    admitted when the allow list holds it (in any letter case), and refused
+    while it does not."""
+    for name in ("Integrated Camera: Integrated C", "Vendor Cam: Front"):
+        video = os.path.join(folder, name + ".avi")
+        subprocess.run([make_video, video, str(WIDTH), str(HEIGHT)], check=True)
+        os.chmod(video, 0o644)
+        service = Service(kalv, display=os.environ["DISPLAY"], env={"KALV_TEST_VIDEO_FILE": video})
+        page = None
+        try:
+            service.start()
+            service.write_site_lists(allow=[ORIGIN.split("//", 1)[1]])
+            page = CameraPage(service.port, ORIGIN)
+            scan_job(page, "colon001", use_video_device=True, video_device_name=name)
+            refused = replies(page, "colon001", timeout=15)
+            checks.expect([m.get("type") for m in refused] == ["error", "message"] and refused[0].get("data") ==
+                          f"Cannot perform video scan job because the device name `{name}` is not in the allow list.",
+                          f"{name}: refused while the allow list lacks it: {refused}")
+            service.write_site_lists(allow=[ORIGIN.split("//", 1)[1], name.lower()])
+            scan_job(page, "colon002", use_video_device=True, video_device_name=name)
+            window = wait_camera()
+            checks.expect(window is not None, f"{name}: admitted once the allow list holds it")
+            if window:
+                click_capture(window)
+                check_result(checks, name, "colon002", replies(page, "colon002", timeout=30),
+                             lambda data: checks.expect(data[:3] == b"\xff\xd8\xff", f"{name}: a JPEG picture"))
+        finally:
+            if page:
+                page.close()
+            service.cleanup()
+
+
 def run(kalv, make_video, shots):
     checks = Checks()
     os.makedirs(shots, exist_ok=True)
@@ -331,6 +365,7 @@ def run(kalv, make_video, shots):
                           f"closing the window cancels the job: {cancelled}")
 
         from_chromium(checks, service)
+        names_with_a_colon(checks, kalv, make_video, folder)
 
         # The service stops while a camera window is up: the window closes and the program ends.
         scan_job(page, "stop1", use_video_device=True, video_device_name=CAMERA)
