@@ -90,7 +90,7 @@ struct TOpenResult {
     int fd = -1;
     std::string error;
     // Undoes what opening set on the device before it is closed, when that
-    // outlives the descriptor (a terminal's exclusive mode).
+    // outlives the descriptor (a terminal's settings and exclusive mode).
     std::function<void(int fd)> beforeClose;
 
     static TOpenResult Opened(int fd, std::function<void(int)> beforeClose = {}) {

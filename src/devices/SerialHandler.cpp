@@ -30,14 +30,18 @@ std::string PortError(std::string_view what, std::string_view port, int error) {
 
 TOpenResult OpenWithRetries(const TSerialRequest& request, const TSerialOptions& options,
                             const TOpenContext& context) {
+    // A path that is no port of this machine would never open: it is refused
+    // at once, without a single attempt that could touch it.
+    if (!IsListedSerialPort(options.ports, request.port))
+        return TOpenResult::Failed(serial::OpenTimeoutMessage(request.port));
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        if (const int fd = OpenSerialPort(request.port, request.settings); fd >= 0)
-            return TOpenResult::Opened(fd, LeaveExclusiveMode);
+        if (TOpenedPort port = OpenSerialPort(request.port, request.settings); port.fd >= 0)
+            return TOpenResult::Opened(port.fd, std::move(port.beforeClose));
         const auto spent = std::chrono::steady_clock::now() - start;
         if (spent >= options.openLimit) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options.openLimit - spent);
-        // A busy or missing port is asked again after a pause, not in a busy loop.
+        // A busy port is asked again after a pause, not in a busy loop.
         if (!context.Pause(std::min(options.retryPause, left + std::chrono::milliseconds(1)))) return TOpenResult::Failed({});
     }
     return TOpenResult::Failed(serial::OpenTimeoutMessage(request.port));
