@@ -4,6 +4,7 @@
 #include "devices/RequestValues.h"
 #include "devices/TextCodecs.h"
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -28,6 +29,13 @@ std::string PortError(std::string_view what, std::string_view port, int error) {
     return text;
 }
 
+// Whether a failed open is worth trying again: the port is busy, or not (yet)
+// there or not (yet) ours, as while udev sets up an adapter just plugged in.
+// A node that is no terminal or refuses the settings never will be.
+bool MayOpenLater(int error) {
+    return error != ENOTTY && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP;
+}
+
 TOpenResult OpenWithRetries(const TSerialRequest& request, const TSerialOptions& options,
                             const TOpenContext& context) {
     // A path that is no port of this machine would never open: it is refused
@@ -38,6 +46,7 @@ TOpenResult OpenWithRetries(const TSerialRequest& request, const TSerialOptions&
     for (;;) {
         if (TOpenedPort port = OpenSerialPort(request.port, request.settings); port.fd >= 0)
             return TOpenResult::Opened(port.fd, std::move(port.beforeClose));
+        if (!MayOpenLater(errno)) break;
         const auto spent = std::chrono::steady_clock::now() - start;
         if (spent >= options.openLimit) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options.openLimit - spent);

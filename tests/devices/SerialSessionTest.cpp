@@ -248,6 +248,14 @@ TEST_F(SerialSession, APathOutsideTheEnumerationIsRefusedAtOnceAndLeftAlone) {
                   (std::vector<object>{ErrorReply("Could not open the port " + path + ". Timeout"), Closing()}));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "refused at once, not tried again";
     }
+    // A listed node that is no terminal can never be opened either.
+    listed_->assign({"/dev/null"});
+    Connect();
+    const auto start = std::chrono::steady_clock::now();
+    Send(PortRequest({{"port", "/dev/null"}}));
+    EXPECT_EQ(connection_->WaitFor(2, 5s),
+              (std::vector<object>{ErrorReply("Could not open the port /dev/null. Timeout"), Closing()}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "not tried again";
     const termios2 after = terminal.Settings();
     EXPECT_EQ(after.c_lflag, before.c_lflag) << "echo and canonical mode untouched";
     EXPECT_EQ(after.c_cflag, before.c_cflag);
