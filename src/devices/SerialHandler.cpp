@@ -106,6 +106,7 @@ void TSerialHandler::Process() {
     }
     request_ = std::move(*request);
     frames_.emplace(request_.terminator, request_.trailerLength, options_.maxFrame);
+    ReserveReceived(options_.maxFrame);
     StartDevice([request = request_, options = options_](const TOpenContext& context) {
         return OpenWithRetries(request, options, context);
     });

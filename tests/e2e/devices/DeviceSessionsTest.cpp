@@ -230,16 +230,17 @@ TEST_F(DeviceSessions, TheUsersOwnTerminalIsNoPortAndIsRefusedAtOnce) {
     TUsersTerminal terminal(ProgramUser());
     ASSERT_TRUE(terminal.Ready());
     ASSERT_TRUE(terminal.Echoes());
-    for (const std::string& port : {terminal.Path(), pty_.Port(), std::string("/dev/tty"), std::string("/dev/null")}) {
+    const std::string ports[] = {terminal.Path(), pty_.Port(), "/dev/tty", "/dev/null"};
+    for (std::size_t i = 0; i < std::size(ports); ++i) {
+        const std::string& port = ports[i];
+        const std::string id = "serial0" + std::to_string(i);
         SCOPED_TRACE(port);
         const auto start = std::chrono::steady_clock::now();
-        Send("serial01", "serial", SerialRequest(port));
+        Send(id, "serial", SerialRequest(port));
         terminal.Type("hunter2\r\n");
-        EXPECT_EQ(Next("serial01"), (object{{"id", "serial01"},
-                                            {"type", "error"},
-                                            {"data", "Could not open the port " + port + ". Timeout"}}));
+        EXPECT_EQ(Next(id), (object{{"id", id}, {"type", "error"}, {"data", "Could not open the port " + port + ". Timeout"}}));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "refused at once, not tried for minutes";
-        Next("serial01");  // the closing message
+        EXPECT_EQ(Next(id), (object{{"id", id}, {"type", "message"}, {"last", true}}));
     }
     EXPECT_TRUE(terminal.Echoes()) << "the terminal was left as it was";
 }
@@ -250,6 +251,8 @@ protected:
         allowed_ = "127.0.0.1:" + std::to_string(peer_.Port()) + "\n";
         DeviceSessions::SetUp();
     }
+    // The program goes first: the peer waits for its connections to end.
+    void TearDown() override { kalv_.reset(); }
     test::TLoopbackPeer peer_{[](int fd) {
         char buffer[4096];
         for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
@@ -272,6 +275,59 @@ TEST_F(DeviceSessionsTcp, AnAllowedEndpointEchoesAndAnotherIsRefused) {
               (object{{"id", "tcp00002"}, {"type", "error"},
                       {"data", "Cannot connect to `127.0.0.1:" + std::to_string(other) +
                                    "` because it's not in the allow list."}}));
+}
+
+std::size_t OpenDescriptors(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+TEST_F(DeviceSessionsTcp, AThousandSessionsFromOnePageLeaveOtherPagesServed) {
+    const std::size_t descriptorsBefore = OpenDescriptors(kalv_->Pid());
+    const auto id = [](int i) {
+        const std::string digits = std::to_string(i);
+        return "s" + std::string(7 - digits.size(), '0') + digits;
+    };
+    // The peer's backlog is short: those admitted wait their turn to connect.
+    for (int i = 0; i < 1000; ++i)
+        Send(id(i), "tcp", {{"address", "127.0.0.1"}, {"port", peer_.Port()}, {"timeout", 20000}});
+    int connected = 0;
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const auto answer = Next(id(i));
+        ASSERT_TRUE(answer) << "no answer to " << id(i);
+        if (Data(answer) == object{{"result", "Connected"}}) {
+            ++connected;
+        } else if (answer->at("type") == "error" &&
+                   answer->at("data").as_string().starts_with("Too many device sessions: a page may hold 64")) {
+            ++refused;
+        } else {
+            ADD_FAILURE() << boost::json::serialize(*answer);
+        }
+    }
+    EXPECT_EQ(connected, 64);
+    EXPECT_EQ(refused, 936);
+    // Each session holds its connection and a wake-up descriptor.
+    EXPECT_LE(OpenDescriptors(kalv_->Pid()), descriptorsBefore + 64 * 2 + 8);
+
+    // Another page is served as ever, sessions included.
+    test::TRawWebSocketClient other(kalv_->Port());
+    ASSERT_NE(other.Upgrade("/", "Origin: https://page.test").find(" 101 "), std::string::npos);
+    const auto ask = [&other](const std::string& requestId, const std::string& type, const object& data) {
+        other.SendFrame(test::TOpcode::Text,
+                        boost::json::serialize(object{{"id", requestId}, {"type", type}, {"data", boost::json::serialize(data)}}));
+        while (auto frame = other.ReadFrame()) {
+            const object message = boost::json::parse(frame->payload).as_object();
+            if (message.if_contains("id") && message.at("id") == boost::json::value(requestId)) return message;
+        }
+        return object{};
+    };
+    EXPECT_EQ(ask("ping0001", "ping", {}).at("data"), (object{{"pong", nullptr}}));
+    EXPECT_EQ(ask("tcp00009", "tcp", {{"address", "127.0.0.1"}, {"port", peer_.Port()}}).at("data"),
+              (object{{"result", "Connected"}}));
 }
 
 // A peer that sends as fast as it is let, and what it managed to send.
