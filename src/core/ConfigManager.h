@@ -31,6 +31,11 @@ inline constexpr std::string_view kJobDiskMarginMB = "JobDiskMarginMB";
 // Seconds a printer port or network printer may take none of a job's data
 // before the job fails; 60 when absent.
 inline constexpr std::string_view kDeviceWriteTimeout = "DeviceWriteTimeout";
+// Device sessions a page may hold open or opening (64 when absent), the
+// service in all (256), and the MiB their buffers share (512).
+inline constexpr std::string_view kDeviceSessionsPerPage = "DeviceSessionsPerPage";
+inline constexpr std::string_view kDeviceSessionsTotal = "DeviceSessionsTotal";
+inline constexpr std::string_view kDeviceSessionsMemoryMB = "DeviceSessionsMemoryMB";
 }  // namespace config_key
 
 // The keys that command-line options may set or delete, in the order the

@@ -32,9 +32,9 @@ std::size_t Setting(std::string_view key, int fallback) {
 
 TDeviceSessionBounds DeviceSessionBoundsFromSettings() {
     TDeviceSessionBounds bounds;
-    bounds.perPage = Setting(budget::kSettingPerPage, budget::kDefaultPerPage);
-    bounds.total = Setting(budget::kSettingTotal, budget::kDefaultTotal);
-    bounds.memoryBytes = Setting(budget::kSettingMemoryMB, budget::kDefaultMemoryMB) * 1024 * 1024;
+    bounds.perPage = Setting(config_key::kDeviceSessionsPerPage, budget::kDefaultPerPage);
+    bounds.total = Setting(config_key::kDeviceSessionsTotal, budget::kDefaultTotal);
+    bounds.memoryBytes = Setting(config_key::kDeviceSessionsMemoryMB, budget::kDefaultMemoryMB) * 1024 * 1024;
     return bounds;
 }
 

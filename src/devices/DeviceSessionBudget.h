@@ -12,14 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace kalv::devices {
 
 namespace budget {
-// The settings and their defaults.
-inline constexpr std::string_view kSettingPerPage = "DeviceSessionsPerPage";
-inline constexpr std::string_view kSettingTotal = "DeviceSessionsTotal";
-inline constexpr std::string_view kSettingMemoryMB = "DeviceSessionsMemoryMB";
+// The defaults of the settings.
 inline constexpr int kDefaultPerPage = 64;
 inline constexpr int kDefaultTotal = 256;
 inline constexpr int kDefaultMemoryMB = 512;
