@@ -5,6 +5,7 @@
 // as far as this machine has such devices, and the device queries.
 #include "devices/DeviceTestSupport.h"
 
+#include "core/ConfigManager.h"
 #include "devices/BluetoothDevicesList.h"
 #include "devices/LocalDevices.h"
 #include "devices/MacAddress.h"
@@ -328,6 +329,25 @@ TEST_F(DeviceSessionsTcp, AThousandSessionsFromOnePageLeaveOtherPagesServed) {
     EXPECT_EQ(ask("ping0001", "ping", {}).at("data"), (object{{"pong", nullptr}}));
     EXPECT_EQ(ask("tcp00009", "tcp", {{"address", "127.0.0.1"}, {"port", peer_.Port()}}).at("data"),
               (object{{"result", "Connected"}}));
+}
+
+class DeviceSessionsTcpBounded : public DeviceSessionsTcp {
+protected:
+    void SetUp() override {
+        options_.settings = {{std::string(config_key::kDeviceSessionsPerPage), "2"}};
+        DeviceSessionsTcp::SetUp();
+    }
+};
+
+TEST_F(DeviceSessionsTcpBounded, ThePageBoundIsASetting) {
+    for (const char* id : {"tcp00001", "tcp00002", "tcp00003"})
+        Send(id, "tcp", {{"address", "127.0.0.1"}, {"port", peer_.Port()}});
+    EXPECT_EQ(Data(Next("tcp00001")), (object{{"result", "Connected"}}));
+    EXPECT_EQ(Data(Next("tcp00002")), (object{{"result", "Connected"}}));
+    EXPECT_EQ(Next("tcp00003"),
+              (object{{"id", "tcp00003"},
+                      {"type", "error"},
+                      {"data", "Too many device sessions: a page may hold 2 open or opening at a time"}}));
 }
 
 // A peer that sends as fast as it is let, and what it managed to send.
