@@ -34,6 +34,11 @@ inline constexpr std::string_view kDeviceWriteTimeout = "DeviceWriteTimeout";
 // Pages one print job's page range may ask for, repeats included; 10000 when
 // absent.
 inline constexpr std::string_view kMaxPagesPerJob = "MaxPagesPerJob";
+// Device sessions a page may hold open or opening (64 when absent), the
+// service in all (256), and the MiB their buffers share (512).
+inline constexpr std::string_view kDeviceSessionsPerPage = "DeviceSessionsPerPage";
+inline constexpr std::string_view kDeviceSessionsTotal = "DeviceSessionsTotal";
+inline constexpr std::string_view kDeviceSessionsMemoryMB = "DeviceSessionsMemoryMB";
 }  // namespace config_key
 
 // The keys that command-line options may set or delete, in the order the

@@ -41,7 +41,13 @@ constexpr server::TRequestKind kDeviceQueries[] = {
 
 }  // namespace
 
-void RegisterDeviceHandlers(server::THandlerRegistry& registry, const TDeviceServices& services) {
+void RegisterDeviceHandlers(server::THandlerRegistry& registry, const TDeviceServices& given) {
+    TDeviceServices services = given;
+    auto budget = services.budget ? services.budget
+                                  : std::make_shared<TDeviceSessionBudget>(DeviceSessionBoundsFromSettings());
+    for (TDeviceSessionLimits* limits :
+         {&services.serial.limits, &services.tcp, &services.bluetooth.limits, &services.local.limits})
+        limits->budget = budget;
     server::RegisterOneShotRequests(registry, kDeviceQueries);
     registry.RegisterJsonHandler<TSerialHandler>({server::kOpSerial}, services.serial);
     registry.RegisterJsonHandler<TTcpHandler>({server::kOpTcp}, services.tcp);

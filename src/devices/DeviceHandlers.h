@@ -14,6 +14,8 @@ struct TDeviceServices {
     TDeviceSessionLimits tcp;
     TBluetoothOptions bluetooth;
     TLocalDeviceSources local;
+    // What the sessions of every kind share; null: one bounded by the settings.
+    std::shared_ptr<TDeviceSessionBudget> budget;
 };
 
 // "serial", "tcp", "bt", "usb" and "hid" sessions; "serial_ports_list",

@@ -91,11 +91,17 @@ public:
     bool opening = true;
     std::thread thread;
 
+    // The session's part of the service's bounds; null when there are none.
+    // Given back when the thread and the handler have both let go.
+    std::shared_ptr<TDeviceSessionBudget::TShare> share;
+
     // The rest guarded by the lock.
     bool HasPending() const { return written_ < pending_.size(); }
-    // False, queueing nothing, when the bytes waiting would pass `limit`.
+    // False, queueing nothing, when the bytes waiting would pass `limit` or
+    // the service's allowance.
     bool AddPending(std::string_view bytes, std::size_t limit) {
         if (pending_.size() - written_ + bytes.size() > limit) return false;
+        if (share && !share->Take(bytes.size())) return false;
         // What went out is dropped once it is most of the buffer, so the
         // queue never holds much more than its limit.
         if (written_ > pending_.size() / 2) {
@@ -106,6 +112,7 @@ public:
         return true;
     }
     void DropPending() {
+        if (share) share->GiveBack(pending_.size() - written_);
         pending_.clear();
         written_ = 0;
     }
@@ -122,7 +129,10 @@ private:
         [[maybe_unused]] const ssize_t got = read(wake_.Get(), &count, sizeof count);
     }
 
+    // Also gives back the session's part of the service's bounds: a finished
+    // session's handler may wait a while to be freed.
     void CloseDevice() {
+        share.reset();
         if (device_ < 0) return;
         if (beforeClose_) beforeClose_(device_);
         close(std::exchange(device_, -1));
@@ -159,9 +169,10 @@ void TDeviceSession::TChannel::Run(const std::shared_ptr<TChannel>& self, const 
         }
         if (result.fd < 0) {
             self->owner->OnDeviceOpenFailed(result.error);
+            self->CloseDevice();
             return;
         }
-        self->owner->HandleOpened();
+        self->owner->HandleOpened(*self);
     }
     while (self->Pump()) {
         // Each pass waits once, then serves what the device and the page had ready.
@@ -214,6 +225,7 @@ bool TDeviceSession::TChannel::WritePending() {
     const ssize_t written = socket_ ? send(device_, from, size, MSG_NOSIGNAL) : write(device_, from, size);
     if (written >= 0) {
         written_ += static_cast<std::size_t>(written);
+        if (share) share->GiveBack(static_cast<std::size_t>(written));
         if (written_ == pending_.size()) DropPending();
         return true;
     }
@@ -242,7 +254,18 @@ TDeviceSession::TDeviceSession(const std::shared_ptr<server::SubscriberManager>&
 TDeviceSession::~TDeviceSession() { StopDevice(); }
 
 void TDeviceSession::StartDevice(TDeviceOpener open) {
+    std::shared_ptr<TDeviceSessionBudget::TShare> share;
+    if (limits_.budget) {
+        std::string refusal;
+        const auto dispatcher = Dispatcher();
+        share = limits_.budget->Enter(dispatcher.get(), limits_.readChunk + reservedReceived_, refusal);
+        if (!share) {
+            SendErrorToPage(refusal, true);
+            return;
+        }
+    }
     auto channel = std::make_shared<TChannel>(limits_);
+    channel->share = std::move(share);
     channel->owner = this;
     channel_ = channel;
     channel->thread = std::thread([channel, open = std::move(open)] { TChannel::Run(channel, open); });
@@ -280,9 +303,14 @@ void TDeviceSession::OnData(server::TFollowUpValue& value) {
     if (!opened_) {
         // The page may talk before it has heard "open": as if the connection
         // had waited for the opening, these are served once the device is open.
-        earlyBytes_ += boost::json::serialize(*data).size();
+        const std::size_t bytes = boost::json::serialize(*data).size();
+        earlyBytes_ += bytes;
         if (earlyFollowUps_.size() >= limits_.maxEarlyFollowUps || earlyBytes_ > limits_.maxPendingWrite) {
             SendErrorToPage(std::string(session::kTooMuchBeforeOpen), true);
+            return;
+        }
+        if (channel->share && !channel->share->Take(bytes)) {
+            SendErrorToPage(budget::NoMemoryMessage(bytes), true);
             return;
         }
         earlyFollowUps_.push_back(*data);
@@ -299,10 +327,11 @@ void TDeviceSession::Deliver(const boost::json::object& data) {
     }
 }
 
-void TDeviceSession::HandleOpened() {
+void TDeviceSession::HandleOpened(TChannel& channel) {
     opened_ = true;
     OnDeviceOpened();
     std::vector<boost::json::object> early = std::exchange(earlyFollowUps_, {});
+    if (channel.share) channel.share->GiveBack(std::exchange(earlyBytes_, 0));
     for (const auto& data : early) {
         if (IsFinished() || closing_) break;
         Deliver(data);

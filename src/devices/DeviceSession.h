@@ -16,6 +16,7 @@
 // thing in its destructor, so no event reaches a half-destroyed object.
 #pragma once
 
+#include "devices/DeviceSessionBudget.h"
 #include "server/Subscriber.h"
 
 #include <boost/json/object.hpp>
@@ -62,6 +63,8 @@ struct TDeviceSessionLimits {
     std::size_t maxUnsentToPage = std::size_t{4} * 1024 * 1024;
     // How often reading is tried again while the page is behind.
     std::chrono::milliseconds pageCatchUpCheck{20};
+    // What all sessions of the service share; null: no bound beyond the above.
+    std::shared_ptr<TDeviceSessionBudget> budget;
 };
 
 // What an opening step may wait on. Each wait ends early, answering Stopped,
@@ -90,7 +93,7 @@ struct TOpenResult {
     int fd = -1;
     std::string error;
     // Undoes what opening set on the device before it is closed, when that
-    // outlives the descriptor (a terminal's exclusive mode).
+    // outlives the descriptor (a terminal's settings and exclusive mode).
     std::function<void(int fd)> beforeClose;
 
     static TOpenResult Opened(int fd, std::function<void(int)> beforeClose = {}) {
@@ -114,7 +117,8 @@ public:
 
 protected:
     // Starts the session's thread, which opens the device with `open`, then
-    // reports OnDeviceOpened or OnDeviceOpenFailed.
+    // reports OnDeviceOpened or OnDeviceOpenFailed. A session beyond the
+    // service's bounds is refused instead, with an error that finishes it.
     void StartDevice(TDeviceOpener open);
     // Ends the session's thread and closes the device. Safe to call twice;
     // never from inside an event.
@@ -142,6 +146,9 @@ protected:
     const TDeviceSessionLimits& Limits() const { return limits_; }
     // Before StartDevice: how many bytes one read of the device takes.
     void SetReadChunk(std::size_t bytes) { limits_.readChunk = bytes; }
+    // Before StartDevice: bytes the session may keep of what it received,
+    // besides its read buffer, taken from the service's allowance up front.
+    void ReserveReceived(std::size_t bytes) { reservedReceived_ = bytes; }
 
     // The events, each under the session lock.
     virtual void OnDeviceOpened() = 0;
@@ -159,7 +166,7 @@ protected:
 private:
     class TChannel;
     // On the session's thread, under the lock: the device is open.
-    void HandleOpened();
+    void HandleOpened(TChannel& channel);
     // Whether more than the limit waits to reach the page.
     bool PageIsBehind() const;
     void Deliver(const boost::json::object& data);
@@ -171,6 +178,7 @@ private:
     bool closing_ = false;
     std::vector<boost::json::object> earlyFollowUps_;
     std::size_t earlyBytes_ = 0;
+    std::size_t reservedReceived_ = 0;
 };
 
 }  // namespace kalv::devices

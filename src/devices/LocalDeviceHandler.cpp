@@ -74,12 +74,17 @@ void TUsbHandler::Process() {
         return;
     }
     // The enumeration is asked again for each session: only what is plugged in now opens.
-    if (!FindListed(sources_.usb(), path)) {
+    const auto listed = FindListed(sources_.usb(), path);
+    if (!listed) {
         SendErrorToPage(kUsbTexts.CannotOpen(path, kNotListedError), true);
         return;
     }
     const std::int32_t size = ReadInt(DataObject(), kMemberReceiveBufferSize, kDefaultReceiveBufferSize);
     SetReadChunk(static_cast<std::size_t>(size < 1 ? kDefaultReceiveBufferSize : std::min(size, kMaxReceiveBufferSize)));
+    if (listed->throughLibusb) {
+        StartDevice([device = *listed, open = sources_.openUsb](const TOpenContext&) { return open(device); });
+        return;
+    }
     StartDevice([path, open = sources_.open](const TOpenContext&) { return OpenDevicePath(open, path, kUsbTexts); });
 }
 

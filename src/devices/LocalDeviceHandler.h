@@ -1,12 +1,13 @@
-// The "usb" and "hid" sessions: a USB printer (usblp) or a HID device
-// (hidraw) of the current enumeration held open for a page, UTF-8 text both
-// ways. A path that the enumeration does not show now (a file of the user's,
+// The "usb" and "hid" sessions: a USB device (a printer's usblp port, or any
+// other device through libusb) or a HID device (hidraw) of the current
+// enumeration held open for a page, UTF-8 text both ways. A path that the enumeration does not show now (a file of the user's,
 // a keyboard) is refused as the device would refuse it.
 #pragma once
 
 #include "devices/DeviceSession.h"
 #include "devices/LocalDevices.h"
 #include "devices/TextCodecs.h"
+#include "devices/UsbBridge.h"
 
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,8 @@ struct TLocalDeviceSources {
     TUsbDeviceSource usb = ListUsbDevices;
     THidDeviceSource hid = ListHidDevices;
     std::function<int(const std::string& path)> open = OpenDeviceNode;
+    // A USB device that is no printer port; runs on the session's thread.
+    std::function<TOpenResult(const TUsbDevice& device)> openUsb = OpenUsbThroughLibusb;
     TDeviceSessionLimits limits;
 };
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string_view>
 
 namespace kalv::devices {
@@ -84,10 +85,24 @@ std::vector<TUsbDevice> ListUsbDevices() {
     std::vector<TUsbDevice> devices;
     const TUdev context(udev_new(), udev_unref);
     if (!context) return devices;
+    std::set<std::string> printers;
     ForEachDevice(context.get(), "usbmisc", [&](udev_device* device) {
         const std::int32_t port = PrinterPortNumber(Text(udev_device_get_sysname(device)));
         if (port == 0) return;
-        devices.push_back({UsbProductName(device), udev_device_get_devnode(device), port});
+        const std::string node = udev_device_get_devnode(device);
+        devices.push_back({UsbProductName(device), node, port, node, false});
+        if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device"))
+            printers.insert(udev_device_get_syspath(usb));
+    });
+    ForEachDevice(context.get(), "usb", [&](udev_device* device) {
+        const char* type = udev_device_get_devtype(device);
+        if (!type || std::string_view(type) != "usb_device" || printers.contains(udev_device_get_syspath(device)))
+            return;
+        // A root hub is the controller's own: no device plugged in.
+        if (!udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device")) return;
+        devices.push_back({Text(udev_device_get_sysattr_value(device, "product")),
+                           std::string(kUsbDevicesFolder) + udev_device_get_sysname(device), 0,
+                           udev_device_get_devnode(device), true});
     });
     std::sort(devices.begin(), devices.end(),
               [](const TUsbDevice& a, const TUsbDevice& b) { return a.devicePath < b.devicePath; });

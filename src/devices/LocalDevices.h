@@ -1,4 +1,4 @@
-// The USB printers and HID devices of this machine, as udev sees them now: the
+// The USB devices and HID devices of this machine, as udev sees them now: the
 // lists a page asks for, and the only device paths a "usb" or "hid" session
 // may open (a page never opens a path of its own choosing).
 #pragma once
@@ -9,17 +9,28 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kalv::devices {
 
-// A printer-class USB device bound to usblp (/dev/usb/lpN).
+// A present USB device. A printer bound to usblp is its printer port
+// (/dev/usb/lpN); any other device is named by where it is plugged in
+// (/sys/bus/usb/devices/1-4.2), which stays the same while it stays there,
+// and is reached through libusb.
 struct TUsbDevice {
     std::string name;
     std::string devicePath;
-    // N + 1 for /dev/usb/lpN, the number of the printer port that device is.
+    // N + 1 for /dev/usb/lpN, the number of the printer port that device is; 0 for others.
     std::int32_t portNumber = 0;
+    // The node a session opens: the printer port, or the device's usbfs node
+    // (/dev/bus/usb/001/004); not shown to pages.
+    std::string node;
+    bool throughLibusb = false;
 };
+
+// Where the devices that are no printer ports are named.
+inline constexpr std::string_view kUsbDevicesFolder = "/sys/bus/usb/devices/";
 
 // A hidraw node whose device is neither a keyboard nor a mouse.
 struct THidDevice {

@@ -4,6 +4,7 @@
 #include "devices/RequestValues.h"
 #include "devices/TextCodecs.h"
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -28,16 +29,28 @@ std::string PortError(std::string_view what, std::string_view port, int error) {
     return text;
 }
 
+// Whether a failed open is worth trying again: the port is busy, or not (yet)
+// there or not (yet) ours, as while udev sets up an adapter just plugged in.
+// A node that is no terminal or refuses the settings never will be.
+bool MayOpenLater(int error) {
+    return error != ENOTTY && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP;
+}
+
 TOpenResult OpenWithRetries(const TSerialRequest& request, const TSerialOptions& options,
                             const TOpenContext& context) {
+    // A path that is no port of this machine would never open: it is refused
+    // at once, without a single attempt that could touch it.
+    if (!IsListedSerialPort(options.ports, request.port))
+        return TOpenResult::Failed(serial::OpenTimeoutMessage(request.port));
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        if (const int fd = OpenSerialPort(request.port, request.settings); fd >= 0)
-            return TOpenResult::Opened(fd, LeaveExclusiveMode);
+        if (TOpenedPort port = OpenSerialPort(request.port, request.settings); port.fd >= 0)
+            return TOpenResult::Opened(port.fd, std::move(port.beforeClose));
+        if (!MayOpenLater(errno)) break;
         const auto spent = std::chrono::steady_clock::now() - start;
         if (spent >= options.openLimit) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options.openLimit - spent);
-        // A busy or missing port is asked again after a pause, not in a busy loop.
+        // A busy port is asked again after a pause, not in a busy loop.
         if (!context.Pause(std::min(options.retryPause, left + std::chrono::milliseconds(1)))) return TOpenResult::Failed({});
     }
     return TOpenResult::Failed(serial::OpenTimeoutMessage(request.port));
@@ -93,6 +106,7 @@ void TSerialHandler::Process() {
     }
     request_ = std::move(*request);
     frames_.emplace(request_.terminator, request_.trailerLength, options_.maxFrame);
+    ReserveReceived(options_.maxFrame);
     StartDevice([request = request_, options = options_](const TOpenContext& context) {
         return OpenWithRetries(request, options, context);
     });

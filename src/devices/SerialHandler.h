@@ -6,6 +6,7 @@
 #include "devices/DeviceSession.h"
 #include "devices/SerialFrames.h"
 #include "devices/SerialPort.h"
+#include "devices/SerialPortsList.h"
 
 #include <chrono>
 #include <memory>
@@ -36,7 +37,8 @@ inline constexpr std::string_view kDefaultTerminator = "\r\n";
 inline constexpr std::string_view kInvalidParameters =
     "Serial Port required parameters were not specified or are invalid";
 
-// "Could not open the port <port>. Timeout"
+// "Could not open the port <port>. Timeout": also what a port outside the
+// enumeration gets, at once.
 std::string OpenTimeoutMessage(std::string_view port);
 
 }  // namespace serial
@@ -53,7 +55,10 @@ struct TSerialRequest {
 std::optional<TSerialRequest> ParseSerialRequest(const boost::json::object& data);
 
 struct TSerialOptions {
-    // How long a port that cannot be opened is tried, and the pause between tries.
+    // The ports a session may open, asked again for each session.
+    TSerialPortSource ports = ListSerialPorts;
+    // How long a listed port that cannot be opened (busy) is tried, and the
+    // pause between tries.
     std::chrono::milliseconds openLimit{std::chrono::seconds(180)};
     std::chrono::milliseconds retryPause{250};
     // Null: the port's own lines.

@@ -6,23 +6,15 @@
 #include <asm/termios.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
-
-extern "C" int ioctl(int fd, unsigned long request, ...);
 
 namespace kalv::devices {
 
 namespace {
-
-// UNIX 98 pseudo-terminal slaves; they have no entry under /sys/dev/char.
-constexpr unsigned kFirstPtyMajor = 136;
-constexpr unsigned kLastPtyMajor = 143;
 
 class TTtyModemLines final : public IModemLines {
 public:
@@ -33,12 +25,12 @@ public:
 
 private:
     static void Set(int fd, int line, bool on) {
-        if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) != 0)
+        if (TerminalRequest(fd, on ? TIOCMBIS : TIOCMBIC, &line) != 0)
             throw std::system_error(errno, std::generic_category(), "modem line");
     }
     static int Get(int fd) {
         int lines = 0;
-        if (ioctl(fd, TIOCMGET, &lines) != 0) throw std::system_error(errno, std::generic_category(), "modem lines");
+        if (TerminalRequest(fd, TIOCMGET, &lines) != 0) throw std::system_error(errno, std::generic_category(), "modem lines");
         return lines;
     }
 };
@@ -65,7 +57,7 @@ tcflag_t ParityFlags(TParity parity) {
 
 bool Configure(int fd, const TSerialSettings& settings) {
     struct termios2 options {};
-    if (ioctl(fd, TCGETS2, &options) != 0) return false;
+    if (TerminalRequest(fd, TCGETS2, &options) != 0) return false;
     options.c_iflag = IGNBRK;
     options.c_oflag = 0;
     options.c_lflag = 0;
@@ -82,48 +74,46 @@ bool Configure(int fd, const TSerialSettings& settings) {
     options.c_ospeed = settings.baudRate;
     options.c_cc[VMIN] = 1;
     options.c_cc[VTIME] = 0;
-    return ioctl(fd, TCSETS2, &options) == 0;
+    return TerminalRequest(fd, TCSETS2, &options) == 0;
 }
 
 }  // namespace
 
 std::shared_ptr<IModemLines> TtyModemLines() { return std::make_shared<TTtyModemLines>(); }
 
-bool IsTerminalDevice(const std::string& path) {
-    struct stat info {};
-    if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return false;
-    const unsigned major = ::major(info.st_rdev);
-    if (major >= kFirstPtyMajor && major <= kLastPtyMajor) return true;
-    std::error_code error;
-    const auto subsystem = std::filesystem::read_symlink(
-        "/sys/dev/char/" + std::to_string(major) + ":" + std::to_string(::minor(info.st_rdev)) + "/subsystem", error);
-    return !error && subsystem.filename() == "tty";
+int TerminalRequest(int fd, unsigned long request, void* argument) {
+    return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
 }
 
-int OpenSerialPort(const std::string& path, const TSerialSettings& settings) {
-    if (!IsTerminalDevice(path)) {
-        errno = ENOTTY;
-        return -1;
-    }
+std::function<void(int fd)> KeepLineForRestore(int fd) {
+    struct termios2 original {};
+    const bool known = TerminalRequest(fd, TCGETS2, &original) == 0;
+    return [known, original](int device) mutable {
+        // At once (not TCSETSW): a line that stalls cannot hold the close.
+        if (known) TerminalRequest(device, TCSETS2, &original);
+        TerminalRequest(device, TIOCNXCL);
+    };
+}
+
+TOpenedPort OpenSerialPort(const std::string& path, const TSerialSettings& settings) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const auto fail = [fd] {
+    if (fd < 0) return {};
+    const auto fail = [fd]() -> TOpenedPort {
         const int error = errno;
         close(fd);
         errno = error;
-        return -1;
+        return {};
     };
     // flock first: a port another program holds is left exactly as it was.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail();
-    if (ioctl(fd, TIOCEXCL) != 0) return fail();
-    if (!Configure(fd, settings)) return fail();
-    return fd;
+    auto restore = KeepLineForRestore(fd);
+    if (TerminalRequest(fd, TIOCEXCL) != 0 || !Configure(fd, settings)) {
+        const int error = errno;
+        restore(fd);
+        errno = error;
+        return fail();
+    }
+    return {fd, std::move(restore)};
 }
-
-}  // namespace kalv::devices
-
-namespace kalv::devices {
-
-void LeaveExclusiveMode(int fd) { ioctl(fd, TIOCNXCL); }
 
 }  // namespace kalv::devices

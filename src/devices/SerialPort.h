@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,16 +37,29 @@ public:
 // The port's own lines, through the tty's modem-control requests.
 std::shared_ptr<IModemLines> TtyModemLines();
 
-// True when the path names a terminal device: a character device of the tty
-// class, or a pseudo-terminal. Pages name ports, and nothing else may be opened.
-bool IsTerminalDevice(const std::string& path);
+// A terminal request (ioctl) made straight to the kernel, as the C library's
+// own tcgetattr makes it: a library preloaded to stand in for devices (such as
+// umockdev's) then still reaches the real line behind a device node it maps.
+// 0, or -1 with errno set.
+int TerminalRequest(int fd, unsigned long request, void* argument = nullptr);
+
+// Takes the line's settings as they are now. The call returned puts them back
+// and ends exclusive use (which outlives the descriptor, and would keep the
+// next unprivileged open out); it is made just before the descriptor is
+// closed, so a session or a job leaves the line as it found it.
+std::function<void(int fd)> KeepLineForRestore(int fd);
+
+// A port opened for a session, and what to do before closing it.
+struct TOpenedPort {
+    int fd = -1;
+    std::function<void(int fd)> beforeClose;
+};
 
 // Opens the port non-blocking, for this process alone (TIOCEXCL, and flock
 // against others that honour it), raw, with the settings (any baud rate, mark
-// and space parity). The descriptor, or -1 with errno set.
-int OpenSerialPort(const std::string& path, const TSerialSettings& settings);
-// Before the port is closed: the terminal's exclusive mode outlives the
-// descriptor, and would keep the next unprivileged open out.
-void LeaveExclusiveMode(int fd);
+// and space parity). The caller has checked that the path is a port of the
+// current enumeration. fd -1 with errno set on failure (ENOTTY for a node
+// that is no terminal).
+TOpenedPort OpenSerialPort(const std::string& path, const TSerialSettings& settings);
 
 }  // namespace kalv::devices

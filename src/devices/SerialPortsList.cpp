@@ -29,4 +29,10 @@ std::vector<std::string> ListSerialPorts() {
     return ports;
 }
 
+bool IsListedSerialPort(const TSerialPortSource& ports, const std::string& path) {
+    if (!ports || path.empty()) return false;
+    const std::vector<std::string> listed = ports();
+    return std::find(listed.begin(), listed.end(), path) != listed.end();
+}
+
 }  // namespace kalv::devices

@@ -1,14 +1,14 @@
 #include "jobs/SerialPrinter.h"
 
+#include "devices/SerialPort.h"
 #include "jobs/ParallelPrinter.h"
 
 // termios2 (any baud rate, mark and space parity) lives in the kernel's own
 // header, which cannot be mixed with <termios.h>.
 #include <asm/termbits.h>
+#include <asm/termios.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,11 +71,16 @@ std::uint32_t SerialInputFlags(const TSerialSettings& settings) {
     return settings.flowControl == TSerialFlowControl::XonXoff ? IXON | IXOFF : 0;
 }
 
-int TSerialLineControl::RaiseLines(int fd, int lines) { return ioctl(fd, TIOCMBIS, &lines) == 0 ? 0 : errno; }
+using devices::TerminalRequest;
+
+int TSerialLineControl::RaiseLines(int fd, int lines) {
+    return TerminalRequest(fd, TIOCMBIS, &lines) == 0 ? 0 : errno;
+}
 
 TSerialPrinter::TSerialPrinter() : TSerialPrinter(std::make_shared<TSerialLineControl>()) {}
 
-TSerialPrinter::TSerialPrinter(std::shared_ptr<TSerialLineControl> lines) : lines_(std::move(lines)) {}
+TSerialPrinter::TSerialPrinter(std::shared_ptr<TSerialLineControl> lines, devices::TSerialPortSource ports)
+    : lines_(std::move(lines)), ports_(std::move(ports)) {}
 
 void TSerialPrinter::Create(const boost::json::object& header) {
     serialPort_ = GetString(header, "port");
@@ -89,27 +94,30 @@ void TSerialPrinter::Create(const boost::json::object& header) {
     if (!valid) throw EPrinterTarget(std::string(kSerialPrinterParametersInvalid));
 }
 
-int TSerialPrinter::TryOpen() const {
-    // Only a terminal device is ever opened: a page names the path.
-    struct stat info{};
-    if (stat(serialPort_.c_str(), &info) != 0) return -1;
-    if (!S_ISCHR(info.st_mode)) throw PortError(serialPort_, ENOTTY);
+int TSerialPrinter::TryOpen(std::function<void(int)>& restore) const {
     const int fd = open(serialPort_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
+    // One user at a time, like the serial sessions: another holder means busy.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    restore = devices::KeepLineForRestore(fd);
     auto fail = [&](int code) {
+        restore(fd);
         close(fd);
         return PortError(serialPort_, code);
     };
     if (!isatty(fd)) throw fail(ENOTTY);
-    // One user at a time, like the serial sessions: another holder means busy.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    if (TerminalRequest(fd, TIOCEXCL) != 0) {
+        restore(fd);
         close(fd);
         return -1;
     }
     termios2 tio{};
-    if (ioctl(fd, TCGETS2, &tio) != 0) throw fail(errno);
+    if (TerminalRequest(fd, TCGETS2, &tio) != 0) throw fail(errno);
     ApplySettings(tio, settings_);
-    if (ioctl(fd, TCSETS2, &tio) != 0) throw fail(errno);
+    if (TerminalRequest(fd, TCSETS2, &tio) != 0) throw fail(errno);
     // Ready to receive, as a printer waiting on DTR or RTS expects; a port
     // without modem lines (a pseudo-terminal) simply has none to raise.
     const int lineError = lines_->RaiseLines(fd, TIOCM_DTR | TIOCM_RTS);
@@ -119,10 +127,15 @@ int TSerialPrinter::TryOpen() const {
     return fd;
 }
 
-int TSerialPrinter::OpenWithRetries() const {
+int TSerialPrinter::OpenWithRetries(std::function<void(int)>& restore) const {
+    // Only a port of this machine's enumeration is ever opened: a page names
+    // the path, and the user's own terminal is no printer. Any other path
+    // would never open, so it fails at once.
+    if (!devices::IsListedSerialPort(ports_, serialPort_))
+        throw EPrinterTarget(std::string(kCouldNotOpenPort) + serialPort_ + std::string(kOpenTimeout));
     const auto end = std::chrono::steady_clock::now() + openTimeLimit_;
     for (;;) {
-        const int fd = TryOpen();
+        const int fd = TryOpen(restore);
         if (fd >= 0) return fd;
         if (std::chrono::steady_clock::now() >= end) break;
         if (!JobControl().Pause(kOpenRetryPause)) throw EPrinterTarget(std::string(kDeviceJobCancelled));
@@ -133,19 +146,22 @@ int TSerialPrinter::OpenWithRetries() const {
 void TSerialPrinter::Print(TPrintTargetFile& file, TPrinter& /*printer*/) {
     SetName(serialPort_);
     SetJobId(0);
-    const int fd = OpenWithRetries();
+    std::function<void(int)> restore;
+    const int fd = OpenWithRetries(restore);
     struct TCloser {
         int fd;
+        std::function<void(int)> restore;
         bool sent = false;
         ~TCloser() {
             // What a failed or cancelled job left in the port is dropped: the
             // close would otherwise wait for a stalled port to send it.
-            if (!sent) ioctl(fd, TCFLSH, TCOFLUSH);
-            // Exclusive use ends with our use, whatever keeps the device open.
-            ioctl(fd, TIOCNXCL);
+            if (!sent) TerminalRequest(fd, TCFLSH, reinterpret_cast<void*>(TCOFLUSH));
+            // The line's own settings come back, and exclusive use ends with
+            // our use, whatever keeps the device open.
+            restore(fd);
             close(fd);
         }
-    } closer{fd};
+    } closer{fd, std::move(restore)};
     const std::string failed = FormatPrinterMessage(kCouldNotPrintToPort, serialPort_);
     SendFileCopies(file.Path(), Copies(), kChunkSize, [&](const char* data, std::size_t size) {
         try {
@@ -164,11 +180,11 @@ void TSerialPrinter::DrainOutput(int fd, const std::string& failed) const {
     auto lastProgress = std::chrono::steady_clock::now();
     for (;;) {
         int held = 0;
-        if (ioctl(fd, TIOCOUTQ, &held) != 0) throw EPrinterTarget(failed + ": " + std::strerror(errno));
+        if (TerminalRequest(fd, TIOCOUTQ, &held) != 0) throw EPrinterTarget(failed + ": " + std::strerror(errno));
         if (held == 0) {
             // Only the port's own FIFO is left, whose wait the driver bounds:
             // the printer has all the data before we say so.
-            if (ioctl(fd, TCSBRK, 1) != 0) throw EPrinterTarget(failed + ": " + std::strerror(errno));
+            if (TerminalRequest(fd, TCSBRK, reinterpret_cast<void*>(1)) != 0) throw EPrinterTarget(failed + ": " + std::strerror(errno));
             return;
         }
         const auto now = std::chrono::steady_clock::now();

@@ -2,11 +2,13 @@
 // page's line settings (termios2, so any baud rate), then the file's bytes.
 #pragma once
 
+#include "devices/SerialPortsList.h"
 #include "jobs/ClientPrintPrinterParser.h"
 #include "jobs/DeviceOutput.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -54,7 +56,9 @@ public:
     static constexpr std::chrono::milliseconds kDrainPollPause{20};
 
     TSerialPrinter();
-    explicit TSerialPrinter(std::shared_ptr<TSerialLineControl> lines);
+    // `ports`: the ports that may be opened, asked at each job.
+    explicit TSerialPrinter(std::shared_ptr<TSerialLineControl> lines,
+                            devices::TSerialPortSource ports = devices::ListSerialPorts);
 
     void Create(const boost::json::object& header) override;
     void Print(TPrintTargetFile& file, TPrinter& printer) override;
@@ -62,20 +66,22 @@ public:
 
     const std::string& SerialPort() const { return serialPort_; }
     const TSerialSettings& Settings() const { return settings_; }
-    // How long a busy or missing port is tried again before the job fails.
+    // How long a busy port is tried again before the job fails.
     void SetOpenTimeLimit(std::chrono::milliseconds limit) { openTimeLimit_ = limit; }
 
 private:
     // The configured port, or -1 while it cannot be opened (busy, missing);
     // throws for a port that will never do (not a terminal, refused settings).
-    int TryOpen() const;
-    int OpenWithRetries() const;
+    // `restore` is what puts the line back before it is closed.
+    int TryOpen(std::function<void(int)>& restore) const;
+    int OpenWithRetries(std::function<void(int)>& restore) const;
     // Waits until the port has sent everything it holds (tcdrain), but gives
     // up on a port that sends nothing for the stall limit or when the job is
     // cancelled; throws then.
     void DrainOutput(int fd, const std::string& failed) const;
 
     std::shared_ptr<TSerialLineControl> lines_;
+    devices::TSerialPortSource ports_;
     std::string serialPort_;
     TSerialSettings settings_;
     std::chrono::milliseconds openTimeLimit_ = kOpenTimeLimit;

@@ -83,10 +83,29 @@ TEST(HidReportDescriptor, GivesTheLongestInputReportAndWhatTheDeviceIs) {
     }
 }
 
-// A mocked machine: a USB printer on usblp, a vendor HID device with report
-// IDs (a scale) and a keyboard.
+// A mocked machine: the controller's root hub, a USB printer on usblp, a
+// vendor-specific USB device no driver serves (its node holds no
+// descriptors), a vendor HID device with report IDs (a scale) and a keyboard.
 std::string MockedMachine() {
-    return R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/usbmisc/lp0
+    return R"(P: /devices/pci0000:00/0000:00:14.0/usb1
+N: bus/usb/001/001
+E: DEVNAME=/dev/bus/usb/001/001
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+A: product=xHCI Host Controller
+A: idVendor=1d6b
+A: idProduct=0002
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-5
+N: bus/usb/001/005
+E: DEVNAME=/dev/bus/usb/001/005
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+A: product=Acme Counter: Front
+A: idVendor=1234
+A: idProduct=abcd
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/usbmisc/lp0
 N: usb/lp0
 E: DEVNAME=/dev/usb/lp0
 E: MAJOR=180
@@ -173,10 +192,11 @@ int RerunUnderUmockdev(const std::vector<std::pair<std::string, std::string>>& s
         return;                                                            \
     }
 
-TEST(LocalDeviceLists, CarryTheMockedPrinterAndHidDeviceAndLeaveTheKeyboardOut) {
+TEST(LocalDeviceLists, CarryTheMockedUsbDevicesAndHidDeviceAndLeaveTheKeyboardOut) {
     KALV_UNDER_UMOCKDEV();
     EXPECT_EQ(boost::json::serialize(UsbDevicesToJson(ListUsbDevices())),
-              R"([{"name":"Label Printer 4000","device_path":"/dev/usb/lp0","port_number":1}])");
+              R"([{"name":"Label Printer 4000","device_path":"/dev/usb/lp0","port_number":1},)"
+              R"({"name":"Acme Counter: Front","device_path":"/sys/bus/usb/devices/1-5","port_number":0}])");
     EXPECT_EQ(boost::json::serialize(HidDevicesToJson(ListHidDevices())),
               R"([{"name":"Acme Scale","device_path":"/dev/hidraw0","vendor_id":4660,"product_id":22136,)"
               R"("serial_number":"SN42"}])");
@@ -231,6 +251,19 @@ TEST_F(LocalSession, AHidSessionOnTheMockedDeviceReportsItsLengthAndRelaysReport
               Reply(object{{"result", "Connected"}, {"report_buffer_size", 33}}));
     Send("hid", {{"data", "\x02ping"}});
     EXPECT_EQ(DataFrom(1, 3), "\x01ok");
+}
+
+// The real libusb path on the mocked device, whose node is a plain file:
+// a clear error, and the session ends.
+TEST_F(LocalSession, AUsbDeviceThatIsNoPrinterIsOpenedThroughLibusb) {
+    KALV_UNDER_UMOCKDEV();
+    Connect({});
+    Send("usb", {{"device_path", "/sys/bus/usb/devices/1-5"}});
+    const auto messages = connection_->WaitFor(2);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], ErrorReply("USBHandler: Cannot open device \"/sys/bus/usb/devices/1-5\". libusb: "
+                                      "Input/Output Error"));
+    EXPECT_EQ(messages[1], Closing());
 }
 
 TEST_F(LocalSession, AKeyboardIsNeitherListedNorOpened) {
@@ -293,6 +326,7 @@ private:
 };
 
 constexpr const char* kPlayedPath = "/dev/played0";
+constexpr const char* kPlayedScale = "/sys/bus/usb/devices/1-9";
 
 class PlayedDeviceSession : public LocalSession {
 protected:
@@ -303,7 +337,15 @@ protected:
         device_.emplace();
         ASSERT_TRUE(device_->Ready()) << "no pseudo-terminal";
         TDeviceServices services;
-        services.local.usb = [] { return std::vector<TUsbDevice>{{"Played printer", kPlayedPath, 1}}; };
+        services.local.usb = [] {
+            return std::vector<TUsbDevice>{{"Played printer", kPlayedPath, 1, kPlayedPath, false},
+                                           {"Played scale", kPlayedScale, 0, "/dev/bus/usb/001/009", true}};
+        };
+        // What libusb would relay: the device the test plays.
+        services.local.openUsb = [this](const TUsbDevice& device) {
+            openedThroughLibusb_ = device.node;
+            return TOpenResult::Opened(device_->OpenNode());
+        };
         services.local.hid = [this] {
             THidDevice device;
             device.devicePath = kPlayedPath;
@@ -320,15 +362,23 @@ protected:
 
     std::optional<TPlayedDevice> device_;
     bool hidUsesReportIds_ = false;
+    std::string openedThroughLibusb_;
 };
 
 TEST_F(PlayedDeviceSession, AUsbSessionWritesUtf8AndReadsBack) {
-    Send("usb", {{"device_path", kPlayedPath}});
-    ASSERT_EQ(connection_->WaitFor(1).front(), Reply(object{{"result", "Connected"}}));
-    Send("usb", {{"data", "h\xC3\xA9llo"}});
-    EXPECT_EQ(device_->Receive(6), "h\xC3\xA9llo");
-    device_->Send("\xE2\x82\xAC ok");
-    EXPECT_EQ(DataFrom(1, 6), "\xE2\x82\xAC ok");
+    // A printer port, and a device that is none, reached through libusb.
+    for (const char* path : {kPlayedPath, kPlayedScale}) {
+        SCOPED_TRACE(path);
+        Start();
+        openedThroughLibusb_.clear();
+        Send("usb", {{"device_path", path}});
+        ASSERT_EQ(connection_->WaitFor(1).front(), Reply(object{{"result", "Connected"}}));
+        Send("usb", {{"data", "h\xC3\xA9llo"}});
+        EXPECT_EQ(device_->Receive(6), "h\xC3\xA9llo");
+        device_->Send("\xE2\x82\xAC ok");
+        EXPECT_EQ(DataFrom(1, 6), "\xE2\x82\xAC ok");
+        EXPECT_EQ(openedThroughLibusb_, path == kPlayedScale ? "/dev/bus/usb/001/009" : "");
+    }
 }
 
 TEST_F(PlayedDeviceSession, AnUnpluggedDeviceGivesOneErrorWithLast) {

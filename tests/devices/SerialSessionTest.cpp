@@ -10,7 +10,9 @@
 
 #include <spdlog/logger.h>
 
+#include <asm/termbits.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -40,6 +42,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(pty_.Ready()) << "socat made no pseudo-terminal pair";
         options_.serial.modemLines = lines_;
+        // The enumeration this machine would give if the pair's end were a port.
+        listed_->push_back(pty_.Port());
+        // Shared: a session still opening may outlive the test.
+        options_.serial.ports = [listed = listed_] { return *listed; };
         Connect();
     }
 
@@ -67,6 +73,7 @@ protected:
     test::TTempDir folder_;
     test::TPtyPair pty_{folder_.Path()};
     std::shared_ptr<TFakeLines> lines_ = std::make_shared<TFakeLines>();
+    std::shared_ptr<std::vector<std::string>> listed_ = std::make_shared<std::vector<std::string>>();
     TDeviceServices options_;
     std::shared_ptr<test::TRecordingConnection> connection_;
     std::shared_ptr<server::TSubscriberManager> dispatcher_;
@@ -126,21 +133,43 @@ TEST_F(SerialSession, MissingOrInvalidParametersAreRefused) {
     EXPECT_EQ(connection_->WaitFor(2).at(0).at("type"), "error") << "line settings have no defaults";
 }
 
-TEST_F(SerialSession, APortThatIsMissingIsTriedWithPausesUntilTheLimit) {
+// Another program holds the port (flock, as the session itself does).
+class TPortHolder {
+public:
+    explicit TPortHolder(const std::string& port) : fd_(open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+        held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~TPortHolder() { Release(); }
+    TPortHolder(const TPortHolder&) = delete;
+    TPortHolder& operator=(const TPortHolder&) = delete;
+    bool Held() const { return held_; }
+    void Release() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+TEST_F(SerialSession, ABusyPortIsTriedWithPausesUntilTheLimit) {
     options_.serial.openLimit = 800ms;
     options_.serial.retryPause = 50ms;
     Connect();
-    const std::string missing = (folder_.Path() / "ttyMissing").string();
+    TPortHolder holder(pty_.Port());
+    ASSERT_TRUE(holder.Held());
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     const auto start = std::chrono::steady_clock::now();
-    Send(PortRequest({{"port", missing}}));
+    Send(PortRequest());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "the connection thread went on at once";
     const auto messages = connection_->WaitFor(2, 5s);
     const auto took = std::chrono::steady_clock::now() - start;
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    EXPECT_EQ(messages, (std::vector<object>{ErrorReply("Could not open the port " + missing + ". Timeout"), Closing()}));
+    EXPECT_EQ(messages, (std::vector<object>{ErrorReply("Could not open the port " + pty_.Port() + ". Timeout"),
+                                             Closing()}));
     EXPECT_GE(took, 800ms);
     const auto cpuMs = (after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec -
                         before.ru_stime.tv_sec) * 1000 +
@@ -149,16 +178,125 @@ TEST_F(SerialSession, APortThatIsMissingIsTriedWithPausesUntilTheLimit) {
     EXPECT_LT(cpuMs, 300) << "the attempts pause instead of spinning";
 }
 
-TEST_F(SerialSession, APortThatAppearsWhileRetryingIsOpened) {
+TEST_F(SerialSession, APortFreedWhileRetryingIsOpened) {
     options_.serial.openLimit = 5s;
     options_.serial.retryPause = 50ms;
     Connect();
-    const auto late = folder_.Path() / "ttyLate";
-    Send(PortRequest({{"port", late.string()}}));
+    TPortHolder holder(pty_.Port());
+    ASSERT_TRUE(holder.Held());
+    Send(PortRequest());
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(connection_->Messages().empty());
-    std::filesystem::create_symlink(std::filesystem::read_symlink(pty_.Port()), late);
+    holder.Release();
     EXPECT_EQ(connection_->WaitFor(1), std::vector<object>{Reply(object{{"result", "Open"}})});
+}
+
+// A terminal of the user's, as a shell holds it: echo and canonical mode on,
+// its own side open in this process.
+class TUserTerminal {
+public:
+    TUserTerminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        path_ = ptsname(master_);
+        shell_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~TUserTerminal() {
+        if (shell_ >= 0) close(shell_);
+        if (master_ >= 0) close(master_);
+    }
+    TUserTerminal(const TUserTerminal&) = delete;
+    TUserTerminal& operator=(const TUserTerminal&) = delete;
+    bool Ready() const { return shell_ >= 0; }
+    const std::string& Path() const { return path_; }
+    termios2 Settings() const {
+        termios2 settings{};
+        ioctl(shell_, TCGETS2, &settings);
+        return settings;
+    }
+
+private:
+    int master_ = -1;
+    int shell_ = -1;
+    std::string path_;
+};
+
+TEST_F(SerialSession, APathOutsideTheEnumerationIsRefusedAtOnceAndLeftAlone) {
+    options_.serial.openLimit = 10s;
+    TUserTerminal terminal;
+    ASSERT_TRUE(terminal.Ready());
+    const termios2 before = terminal.Settings();
+    ASSERT_TRUE(before.c_lflag & ECHO);
+    const auto plain = folder_.Path() / "notes.txt";
+    test::WriteFile(plain, "private");
+    const auto alias = folder_.Path() / "ttyAlias";
+    std::filesystem::create_symlink(pty_.Port(), alias);
+    const std::string cases[] = {
+        terminal.Path(),                              // the user's own terminal
+        "/dev/tty",                                   // whatever terminal the service has
+        "/dev/null",                                  // a device that is no terminal
+        plain.string(),                               // a file
+        (folder_.Path() / "ttyMissing").string(),     // nothing at all
+        alias.string(),                               // another name for a listed port
+    };
+    for (const std::string& path : cases) {
+        SCOPED_TRACE(path);
+        Connect();
+        const auto start = std::chrono::steady_clock::now();
+        Send(PortRequest({{"port", path}}));
+        EXPECT_EQ(connection_->WaitFor(2, 5s),
+                  (std::vector<object>{ErrorReply("Could not open the port " + path + ". Timeout"), Closing()}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "refused at once, not tried again";
+    }
+    // A listed node that is no terminal can never be opened either.
+    listed_->assign({"/dev/null"});
+    Connect();
+    const auto start = std::chrono::steady_clock::now();
+    Send(PortRequest({{"port", "/dev/null"}}));
+    EXPECT_EQ(connection_->WaitFor(2, 5s),
+              (std::vector<object>{ErrorReply("Could not open the port /dev/null. Timeout"), Closing()}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "not tried again";
+    const termios2 after = terminal.Settings();
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "echo and canonical mode untouched";
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(test::ReadFile(plain), "private");
+}
+
+TEST_F(SerialSession, TheLineSettingsComeBackWhenTheSessionEnds) {
+    // Kept open to read the port's settings before and after each session.
+    const int watcher = open(pty_.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    termios2 original{};
+    ASSERT_EQ(ioctl(watcher, TCGETS2, &original), 0);
+    original.c_lflag |= ECHO | ICANON;
+    original.c_cflag = (original.c_cflag & ~CBAUD) | BOTHER;
+    original.c_ospeed = original.c_ispeed = 1200;
+    ASSERT_EQ(ioctl(watcher, TCSETS2, &original), 0);
+    const std::function<void()> endings[] = {
+        [this] {
+            Send({{"close", true}});
+            connection_->WaitFor(2);
+        },
+        [this] { dispatcher_->ConnectionClosed(); },
+    };
+    for (const auto& end : endings) {
+        Connect();
+        OpenPort({{"baud_rate", 115200}});
+        termios2 during{};
+        ASSERT_EQ(ioctl(watcher, TCGETS2, &during), 0);
+        EXPECT_EQ(during.c_ospeed, 115200u);
+        EXPECT_FALSE(during.c_lflag & ECHO);
+        end();
+        termios2 after{};
+        for (auto deadline = std::chrono::steady_clock::now() + 2s;
+             std::chrono::steady_clock::now() < deadline && ioctl(watcher, TCGETS2, &after) == 0 &&
+             after.c_ospeed != 1200;)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(after.c_ospeed, 1200u);
+        EXPECT_EQ(after.c_lflag, original.c_lflag);
+        EXPECT_EQ(after.c_cflag, original.c_cflag);
+    }
+    close(watcher);
 }
 
 TEST_F(SerialSession, ModemLinesWithoutFlowControlOnly) {
@@ -196,6 +334,7 @@ TEST_F(SerialSession, APortThatGoesAwayEndsTheSessionWithAnError) {
     std::filesystem::create_directories(folder_.Path() / "gone");
     auto pty = std::make_unique<test::TPtyPair>(folder_.Path() / "gone");
     ASSERT_TRUE(pty->Ready());
+    listed_->push_back(pty->Port());
     Send(PortRequest({{"port", pty->Port()}}));
     ASSERT_EQ(connection_->WaitFor(1).at(0), Reply(object{{"result", "Open"}}));
     pty.reset();
@@ -209,7 +348,9 @@ TEST_F(SerialSession, APortThatGoesAwayEndsTheSessionWithAnError) {
 TEST_F(SerialSession, APageThatFloodsAPortStillOpeningIsStopped) {
     options_.serial.openLimit = 10s;
     Connect();
-    Send(PortRequest({{"port", (folder_.Path() / "ttyNotYet").string()}}));
+    TPortHolder holder(pty_.Port());
+    ASSERT_TRUE(holder.Held());
+    Send(PortRequest());
     for (int i = 0; i < 65; ++i) Send({{"data", "queued"}});
     // The 65th ended the session; what a page sends after that is a new request.
     const auto messages = connection_->WaitFor(2, 1s);

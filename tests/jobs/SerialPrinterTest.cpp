@@ -1,7 +1,9 @@
 // A serial printer through a socat pseudo-terminal pair: the line settings
-// land on the port, the bytes arrive once per copy, and ports that cannot be
-// used give clear errors, as does a port that takes no data. Pseudo-terminals
-// have no modem lines, so raising DTR and RTS is checked through the
+// land on the port and come back after the job, the bytes arrive once per
+// copy, and ports that cannot be used give clear errors, as does a port that
+// takes no data. Pseudo-terminals are no ports of the machine's enumeration:
+// the tests hand the printer an enumeration that lists them. They have no
+// modem lines either, so raising DTR and RTS is checked through the
 // line-control seam.
 #include "jobs/SerialPrinter.h"
 #include "PrintTargetRig.h"
@@ -90,14 +92,22 @@ public:
     int RaiseLines(int fd, int lines) override {
         raised = lines;
         sawTerminal = isatty(fd);
+        ioctl(fd, TCGETS2, &settings);
         return answer_;
     }
     int raised = 0;
     bool sawTerminal = false;
+    // The port's settings as the job set them.
+    termios2 settings{};
 
 private:
     int answer_;
 };
+
+// An enumeration that lists exactly these paths.
+devices::TSerialPortSource Listing(std::vector<std::string> ports) {
+    return [ports = std::move(ports)] { return ports; };
+}
 
 class SerialPrinterTest : public ::testing::Test {
 protected:
@@ -108,6 +118,11 @@ protected:
 
     std::string Header(const std::string& port, const std::string& settings) const {
         return R"({"type":3,"port":")" + port + R"(",)" + settings + "}";
+    }
+
+    // A printer for the pair's port, listed as a port of the machine.
+    TSerialPrinter Target(std::shared_ptr<TSerialLineControl> lines = std::make_shared<TSerialLineControl>()) const {
+        return TSerialPrinter(std::move(lines), Listing({pty_.Port()}));
     }
 
     TTempDir dir_;
@@ -121,14 +136,11 @@ protected:
 
 TEST_F(SerialPrinterTest, SettingsApplyAndCopiesArriveByteForByte) {
     auto lines = std::make_shared<TRecordingLines>(0);
-    TSerialPrinter target(lines);
+    TSerialPrinter target = Target(lines);
     target.Create(kalv::test::Header(
         Header(pty_.Port(), R"("baud_rate":12345,"data_bits":1,"flow_control":2,"parity":1,"stop_bits":2)").c_str()));
     target.SetCopies(2);
     pty_.OpenPeer();
-    // Kept open so the port's settings can be read once the target closed it.
-    const int watcher = open(pty_.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(watcher, 0);
     target.Print(file_, printer_);
     EXPECT_EQ(target.Name(), pty_.Port());
     EXPECT_EQ(target.JobId(), 0);
@@ -137,9 +149,7 @@ TEST_F(SerialPrinterTest, SettingsApplyAndCopiesArriveByteForByte) {
     EXPECT_EQ(lines->raised, TIOCM_DTR | TIOCM_RTS);
     EXPECT_TRUE(lines->sawTerminal);
 
-    termios2 tio{};
-    ASSERT_EQ(ioctl(watcher, TCGETS2, &tio), 0);
-    close(watcher);
+    const termios2& tio = lines->settings;
     // What a pseudo-terminal keeps of them: it always has 8 bits and no parity.
     EXPECT_TRUE(tio.c_cflag & PARODD);
     EXPECT_TRUE(tio.c_cflag & CSTOPB);
@@ -180,36 +190,83 @@ TEST_F(SerialPrinterTest, PortsThatCannotBeUsed) {
     // Held by someone else for the whole test.
     const int holder = open(pty_.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    // A terminal of the user's, held by its shell.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_TRUE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
+    const std::string terminal = ptsname(master);
+    const int shell = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(shell, 0);
     struct TRow {
         std::string port;
         std::string error;
+        bool tried;  // until the open limit, rather than refused at once
     };
+    const auto timeout = [](const std::string& port) { return "Could not open port " + port + ". Timeout"; };
+    const std::string notTerminal = std::strerror(ENOTTY);
     const TRow rows[] = {
-        {(dir_ / "missing").string(), "Could not open port " + (dir_ / "missing").string() + ". Timeout"},
-        {pty_.Port(), "Could not open port " + pty_.Port() + ". Timeout"},
-        {(dir_ / "plain").string(), "Could not open port " + (dir_ / "plain").string() + ". " + std::strerror(ENOTTY)},
-        {"/dev/null", "Could not open port /dev/null. " + std::string(std::strerror(ENOTTY))},
+        {(dir_ / "missing").string(), timeout((dir_ / "missing").string()), false},
+        {(dir_ / "plain").string(), timeout((dir_ / "plain").string()), false},
+        {terminal, timeout(terminal), false},
+        {pty_.Port(), timeout(pty_.Port()), true},
+        // Listed, as a broken enumeration might: still no terminal.
+        {"/dev/null", "Could not open port /dev/null. " + notTerminal, false},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.port);
-        TSerialPrinter target;
+        TSerialPrinter target(std::make_shared<TSerialLineControl>(), Listing({pty_.Port(), "/dev/null"}));
         target.Create(kalv::test::Header(Header(row.port, settings).c_str()));
-        target.SetOpenTimeLimit(std::chrono::milliseconds(300));
+        target.SetOpenTimeLimit(std::chrono::milliseconds(600));
+        const auto start = std::chrono::steady_clock::now();
         try {
             target.Print(file_, printer_);
             ADD_FAILURE() << "printed";
         } catch (const EPrinterTarget& error) {
             EXPECT_EQ(std::string(error.what()), row.error);
         }
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (row.tried) {
+            EXPECT_GE(took, std::chrono::milliseconds(600));
+        } else {
+            EXPECT_LT(took, std::chrono::milliseconds(300)) << "refused at once";
+        }
         EXPECT_EQ(target.Name(), row.port);
     }
+    char typed[16];
+    EXPECT_EQ(read(master, typed, sizeof typed), -1) << "nothing reached the user's terminal";
+    close(shell);
+    close(master);
     close(holder);
     EXPECT_EQ(ReadFile(dir_ / "plain"), "");
 }
 
+TEST_F(SerialPrinterTest, TheLineSettingsComeBackAfterTheJob) {
+    const int watcher = open(pty_.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(watcher, 0);
+    termios2 original{};
+    ASSERT_EQ(ioctl(watcher, TCGETS2, &original), 0);
+    original.c_lflag |= ECHO | ICANON;
+    original.c_oflag |= OPOST;
+    original.c_cflag = (original.c_cflag & ~CBAUD) | BOTHER;
+    original.c_ospeed = original.c_ispeed = 1200;
+    ASSERT_EQ(ioctl(watcher, TCSETS2, &original), 0);
+    TSerialPrinter target = Target();
+    target.Create(kalv::test::Header(
+        Header(pty_.Port(), R"("baud_rate":115200,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0)").c_str()));
+    pty_.OpenPeer();
+    target.Print(file_, printer_);
+    EXPECT_TRUE(pty_.ReadPeer(data_.size()) == data_);
+    termios2 after{};
+    ASSERT_EQ(ioctl(watcher, TCGETS2, &after), 0);
+    close(watcher);
+    EXPECT_EQ(after.c_ospeed, 1200u);
+    EXPECT_EQ(after.c_lflag, original.c_lflag);
+    EXPECT_EQ(after.c_oflag, original.c_oflag);
+    EXPECT_EQ(after.c_cflag, original.c_cflag);
+}
+
 TEST_F(SerialPrinterTest, AFailingModemLineCallFailsTheOpen) {
     auto lines = std::make_shared<TRecordingLines>(EIO);
-    TSerialPrinter target(lines);
+    TSerialPrinter target = Target(lines);
     target.Create(kalv::test::Header(
         Header(pty_.Port(), R"("baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0)").c_str()));
     try {
@@ -226,7 +283,7 @@ TEST_F(SerialPrinterTest, APortWithoutModemLinesStillPrints) {
     EXPECT_EQ(TSerialLineControl().RaiseLines(fd, TIOCM_DTR | TIOCM_RTS), ENOTTY);
     close(fd);
 
-    TSerialPrinter target;  // the real line control
+    TSerialPrinter target = Target();  // the real line control
     target.Create(kalv::test::Header(
         Header(pty_.Port(), R"("baud_rate":115200,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0)").c_str()));
     pty_.OpenPeer();
@@ -244,7 +301,7 @@ TEST(SerialPrinterStallTest, APortThatTakesNoDataFailsTheJobAfterTheStallLimit) 
     const std::string port = ptsname(master);
     TTempDir dir;
     WriteFile(dir / "label.zpl", std::string(1024 * 1024, 'x'));  // more than a terminal holds
-    TSerialPrinter target;
+    TSerialPrinter target(std::make_shared<TSerialLineControl>(), Listing({port}));
     target.Create(kalv::test::Header((R"({"type":3,"port":")" + port +
                                       R"(","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})")
                                          .c_str()));
@@ -264,7 +321,7 @@ TEST(SerialPrinterStallTest, APortThatTakesNoDataFailsTheJobAfterTheStallLimit) 
 TEST_F(SerialPrinterTest, ACancelledJobStopsWaitingForABusyPort) {
     const int holder = open(pty_.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    TSerialPrinter target;
+    TSerialPrinter target = Target();
     target.Create(kalv::test::Header(
         Header(pty_.Port(), R"("baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0)").c_str()));
     target.SetOpenTimeLimit(std::chrono::hours(1));

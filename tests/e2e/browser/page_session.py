@@ -10,15 +10,15 @@ from webdriver import Browser, free_port
 
 
 @contextlib.contextmanager
-def chromium_page(kalv, page_dir, tmp, page="page.html", env=None, allow=()):
-    """Starts kalv (with `env`), serves `page_dir` on localhost, allows the
+def chromium_page(kalv, page_dir, tmp, page="page.html", env=None, allow=(), wrapper=()):
+    """Starts kalv (with `env`, under `wrapper`), serves `page_dir` on localhost, allows the
     page's origin and the entries `allow`, and opens `page` in Chromium with
     the service's ws address, once the page says it is ready. Yields the
     service and the browser; stops all three afterwards. The browser's home
     is made in `tmp`."""
     page_port = free_port()
     page_server = serve_page(page_port, page_dir)
-    service = Service(kalv, env=env)
+    service = Service(kalv, env=env, wrapper=wrapper)
     browser = None
     try:
         service.start()

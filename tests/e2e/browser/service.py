@@ -32,10 +32,13 @@ def cups_rig_environment():
 
 
 class Service:
-    """`env` adds to the program's environment (CUPS_SERVER, for one)."""
+    """`env` adds to the program's environment (CUPS_SERVER, for one);
+    `wrapper` is a command the program runs under, which ends by executing it
+    (umockdev-run with a mocked machine, for one)."""
 
-    def __init__(self, kalv, display=None, env=None):
+    def __init__(self, kalv, display=None, env=None, wrapper=()):
         self.kalv = kalv
+        self.wrapper = list(wrapper)
         self.display = display
         self.extra_env = dict(env or {})
         self.base = tempfile.mkdtemp(prefix="kalv-shell-")
@@ -124,7 +127,7 @@ class Service:
         else:
             env["QT_QPA_PLATFORM"] = "offscreen"
         prefix = ["setpriv", f"--reuid={self.user}", f"--regid={self.user}", "--init-groups"] if self.user else []
-        return prefix + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + [self.kalv, *args]
+        return prefix + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + self.wrapper + [self.kalv, *args]
 
     def run_once(self, *args, timeout=60):
         return subprocess.run(self.command(*args), capture_output=True, text=True, timeout=timeout)

@@ -1,8 +1,11 @@
-// Device sessions on the real program: a page's serial session over a socat
-// pseudo-terminal, a TCP session to a loopback peer, Bluetooth, USB and HID
-// sessions as far as this machine has such devices, and the device queries.
+// Device sessions on the real program: a page's serial session on a port of
+// a mocked machine (umockdev: the real udev enumeration lists the port, and
+// its node leads to a socat pseudo-terminal), terminals that are no ports
+// refused, a TCP session to a loopback peer, Bluetooth, USB and HID sessions
+// as far as this machine has such devices, and the device queries.
 #include "devices/DeviceTestSupport.h"
 
+#include "core/ConfigManager.h"
 #include "devices/BluetoothDevicesList.h"
 #include "devices/LocalDevices.h"
 #include "devices/MacAddress.h"
@@ -13,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <sys/file.h>
 
 #include <optional>
@@ -25,11 +31,22 @@ namespace {
 using namespace std::chrono_literals;
 using boost::json::object;
 
+// The serial port of the mocked machine.
+constexpr const char* kMockedPort = "/dev/ttyUSB0";
+
+// The program runs under umockdev with the mocked machine, the node of its
+// port leading to `pty`.
+std::vector<std::string> OnMockedMachine(const std::string& pty) {
+    return {"umockdev-run", "-d", KALV_MOCKED_SERIAL_MACHINE, "--", "sh", "-c",
+            "ln -sfn \"$1\" \"$UMOCKDEV_DIR/dev/ttyUSB0\" && shift && exec \"$@\"", "sh",
+            std::filesystem::canonical(pty).string()};
+}
+
 class DeviceSessions : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pty_.Ready()) << "socat made no pseudo-terminal pair";
-        kalv_ = std::make_unique<test::TKalvProcess>(folder_.Path() / "kalv");
+        kalv_ = std::make_unique<test::TKalvProcess>(folder_.Path() / "kalv", options_);
         ASSERT_NE(kalv_->Port(), 0) << "kalv did not start";
         test::WriteFile(kalv_->SitesFolder() / "allow_list", "page.test:*\n" + allowed_);
         Connect();
@@ -70,6 +87,7 @@ protected:
     }
 
     std::string allowed_;
+    test::TKalvOptions options_;
     test::TTempDir folder_;
     test::TPtyPair pty_{folder_.Path()};
     std::unique_ptr<test::TKalvProcess> kalv_;
@@ -77,16 +95,70 @@ protected:
     std::vector<object> kept_;
 };
 
-TEST_F(DeviceSessions, ASerialSessionFromOpenToCloseWhileOtherRequestsGoOn) {
-    // A port that is not there keeps being tried; the page's other requests
-    // are answered meanwhile.
-    Send("missing1", "serial", SerialRequest((folder_.Path() / "ttyNone").string()));
+// A terminal of the program's user, as a shell holds it: the other side in
+// this process, the terminal owned by that user as a login's is.
+class TUsersTerminal {
+public:
+    explicit TUsersTerminal(uid_t owner) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        path_ = ptsname(master_);
+        if (chown(path_.c_str(), owner, static_cast<gid_t>(-1)) != 0 || chmod(path_.c_str(), 0620) != 0) return;
+        shell_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~TUsersTerminal() {
+        if (shell_ >= 0) close(shell_);
+        if (master_ >= 0) close(master_);
+    }
+    TUsersTerminal(const TUsersTerminal&) = delete;
+    TUsersTerminal& operator=(const TUsersTerminal&) = delete;
+    bool Ready() const { return shell_ >= 0; }
+    const std::string& Path() const { return path_; }
+    // What the user types.
+    void Type(const std::string& text) const {
+        [[maybe_unused]] const ssize_t written = write(master_, text.data(), text.size());
+    }
+    bool Echoes() const {
+        termios settings{};
+        return tcgetattr(shell_, &settings) == 0 && (settings.c_lflag & ECHO);
+    }
+
+private:
+    int master_ = -1;
+    int shell_ = -1;
+    std::string path_;
+};
+
+uid_t ProgramUser() {
+    const passwd* user = geteuid() == 0 ? getpwnam("kalvshelltest") : nullptr;
+    return user ? user->pw_uid : geteuid();
+}
+
+class DeviceSessionsSerial : public DeviceSessions {
+protected:
+    void SetUp() override {
+        options_.wrapper = OnMockedMachine(pty_.Port());
+        DeviceSessions::SetUp();
+    }
+};
+
+TEST_F(DeviceSessionsSerial, ASerialSessionFromOpenToCloseWhileOtherRequestsGoOn) {
+    Send("ports001", "serial_ports_list", {});
+    EXPECT_EQ(Data(Next("ports001")), (object{{"result", boost::json::array{kMockedPort}}}));
+    // A busy port keeps being tried; the page's other requests are answered meanwhile.
+    const int holder = open(pty_.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    Send("busy0001", "serial", SerialRequest(kMockedPort));
     const auto start = std::chrono::steady_clock::now();
     Send("ping0001", "ping", {});
     EXPECT_EQ(Data(Next("ping0001")), (object{{"pong", nullptr}}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    close(holder);
+    EXPECT_EQ(Data(Next("busy0001")), (object{{"result", "Open"}})) << "opened once it was free";
+    Send("busy0001", "serial", {{"close", true}});
+    EXPECT_EQ(Next("busy0001"), (object{{"id", "busy0001"}, {"type", "message"}, {"last", true}}));
 
-    Send("serial01", "serial", SerialRequest(pty_.Port()));
+    Send("serial01", "serial", SerialRequest(kMockedPort));
     EXPECT_EQ(Data(Next("serial01")), (object{{"result", "Open"}}));
     Send("serial01", "serial", {{"data", "Pr\xC3\xBC" "f \xC2\xB0" "C\r\n"}});
     EXPECT_EQ(pty_.ReadFar(8), "Pr\xFC" "f \xB0" "C\r\n");
@@ -101,7 +173,7 @@ TEST_F(DeviceSessions, ASerialSessionFromOpenToCloseWhileOtherRequestsGoOn) {
     pty_.WriteFar("after\r\n");
 
     // The port is free again at once, for this page as for any other program.
-    Send("serial02", "serial", SerialRequest(pty_.Port()));
+    Send("serial02", "serial", SerialRequest(kMockedPort));
     EXPECT_EQ(Data(Next("serial02")), (object{{"result", "Open"}}));
     Send("ping0002", "ping", {});
     EXPECT_TRUE(Next("ping0002"));
@@ -109,8 +181,39 @@ TEST_F(DeviceSessions, ASerialSessionFromOpenToCloseWhileOtherRequestsGoOn) {
         EXPECT_FALSE(message.if_contains("id") && message.at("id") == "serial01") << boost::json::serialize(message);
 }
 
-TEST_F(DeviceSessions, APageThatGoesReleasesItsPortAtOnce) {
-    Send("serial01", "serial", SerialRequest(pty_.Port()));
+// A serial printer as a page prints to it: the raw bytes to the port, then
+// the job's messages up to its last.
+TEST_F(DeviceSessionsSerial, ASerialPrinterPrintsOnlyToAPortOfTheMachine) {
+    TUsersTerminal terminal(ProgramUser());
+    ASSERT_TRUE(terminal.Ready());
+    const auto print = [this](const std::string& id, const std::string& port) {
+        const std::string data = "^XA^FDlabel^XZ";
+        const std::string header = R"({"type":3,"port":")" + port +
+                                   R"(","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})";
+        std::string length(4, '\0');
+        for (std::size_t i = 0; i < 4; ++i) length[i] = static_cast<char>((data.size() >> (8 * i)) & 0xFF);
+        client_->SendFrame(test::TOpcode::Binary,
+                           std::string("cpj\x02", 4) + length + data + header + std::string(2, '\0') + id);
+        std::string answers;
+        for (auto message = Next(id); message; message = Next(id)) {
+            answers += boost::json::serialize(*message) + "\n";
+            if (message->contains("last") || message->at("type") == "error") break;
+        }
+        return answers;
+    };
+    const std::string printed = print("job00001", kMockedPort);
+    EXPECT_NE(printed.find("ClientPrintJob done"), std::string::npos) << printed;
+    EXPECT_EQ(pty_.ReadFar(14), "^XA^FDlabel^XZ");
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::string refused = print("job00002", terminal.Path());
+    EXPECT_NE(refused.find("Could not open port " + terminal.Path() + ". Timeout"), std::string::npos) << refused;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "refused at once";
+    EXPECT_TRUE(terminal.Echoes());
+}
+
+TEST_F(DeviceSessionsSerial, APageThatGoesReleasesItsPortAtOnce) {
+    Send("serial01", "serial", SerialRequest(kMockedPort));
     ASSERT_EQ(Data(Next("serial01")), (object{{"result", "Open"}}));
     const int fd = open(pty_.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -124,12 +227,33 @@ TEST_F(DeviceSessions, APageThatGoesReleasesItsPortAtOnce) {
     close(fd);
 }
 
+TEST_F(DeviceSessions, TheUsersOwnTerminalIsNoPortAndIsRefusedAtOnce) {
+    TUsersTerminal terminal(ProgramUser());
+    ASSERT_TRUE(terminal.Ready());
+    ASSERT_TRUE(terminal.Echoes());
+    const std::string ports[] = {terminal.Path(), pty_.Port(), "/dev/tty", "/dev/null"};
+    for (std::size_t i = 0; i < std::size(ports); ++i) {
+        const std::string& port = ports[i];
+        const std::string id = "serial0" + std::to_string(i);
+        SCOPED_TRACE(port);
+        const auto start = std::chrono::steady_clock::now();
+        Send(id, "serial", SerialRequest(port));
+        terminal.Type("hunter2\r\n");
+        EXPECT_EQ(Next(id), (object{{"id", id}, {"type", "error"}, {"data", "Could not open the port " + port + ". Timeout"}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "refused at once, not tried for minutes";
+        EXPECT_EQ(Next(id), (object{{"id", id}, {"type", "message"}, {"last", true}}));
+    }
+    EXPECT_TRUE(terminal.Echoes()) << "the terminal was left as it was";
+}
+
 class DeviceSessionsTcp : public DeviceSessions {
 protected:
     void SetUp() override {
         allowed_ = "127.0.0.1:" + std::to_string(peer_.Port()) + "\n";
         DeviceSessions::SetUp();
     }
+    // The program goes first: the peer waits for its connections to end.
+    void TearDown() override { kalv_.reset(); }
     test::TLoopbackPeer peer_{[](int fd) {
         char buffer[4096];
         for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
@@ -152,6 +276,78 @@ TEST_F(DeviceSessionsTcp, AnAllowedEndpointEchoesAndAnotherIsRefused) {
               (object{{"id", "tcp00002"}, {"type", "error"},
                       {"data", "Cannot connect to `127.0.0.1:" + std::to_string(other) +
                                    "` because it's not in the allow list."}}));
+}
+
+std::size_t OpenDescriptors(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+TEST_F(DeviceSessionsTcp, AThousandSessionsFromOnePageLeaveOtherPagesServed) {
+    const std::size_t descriptorsBefore = OpenDescriptors(kalv_->Pid());
+    const auto id = [](int i) {
+        const std::string digits = std::to_string(i);
+        return "s" + std::string(7 - digits.size(), '0') + digits;
+    };
+    // The peer's backlog is short: those admitted wait their turn to connect.
+    for (int i = 0; i < 1000; ++i)
+        Send(id(i), "tcp", {{"address", "127.0.0.1"}, {"port", peer_.Port()}, {"timeout", 20000}});
+    int connected = 0;
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const auto answer = Next(id(i));
+        ASSERT_TRUE(answer) << "no answer to " << id(i);
+        if (Data(answer) == object{{"result", "Connected"}}) {
+            ++connected;
+        } else if (answer->at("type") == "error" &&
+                   answer->at("data").as_string().starts_with("Too many device sessions: a page may hold 64")) {
+            ++refused;
+        } else {
+            ADD_FAILURE() << boost::json::serialize(*answer);
+        }
+    }
+    EXPECT_EQ(connected, 64);
+    EXPECT_EQ(refused, 936);
+    // Each session holds its connection and a wake-up descriptor.
+    EXPECT_LE(OpenDescriptors(kalv_->Pid()), descriptorsBefore + 64 * 2 + 8);
+
+    // Another page is served as ever, sessions included.
+    test::TRawWebSocketClient other(kalv_->Port());
+    ASSERT_NE(other.Upgrade("/", "Origin: https://page.test").find(" 101 "), std::string::npos);
+    const auto ask = [&other](const std::string& requestId, const std::string& type, const object& data) {
+        other.SendFrame(test::TOpcode::Text,
+                        boost::json::serialize(object{{"id", requestId}, {"type", type}, {"data", boost::json::serialize(data)}}));
+        while (auto frame = other.ReadFrame()) {
+            const object message = boost::json::parse(frame->payload).as_object();
+            if (message.if_contains("id") && message.at("id") == boost::json::value(requestId)) return message;
+        }
+        return object{};
+    };
+    EXPECT_EQ(ask("ping0001", "ping", {}).at("data"), (object{{"pong", nullptr}}));
+    EXPECT_EQ(ask("tcp00009", "tcp", {{"address", "127.0.0.1"}, {"port", peer_.Port()}}).at("data"),
+              (object{{"result", "Connected"}}));
+}
+
+class DeviceSessionsTcpBounded : public DeviceSessionsTcp {
+protected:
+    void SetUp() override {
+        options_.settings = {{std::string(config_key::kDeviceSessionsPerPage), "2"}};
+        DeviceSessionsTcp::SetUp();
+    }
+};
+
+TEST_F(DeviceSessionsTcpBounded, ThePageBoundIsASetting) {
+    for (const char* id : {"tcp00001", "tcp00002", "tcp00003"})
+        Send(id, "tcp", {{"address", "127.0.0.1"}, {"port", peer_.Port()}});
+    EXPECT_EQ(Data(Next("tcp00001")), (object{{"result", "Connected"}}));
+    EXPECT_EQ(Data(Next("tcp00002")), (object{{"result", "Connected"}}));
+    EXPECT_EQ(Next("tcp00003"),
+              (object{{"id", "tcp00003"},
+                      {"type", "error"},
+                      {"data", "Too many device sessions: a page may hold 2 open or opening at a time"}}));
 }
 
 // A peer that sends as fast as it is let, and what it managed to send.

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A serial session from a real browser: headless Chromium loads a page served
 from localhost that opens a serial session over ws with the program kalv, on
-one end of a socat pseudo-terminal pair; the test plays the device on the
-other end.
+the serial port of a mocked machine (umockdev: the real udev enumeration
+lists /dev/ttyUSB0, whose node leads to one end of a socat pseudo-terminal
+pair); the test plays the device on the other end.
 
 Checked: "Open"; the page's text reaches the device as ISO-8859-1 bytes; a
 frame the device sends in two pieces reaches the page as one message with its
@@ -23,6 +24,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 from e2e_support import Checks  # noqa: E402
 from page_session import chromium_page  # noqa: E402
+
+
+MOCKED_PORT = "/dev/ttyUSB0"
+
+
+def on_mocked_machine(pty):
+    """The command kalv runs under: the mocked machine, its port's node leading to `pty`."""
+    return ["umockdev-run", "-d", os.path.join(HERE, "serial-port.umockdev"), "--", "sh", "-c",
+            'ln -sfn "$1" "$UMOCKDEV_DIR/dev/ttyUSB0" && shift && exec "$@"', "sh", os.path.realpath(pty)]
 
 
 class PtyPair:
@@ -62,8 +72,8 @@ def run(kalv):
         os.chmod(tmp, 0o755)
         pty = PtyPair(tmp)
         try:
-            with chromium_page(kalv, HERE, tmp) as (_, browser):
-                browser.run(f"window.openSerial({pty.port!r}); return null;")
+            with chromium_page(kalv, HERE, tmp, wrapper=on_mocked_machine(pty.port)) as (_, browser):
+                browser.run(f"window.openSerial({MOCKED_PORT!r}); return null;")
 
                 sent = pty.read(len("Grüße 25°C\r\n"))
                 checks.expect(sent == "Grüße 25°C\r\n".encode("latin-1"), f"the device got ISO-8859-1 bytes: {sent!r}")
