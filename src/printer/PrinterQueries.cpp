@@ -185,6 +185,7 @@ std::int32_t FindCustomPaperCode(TPrinter& printer) {
 
 bool SetDefaultPrinterViaIni(const std::string& printerName) {
     if (printerName.empty()) return false;
+    const cups::TConnectionLease lease;
     http_t* http = nullptr;
     try {
         http = cups::ThreadConnection();

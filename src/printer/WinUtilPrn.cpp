@@ -87,10 +87,9 @@ std::shared_ptr<const TQueueDetails> LookUpQueueDetails(http_t* http, const TQue
     cupsCopyDest(queue.dest.get(), 0, &lookedUp);
     const std::unique_ptr<cups_dest_t, TDestDeleter> copy(lookedUp);
     details->destInfo.reset(cupsCopyDestInfo(http, copy.get()));
-    if (!details->destInfo) {
-        const char* text = cupsLastErrorString();
-        throw EPrinter(std::string(kOpenPrinterFailed) + (text && *text ? text : "unknown error"));
-    }
+    // In the scheduler's words; a connection it closed unanswered says so
+    // (libcups' own text would be "Success").
+    if (!details->destInfo) throw EPrinter(std::string(kOpenPrinterFailed) + cups::LastFailure(http));
     const cups_dest_t& dest = *queue.dest;
     const std::string queueName = SchedulerQueueName(*copy, queue.name);
     char ppdPath[1024] = "";
