@@ -5,12 +5,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <utility>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kalv::cups {
@@ -501,6 +502,18 @@ std::string PrinterUri(const std::string& queue) {
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0, "/printers/%s",
                      queue.c_str());
     return uri;
+}
+
+std::string QueueNameOfUri(const std::string& uri) {
+    char scheme[32], userpass[256], host[256], resource[1024];
+    int port = 0;
+    if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, userpass, sizeof userpass, host,
+                        sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
+        return {};
+    const std::string_view path = resource;
+    for (const std::string_view prefix : {"/printers/", "/classes/"})
+        if (path.starts_with(prefix) && path.size() > prefix.size()) return std::string(path.substr(prefix.size()));
+    return {};
 }
 
 void ThrowIfLastError(const std::string& what) {

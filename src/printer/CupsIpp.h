@@ -153,6 +153,10 @@ TIpp NewRequest(ipp_op_t operation);
 // "ipp://localhost/printers/NAME": the printer-uri of a local queue.
 std::string PrinterUri(const std::string& queue);
 
+// The queue a printer or class URI names ("ipp://host:631/printers/B%C3%BCro"
+// gives "Büro"), its percent-encoding undone; empty for any other URI.
+std::string QueueNameOfUri(const std::string& uri);
+
 // Throws ECups with libcups' last error of this thread when it is an error;
 // an unreachable scheduler is told apart (ECups::Unreachable) with its errno.
 void ThrowIfLastError(const std::string& what);

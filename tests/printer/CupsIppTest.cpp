@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace kalv::cups;
@@ -72,6 +73,21 @@ TEST_F(CupsIppTest, AnUnreachableSchedulerIsAnErrorNotAHang) {
 TEST(CupsIpp, PrinterUriEscapesTheQueueName) {
     EXPECT_EQ(PrinterUri("capture"), "ipp://localhost/printers/capture");
     EXPECT_EQ(PrinterUri("a b"), "ipp://localhost/printers/a%20b");
+}
+
+// The scheduler's URIs carry names percent-encoded; the queue is named plainly.
+TEST(CupsIpp, QueueNameOfUriUndoesThePercentEncoding) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"ipp://localhost:631/printers/B%C3%BCro", "B\xC3\xBCro"},
+        {"ipp://localhost/printers/x%25y", "x%y"},
+        {"ipp://host.example/classes/a%26b", "a&b"},
+        {"ipp://localhost/printers/lab+1", "lab+1"},
+        {PrinterUri("n\xC3\xA4me%"), "n\xC3\xA4me%"},
+        {"ipp://localhost/jobs/12", ""},
+        {"ipp://localhost/printers/", ""},
+        {"not a uri", ""},
+    };
+    for (const auto& [uri, name] : cases) EXPECT_EQ(QueueNameOfUri(uri), name) << uri;
 }
 
 // A long answer is read in large pieces: libcups alone reads one tag, length

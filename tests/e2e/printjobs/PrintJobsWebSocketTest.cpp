@@ -1,6 +1,6 @@
 // Raw print jobs as pages send them, through the program kalv itself into the
 // private cupsd (which takes at most 100 clients): bursts of jobs from one page
-// and from several.
+// and from several, and queues whose names the scheduler percent-encodes.
 #include "printer/CupsIpp.h"
 #include "printer/PrinterRig.h"
 #include "server/RawWebSocketClient.h"
@@ -198,6 +198,36 @@ TEST_F(PrintJobsOverWebSocket, BurstsOfAHundredJobsAllPrint) {
             }
             EXPECT_EQ(answered, kJobs);
         }
+    }
+}
+
+// The scheduler percent-encodes a queue's name in its URIs; a job on such a
+// queue is confirmed as on any other. Names it refuses outright are a clear
+// error for the page.
+TEST_F(PrintJobsOverWebSocket, QueueNamesOfEveryKindConfirmTheirJobs) {
+    const char* const names[] = {"B\xC3\xBCro", "x%y", "lab+1", "a&b", "sp ace", "n#1"};
+    TPage page(server_->Port());
+    int request = 0;
+    for (const std::string name : names) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<test::TTestQueue> queue;
+        try {
+            queue = std::make_unique<test::TTestQueue>(name, std::vector<std::string>{"-v", "file:/dev/null", "-m", "raw"});
+        } catch (const std::exception&) {
+            // lpadmin refuses blanks and "#" in queue names.
+        }
+        char id[16];
+        std::snprintf(id, sizeof id, "name%04d", request++);
+        page.Send(JobFrame(id, "^XA^FDname^FS^XZ\r\n", name));
+        const TReplies replies = page.ReadUntilClosed({id})[id];
+        if (queue) {
+            ExpectPrinted(id, replies);
+            continue;
+        }
+        EXPECT_TRUE(replies.closed);
+        const std::vector<std::string> errors = replies.Errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("doesn't exist"), std::string::npos) << errors[0];
     }
 }
 
