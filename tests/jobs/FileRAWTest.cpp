@@ -51,9 +51,6 @@ TEST_F(FileRAWTest, CopiesRepeatTheBytesInOneDocumentReportedOnce) {
         {label, 3, label + label + label},
         {binary, 2, binary + binary},
         {label, 1, label},
-        {"", 3, ""},
-        {label, 0, ""},
-        {label, -2, ""},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.content.size());
@@ -65,6 +62,28 @@ TEST_F(FileRAWTest, CopiesRepeatTheBytesInOneDocumentReportedOnce) {
         EXPECT_EQ(printer_.Document(), c.document);
         EXPECT_EQ(printer_.Documents(), documentsBefore + 1);
         EXPECT_EQ(jobIds_, (std::vector<std::uint32_t>{42}));
+        EXPECT_FALSE(printer_.RawMode());
+        EXPECT_FALSE(printer_.Printing());
+    }
+}
+
+// The print system takes no job without a document: nothing to send makes
+// no document and reports no job, so the request simply ends done.
+TEST_F(FileRAWTest, NothingToSendMakesNoDocumentAndReportsNoJob) {
+    struct TCase {
+        std::string content;
+        std::int32_t copies;
+    };
+    const TCase cases[] = {{"", 3}, {"^XA^XZ", 0}, {"^XA^XZ", -2}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.content.size());
+        SCOPED_TRACE(c.copies);
+        jobIds_.clear();
+        const int documentsBefore = printer_.Documents();
+        std::unique_ptr<TFileBase> file = RawFile(c.content, c.copies).CreatePrintFile(printer_);
+        PrintPageRanges(*file);
+        EXPECT_EQ(printer_.Documents(), documentsBefore);
+        EXPECT_EQ(jobIds_, std::vector<std::uint32_t>{});
         EXPECT_FALSE(printer_.RawMode());
         EXPECT_FALSE(printer_.Printing());
     }

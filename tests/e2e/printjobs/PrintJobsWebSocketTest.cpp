@@ -1,6 +1,7 @@
 // Raw print jobs as pages send them, through the program kalv itself into the
 // private cupsd (which takes at most 100 clients): bursts of jobs from one page
-// and from several, and queues whose names the scheduler percent-encodes.
+// and from several, queues whose names the scheduler percent-encodes, and raw
+// jobs with nothing to send.
 #include "printer/CupsIpp.h"
 #include "printer/PrinterRig.h"
 #include "server/RawWebSocketClient.h"
@@ -68,6 +69,12 @@ struct TReplies {
             if (m.if_contains("type") && m.at("type") == "error") errors.push_back(boost::json::serialize(m));
         return errors;
     }
+    bool HasStatus() const {
+        for (const object& m : messages)
+            if (const value* data = m.if_contains("data"); data && data->is_object() && data->as_object().contains("state"))
+                return true;
+        return false;
+    }
 };
 
 // One page's connection to kalv.
@@ -118,6 +125,21 @@ protected:
         server_ = std::make_unique<TKalvProcess>(home_ / "kalv");
         ASSERT_NE(server_->Port(), 0);
         test::WriteFile(std::filesystem::path(server_->SitesFolder()) / "allow_list", "page.test:*\n");
+    }
+
+    // The jobs of `queue` the scheduler holds, in any state.
+    static int JobsOn(const std::string& queue) {
+        cups::TIpp request = cups::NewRequest(IPP_OP_GET_JOBS);
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     cups::PrinterUri(queue).c_str());
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-id");
+        const cups::TIpp response = cups::DoRequest(std::move(request));
+        int count = 0;
+        for (ipp_attribute_t* a = ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER); a;
+             a = ippFindNextAttribute(response.get(), "job-id", IPP_TAG_INTEGER))
+            ++count;
+        return count;
     }
 
     test::TTempDir home_;
@@ -229,6 +251,36 @@ TEST_F(PrintJobsOverWebSocket, QueueNamesOfEveryKindConfirmTheirJobs) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_NE(errors[0].find("doesn't exist"), std::string::npos) << errors[0];
     }
+}
+
+// Raw data with nothing to send makes no job (the scheduler takes none
+// without a document) and ends done, without an error.
+TEST_F(PrintJobsOverWebSocket, ARawJobWithNothingToSendEndsDoneWithoutAJob) {
+    test::TTestQueue queue(test::UniqueQueueName("empty"), {"-v", "file:/dev/null", "-m", "raw"});
+    struct TCase {
+        const char* what;
+        std::string dataArea;
+    };
+    const TCase cases[] = {
+        {"copies 0", "PCC=0|^XA^FDnothing^FS^XZ"},
+        {"copies below 0", R"(PCTAGS={"copies":-3}|^XA^FDnothing^FS^XZ)"},
+        {"no bytes", ""},
+        {"no bytes after the prefix", "PCC=2|"},
+    };
+    TPage page(server_->Port());
+    int request = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        char id[16];
+        std::snprintf(id, sizeof id, "empty%03d", request++);
+        page.Send(JobFrame(id, c.dataArea, queue.Name()));
+        const TReplies replies = page.ReadUntilClosed({id})[id];
+        EXPECT_TRUE(replies.closed);
+        EXPECT_EQ(replies.Errors(), std::vector<std::string>{});
+        EXPECT_FALSE(replies.HasStatus());
+        EXPECT_EQ(replies.Results(), (std::vector<std::string>{"Parsing OK. Starting printing", "ClientPrintJob done"}));
+    }
+    EXPECT_EQ(JobsOn(queue.Name()), 0);
 }
 
 }  // namespace
