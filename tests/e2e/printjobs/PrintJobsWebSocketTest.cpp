@@ -47,21 +47,16 @@ struct TReplies {
     std::vector<object> messages;
     bool closed = false;
 
-    std::vector<std::string> Results() const {
-        std::vector<std::string> results;
+    // The "result" texts, and the statuses' "outcome"s, in order.
+    std::vector<std::string> Results() const { return Texts("result"); }
+    std::vector<std::string> Outcomes() const { return Texts("outcome"); }
+    std::vector<std::string> Texts(const char* member) const {
+        std::vector<std::string> texts;
         for (const object& m : messages)
             if (const value* data = m.if_contains("data"); data && data->is_object())
-                if (const value* result = data->as_object().if_contains("result"); result && result->is_string())
-                    results.emplace_back(result->as_string());
-        return results;
-    }
-    std::vector<std::string> Outcomes() const {
-        std::vector<std::string> outcomes;
-        for (const object& m : messages)
-            if (const value* data = m.if_contains("data"); data && data->is_object())
-                if (const value* outcome = data->as_object().if_contains("outcome"); outcome && outcome->is_string())
-                    outcomes.emplace_back(outcome->as_string());
-        return outcomes;
+                if (const value* text = data->as_object().if_contains(member); text && text->is_string())
+                    texts.emplace_back(text->as_string());
+        return texts;
     }
     std::vector<std::string> Errors() const {
         std::vector<std::string> errors;
