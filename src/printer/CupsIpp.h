@@ -124,10 +124,11 @@ TPooledConnection TakeThreadConnection();
 void ReturnThreadConnection(TPooledConnection connection);
 
 // Sends `request` (taking ownership) to `resource` ("/", "/jobs", "/admin",
-// "/printers/NAME") on the thread's connection (under a lease); throws ECups when the scheduler
-// answers an error or cannot be reached. Never returns null. A new connection
-// the scheduler closes before answering, and a "busy" answer, are asked again
-// (on a new connection) for up to kBusySchedulerPatience.
+// "/printers/NAME") on the thread's connection (under a lease); throws ECups
+// when the scheduler answers an error or cannot be reached. Never returns null.
+// A new connection the scheduler closes before answering, and a "busy"
+// answer, are asked again (on a new connection) for up to
+// kBusySchedulerPatience.
 TIpp DoRequest(TIpp request, const char* resource = "/");
 
 // How long a request waits for a scheduler that turns it away as busy.
