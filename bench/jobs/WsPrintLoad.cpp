@@ -14,6 +14,10 @@
 //   - at once: the jobs split over C connections, all frames sent at once,
 //     jobs per second until every closing message; the floor is the same jobs submitted back to back with
 //     libcups until the last one ended: the backend's own drain rate;
+//   - bursts: every job at once from one page, then from 4 pages, three
+//     bursts in a row each; the slowest burst in seconds, beside the floor's
+//     slowest drain of the same jobs. Jobs that failed are reported (the
+//     scheduler of the rig takes 100 clients, as cupsd does by default);
 //   - printers_list p50; the floor is the queue names asked with
 //     CUPS-Get-Printers;
 //   - a queue added, then deleted, on the scheduler -> the next printers_list
@@ -383,22 +387,20 @@ TFigure MeasureOneAfterAnother(const TOptions& o, const std::string& data, http_
     return {o.jobs / Seconds(ours), o.jobs / Seconds(floors)};
 }
 
-// Jobs per second with every frame sent at once over the connections, until
-// every closing message (each sent once the job ended in CUPS).
-TFigure MeasureAtOnce(const TOptions& o, const std::string& data, http_t* observer) {
-    TCupsFloor floor(o.queue);
-    auto start = TClock::now();
-    int last = 0;
-    for (int i = 0; i < o.jobs; ++i) last = floor.Submit(data);
-    WaitForJob(observer, last, TJobSeen::Ended);
-    const double drainRate = o.jobs / Seconds(TClock::now() - start);
+struct TBurst {
+    TClock::duration took{};
+    int errors = 0;
+};
 
+// Every frame sent at once, split over `connections` pages, until every
+// closing message (each sent once the job ended in CUPS).
+TBurst SendAtOnce(const TOptions& o, const std::string& data, int connections) {
     std::vector<std::thread> pages;
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(o.connections));
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(connections));
     std::atomic<int> errors{0};
-    start = TClock::now();
-    for (int c = 0; c < o.connections; ++c) {
-        const int share = o.jobs / o.connections + (c < o.jobs % o.connections ? 1 : 0);
+    const auto start = TClock::now();
+    for (int c = 0; c < connections; ++c) {
+        const int share = o.jobs / connections + (c < o.jobs % connections ? 1 : 0);
         pages.emplace_back([&, c, share] {
             try {
                 asio::io_context ioc;
@@ -411,11 +413,46 @@ TFigure MeasureAtOnce(const TOptions& o, const std::string& data, http_t* observ
         });
     }
     for (auto& page : pages) page.join();
-    const double closedRate = o.jobs / Seconds(TClock::now() - start);
+    const TBurst burst{TClock::now() - start, errors.load()};
     for (const auto& failure : failures)
         if (failure) std::rethrow_exception(failure);
-    if (errors > 0) std::printf("  (%d of the %d jobs at once failed)\n", errors.load(), o.jobs);
-    return {closedRate, drainRate};
+    return burst;
+}
+
+// The floor of a burst: the same jobs submitted back to back with libcups
+// until the last one ended, the backend's own drain.
+TClock::duration FloorDrain(const TOptions& o, const std::string& data, http_t* observer) {
+    TCupsFloor floor(o.queue);
+    const auto start = TClock::now();
+    int last = 0;
+    for (int i = 0; i < o.jobs; ++i) last = floor.Submit(data);
+    WaitForJob(observer, last, TJobSeen::Ended);
+    return TClock::now() - start;
+}
+
+// Jobs per second with every frame sent at once over the connections, until
+// every closing message.
+TFigure MeasureAtOnce(const TOptions& o, const std::string& data, http_t* observer) {
+    const double drainRate = o.jobs / Seconds(FloorDrain(o, data, observer));
+    const TBurst burst = SendAtOnce(o, data, o.connections);
+    if (burst.errors > 0) std::printf("  (%d of the %d jobs at once failed)\n", burst.errors, o.jobs);
+    return {o.jobs / Seconds(burst.took), drainRate};
+}
+
+// A page printing a batch of labels: every job at once from `pages` pages,
+// three bursts in a row; the slowest burst, beside the floor's drain of the
+// same jobs. Every job must print: a failed one is reported.
+TFigure MeasureBursts(const TOptions& o, const std::string& data, http_t* observer, int pages) {
+    TClock::duration slowest{}, floorSlowest{};
+    int errors = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+        floorSlowest = std::max(floorSlowest, FloorDrain(o, data, observer));
+        const TBurst ours = SendAtOnce(o, data, pages);
+        slowest = std::max(slowest, ours.took);
+        errors += ours.errors;
+    }
+    if (errors > 0) std::printf("  (%d of the %d jobs of three bursts failed)\n", errors, 3 * o.jobs);
+    return {Seconds(slowest), Seconds(floorSlowest)};
 }
 
 // printers_list p50; the floor asks the scheduler for the queue names.
@@ -585,6 +622,12 @@ void Run(const TOptions& o) {
              MeasureOneAfterAnother(o, data, observer.get()), false);
     PrintRow(o, (std::to_string(o.jobs) + " jobs at once on " + std::to_string(o.connections) + " connections").c_str(),
              "jobs/s", MeasureAtOnce(o, data, observer.get()), false);
+    for (const int pages : {1, 4})
+        PrintRow(o,
+                 (std::to_string(o.jobs) + " at once from " + std::to_string(pages) + " page" +
+                  (pages > 1 ? "s" : "") + ", slowest of 3")
+                     .c_str(),
+                 "s", MeasureBursts(o, data, observer.get(), pages), true);
     PrintRow(o, "printers_list, p50", "ms", MeasurePrintersList(o, observer.get()), true);
     if (o.changes > 0) {
         const TQueueChangeFigures changes = MeasureQueueChanges(o, observer.get());

@@ -2,7 +2,9 @@
 # Print speed as a page sees it: the program kalv, reached over ws as a page
 # reaches it, printing 1 KB raw jobs into the test rig's private cupsd, each
 # figure beside libcups alone doing the same on the same queue in the same run
-# (kalv_ws_print_load). Then the same with 500 more raw queues, added with
+# (kalv_ws_print_load), bursts of 100 jobs at once from one page and from 4
+# pages on a scheduler that takes 100 clients among them. Then the same with
+# 500 more raw queues, added with
 # lpadmin (each program started once they are there), and kalv's start-up time
 # and idle memory.
 #

@@ -48,6 +48,13 @@ std::uint32_t TFileRAW::PrintPages(const TPageList& /*pages*/) {
     // of printer commands.
     std::error_code sizeUnknown;
     const std::uintmax_t size = std::filesystem::file_size(Path(), sizeUnknown);
+    if (copies <= 0 || (!sizeUnknown && size == 0)) {
+        // Nothing to send. The print system takes no job without a document,
+        // so none is made and none is reported: the request simply ends done,
+        // as it does on a port target.
+        OnJobCreated = nullptr;
+        return 0;
+    }
     std::vector<std::uint8_t> chunk(sizeUnknown ? kChunkSize : std::clamp<std::uintmax_t>(size, 1, kChunkSize));
 
     TPrinter& printer = Printer();

@@ -26,9 +26,9 @@ public:
     using TFileBase::TFileBase;
 
     // Sends the whole file, copies times, as one raw document (the page list is
-    // not used); the document's job id. Copies 0 or below send an empty
-    // document. The printer is left out of raw mode and without an open
-    // document, also when this fails.
+    // not used); the document's job id. An empty file, or copies 0 or below,
+    // make no document and no job (0, and no job reported). The printer is
+    // left out of raw mode and without an open document, also when this fails.
     std::uint32_t PrintPages(const TPageList& pages) override;
     std::int32_t GetPageCount() override { return 1; }
 };

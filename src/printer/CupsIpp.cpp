@@ -6,15 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kalv::cups {
 
 namespace {
 
-struct TThreadConnection {
+// One open connection and what is known of it.
+struct TOpenConnection {
     THttp http;
     // The scheduler has answered on it, so it accepted it: a new connection
     // may be closed unanswered when the scheduler has too many clients.
@@ -22,9 +27,8 @@ struct TThreadConnection {
     // The scheduler it goes to, as cupsServer() and ippPort() named it.
     std::string server;
     int port = 0;
+    std::chrono::steady_clock::time_point idleSince;
 };
-
-thread_local TThreadConnection threadConnection;
 
 // An idle connection the scheduler has not closed: nothing to read, not even
 // the end. (cupsd closes idle clients after its Timeout, and at restart.)
@@ -38,9 +42,151 @@ bool IdleAndOpen(http_t* http) {
     return open;
 }
 
-// The thread's connection goes to the scheduler the thread is now told to use.
-bool ToCurrentServer() {
-    return threadConnection.server == cupsServer() && threadConnection.port == ippPort();
+// The connection goes to the scheduler the calling thread is now told to use.
+bool ToCurrentServer(const TOpenConnection& connection) {
+    return connection.server == cupsServer() && connection.port == ippPort();
+}
+
+bool StillUsable(const TOpenConnection& connection) {
+    return connection.http && ToCurrentServer(connection) && IdleAndOpen(connection.http.get());
+}
+
+// An idle connection unused this long is closed rather than kept.
+constexpr auto kIdleLife = std::chrono::seconds(30);
+
+// Every scheduler connection of the service but those of NewConnection: the
+// places taken (connections lent out and idle ones), and the idle ones.
+// Never freed: threads may still give connections back while the process exits.
+class TConnectionPool {
+public:
+    static TConnectionPool& Instance() {
+        static auto* pool = new TConnectionPool;
+        return *pool;
+    }
+
+    // An idle connection to the current scheduler that is still open, or a new
+    // one. Waits for a free place when `mayWait`; takes one beyond the bound
+    // otherwise.
+    TOpenConnection Acquire(bool mayWait) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectionWaitMs);
+        std::unique_lock guard(lock_);
+        for (;;) {
+            CloseExpired(guard);
+            if (!idle_.empty()) {
+                TOpenConnection connection = std::move(idle_.back());
+                idle_.pop_back();
+                guard.unlock();
+                if (StillUsable(connection)) return connection;
+                connection.http.reset();
+                guard.lock();
+                FreePlace();
+                continue;
+            }
+            if (taken_ < kSchedulerConnections || !mayWait) {
+                ++taken_;
+                guard.unlock();
+                return Open();
+            }
+            if (freed_.wait_until(guard, deadline) == std::cv_status::timeout && idle_.empty() &&
+                taken_ >= kSchedulerConnections)
+                throw ECups(IPP_STATUS_ERROR_BUSY, "No connection to the print service became free within " +
+                                                       std::to_string(kConnectionWaitMs / 1000) + " seconds");
+        }
+    }
+
+    // Kept for the next taker when it is open and between requests, and no
+    // place was taken beyond the bound; closed otherwise.
+    void GiveBack(TOpenConnection connection) {
+        const bool reusable = connection.http && httpGetState(connection.http.get()) == HTTP_STATE_WAITING &&
+                              IdleAndOpen(connection.http.get());
+        std::unique_lock guard(lock_);
+        if (reusable && taken_ <= kSchedulerConnections) {
+            connection.idleSince = std::chrono::steady_clock::now();
+            idle_.push_back(std::move(connection));
+            freed_.notify_one();
+            return;
+        }
+        FreePlace();
+        guard.unlock();
+        connection.http.reset();
+    }
+
+    // A connection lent out was closed.
+    void Closed() {
+        std::lock_guard guard(lock_);
+        FreePlace();
+    }
+
+    int Taken() {
+        std::lock_guard guard(lock_);
+        return taken_;
+    }
+
+private:
+    TOpenConnection Open() {
+        TOpenConnection connection;
+        try {
+            connection.http.reset(NewConnection());
+        } catch (...) {
+            Closed();
+            throw;
+        }
+        connection.server = cupsServer();
+        connection.port = ippPort();
+        return connection;
+    }
+
+    void FreePlace() {
+        --taken_;
+        freed_.notify_one();
+    }
+
+    // The oldest idle connections are first in the list.
+    void CloseExpired(std::unique_lock<std::mutex>& guard) {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<TOpenConnection> expired;
+        while (!idle_.empty() && now - idle_.front().idleSince > kIdleLife) {
+            expired.push_back(std::move(idle_.front()));
+            idle_.erase(idle_.begin());
+            FreePlace();
+        }
+        if (expired.empty()) return;
+        guard.unlock();
+        expired.clear();
+        guard.lock();
+    }
+
+    std::mutex lock_;
+    std::condition_variable freed_;
+    int taken_ = 0;
+    std::vector<TOpenConnection> idle_;
+};
+
+// The places a thread holds: its own connection and its documents'. A thread
+// holding one never waits for another, so threads cannot wait on each other.
+using TPlacesHeld = std::shared_ptr<std::atomic<int>>;
+
+struct TThreadLease {
+    TOpenConnection connection;
+    int leases = 0;
+    // Taken outside any lease: the thread keeps it until it lets it go.
+    bool pinned = false;
+    TPlacesHeld held = std::make_shared<std::atomic<int>>(0);
+    ~TThreadLease() {
+        if (connection.http) {
+            connection.http.reset();
+            TConnectionPool::Instance().Closed();
+        }
+    }
+};
+
+thread_local TThreadLease threadLease;
+
+void GiveBackThreadConnection() {
+    if (!threadLease.connection.http || threadLease.pinned) return;
+    --*threadLease.held;
+    TConnectionPool::Instance().GiveBack(std::move(threadLease.connection));
+    threadLease.connection = {};
 }
 
 // The request ended with nothing from the scheduler: no IPP answer, no HTTP status.
@@ -106,23 +252,56 @@ http_t* NewConnection() {
     }
 }
 
-http_t* ThreadConnection() {
-    http_t* kept = threadConnection.http.get();
-    if (kept && (!IdleAndOpen(kept) || !ToCurrentServer())) ResetThreadConnection();
-    if (!threadConnection.http) {
-        threadConnection.http.reset(NewConnection());
-        threadConnection.answered = false;
-        threadConnection.server = cupsServer();
-        threadConnection.port = ippPort();
+TPooledConnection::TPooledConnection(TPooledConnection&& other) noexcept
+    : http_(std::exchange(other.http_, nullptr)), heldByThread_(std::move(other.heldByThread_)) {}
+
+TPooledConnection& TPooledConnection::operator=(TPooledConnection&& other) noexcept {
+    if (this != &other) {
+        reset();
+        http_ = std::exchange(other.http_, nullptr);
+        heldByThread_ = std::move(other.heldByThread_);
     }
-    return threadConnection.http.get();
+    return *this;
 }
 
-void ResetThreadConnection() { threadConnection = {}; }
+void TPooledConnection::reset() {
+    if (!http_) return;
+    httpClose(std::exchange(http_, nullptr));
+    --*heldByThread_;
+    heldByThread_.reset();
+    TConnectionPool::Instance().Closed();
+}
 
-THttp TakeThreadConnection() {
+TConnectionLease::TConnectionLease() { ++threadLease.leases; }
+
+TConnectionLease::~TConnectionLease() {
+    if (--threadLease.leases == 0) GiveBackThreadConnection();
+}
+
+int SchedulerConnectionsTaken() { return TConnectionPool::Instance().Taken(); }
+
+http_t* ThreadConnection() {
+    if (threadLease.connection.http && !StillUsable(threadLease.connection)) ResetThreadConnection();
+    if (!threadLease.connection.http) {
+        threadLease.connection = TConnectionPool::Instance().Acquire(*threadLease.held == 0);
+        ++*threadLease.held;
+        threadLease.pinned = threadLease.leases == 0;
+    }
+    return threadLease.connection.http.get();
+}
+
+void ResetThreadConnection() {
+    if (!threadLease.connection.http) return;
+    threadLease.connection = {};
+    threadLease.pinned = false;
+    --*threadLease.held;
+    TConnectionPool::Instance().Closed();
+}
+
+TPooledConnection TakeThreadConnection() {
+    const TConnectionLease lease;
     ThreadConnection();
-    if (!threadConnection.answered) {
+    if (!threadLease.connection.answered) {
         // One light request the scheduler must answer: any answer will do.
         TIpp request = NewRequest(IPP_OP_CUPS_GET_DEFAULT);
         ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
@@ -130,20 +309,28 @@ THttp TakeThreadConnection() {
         try {
             DoRequest(std::move(request));
         } catch (const ECups&) {
-            if (!threadConnection.answered) throw;
+            if (!threadLease.connection.answered) throw;
         }
     }
-    THttp taken = std::move(threadConnection.http);
-    ResetThreadConnection();
+    // The place goes with the connection: the thread still holds it.
+    TPooledConnection taken;
+    taken.http_ = threadLease.connection.http.release();
+    taken.heldByThread_ = threadLease.held;
+    threadLease.connection = {};
+    threadLease.pinned = false;
     return taken;
 }
 
-void ReturnThreadConnection(THttp http) {
-    if (!http || httpGetState(http.get()) != HTTP_STATE_WAITING) return;
-    threadConnection.http = std::move(http);
-    threadConnection.answered = true;
-    threadConnection.server = cupsServer();
-    threadConnection.port = ippPort();
+void ReturnThreadConnection(TPooledConnection connection) {
+    if (!connection) return;
+    TOpenConnection open;
+    open.http.reset(std::exchange(connection.http_, nullptr));
+    open.answered = true;
+    open.server = cupsServer();
+    open.port = ippPort();
+    --*connection.heldByThread_;
+    connection.heldByThread_.reset();
+    TConnectionPool::Instance().GiveBack(std::move(open));
 }
 
 bool SchedulerBusy(http_t* http) {
@@ -274,15 +461,16 @@ TAnswer SendRequest(http_t* http, TIpp request, const char* resource) {
 }  // namespace
 
 TIpp DoRequest(TIpp request, const char* resource) {
+    const TConnectionLease lease;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusySchedulerPatienceMs);
     for (int attempt = 0;; ++attempt) {
         http_t* http = ThreadConnection();
-        const bool fresh = !threadConnection.answered;
+        const bool fresh = !threadLease.connection.answered;
         TIpp again = CopyRequest(request.get());
         TAnswer answer = SendRequest(http, std::move(request), resource);
         const ipp_status_t status = answer.status;
         const bool unanswered = answer.unanswered;
-        if (!unanswered) threadConnection.answered = true;
+        if (!unanswered) threadLease.connection.answered = true;
         if (answer.response && status <= IPP_STATUS_OK_CONFLICTING) return std::move(answer.response);
         // Turned away at the door (nothing of the request was read) or told
         // the scheduler is busy: the same request goes again.
@@ -314,6 +502,18 @@ std::string PrinterUri(const std::string& queue) {
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0, "/printers/%s",
                      queue.c_str());
     return uri;
+}
+
+std::string QueueNameOfUri(const std::string& uri) {
+    char scheme[32], userpass[256], host[256], resource[1024];
+    int port = 0;
+    if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, userpass, sizeof userpass, host,
+                        sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
+        return {};
+    const std::string_view path = resource;
+    for (const std::string_view prefix : {"/printers/", "/classes/"})
+        if (path.starts_with(prefix) && path.size() > prefix.size()) return std::string(path.substr(prefix.size()));
+    return {};
 }
 
 void ThrowIfLastError(const std::string& what) {

@@ -1,10 +1,11 @@
-// The small layer every CUPS caller shares: one connection to the scheduler per
-// thread, owning wrappers for IPP messages, and CUPS errors turned into
-// exceptions in CUPS's own words.
+// The small layer every CUPS caller shares: a small pool of connections to the
+// scheduler lent to threads, owning wrappers for IPP messages, and CUPS errors
+// turned into exceptions in CUPS's own words.
 #pragma once
 
 #include <cups/cups.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -44,35 +45,90 @@ struct THttpCloser {
 };
 using THttp = std::unique_ptr<http_t, THttpCloser>;
 
-// A connection of the caller's own to the scheduler named by cupsServer();
-// throws ECups (Unreachable) when there is none. The caller closes it.
+// A connection of the caller's own to the scheduler named by cupsServer(),
+// outside the shared pool below; throws ECups (Unreachable) when there is none.
+// The caller closes it.
 http_t* NewConnection();
 
+// The service holds at most this many scheduler connections at once (a
+// thread that already holds one may open one more rather than wait, so that
+// no thread ever waits for a connection while holding one). The scheduler
+// takes 100 clients by default, counting every program of the machine: a
+// burst of jobs queues for these instead of crowding the others out.
+inline constexpr int kSchedulerConnections = 8;
+
+// How long a thread waits for one of them before its request fails.
+inline constexpr int kConnectionWaitMs = 120000;
+
+// One scheduler connection of the shared pool, owned outside any thread's
+// lease (a document's stream). Closing it, or giving it back, frees its place.
+class TPooledConnection {
+public:
+    TPooledConnection() = default;
+    ~TPooledConnection() { reset(); }
+    TPooledConnection(TPooledConnection&& other) noexcept;
+    TPooledConnection& operator=(TPooledConnection&& other) noexcept;
+    TPooledConnection(const TPooledConnection&) = delete;
+    TPooledConnection& operator=(const TPooledConnection&) = delete;
+
+    http_t* get() const { return http_; }
+    explicit operator bool() const { return http_ != nullptr; }
+    // Closes the connection and frees its place.
+    void reset();
+
+private:
+    friend TPooledConnection TakeThreadConnection();
+    friend void ReturnThreadConnection(TPooledConnection connection);
+    http_t* http_ = nullptr;
+    // The places its thread holds, which this one is counted in.
+    std::shared_ptr<std::atomic<int>> heldByThread_;
+};
+
+// While one lives on a thread, the thread keeps its connection
+// (ThreadConnection) from one call to the next; when the last one ends, the
+// connection goes back to the pool for any thread. Every use of
+// ThreadConnection() in the service is inside one; a thread using it outside
+// keeps its connection until ResetThreadConnection or its end.
+class TConnectionLease {
+public:
+    TConnectionLease();
+    ~TConnectionLease();
+    TConnectionLease(const TConnectionLease&) = delete;
+    TConnectionLease& operator=(const TConnectionLease&) = delete;
+};
+
 // The calling thread's connection to the scheduler named by cupsServer()
-// (CUPS_SERVER, client.conf or the local socket). libcups connections are not
-// thread-safe, so each thread keeps its own; it is reopened after a failure
-// and when the scheduler has closed it while it was idle.
+// (CUPS_SERVER, client.conf or the local socket), from the shared pool:
+// libcups connections are not thread-safe, so a connection serves one thread
+// at a time. It is reopened after a failure and when the scheduler has closed
+// it while it was idle. A thread holding no connection waits for a free place
+// (kConnectionWaitMs at most); throws ECups when none comes or the scheduler
+// cannot be reached.
 http_t* ThreadConnection();
 
-// Drops the calling thread's connection, so the next call reconnects.
+// Closes the calling thread's connection, so the next call reconnects.
 void ResetThreadConnection();
 
-// Hands the thread's connection over to one document's stream, so that no
-// other call lands inside the stream (those open a connection of their own).
-// It is one the scheduler has answered on and that is still open: a
-// connection the scheduler turns away unanswered (cupsd closes those over its
-// per-host client limit at once) never carries a job. Throws ECups like DoRequest.
-THttp TakeThreadConnection();
+// The pool's places taken now: connections lent out and idle ones.
+int SchedulerConnectionsTaken();
 
-// Gives a document's connection back once its stream ended cleanly: the
-// thread's next request, and its next document, go on it.
-void ReturnThreadConnection(THttp http);
+// Hands the thread's connection over to one document's stream, so that no
+// other call lands inside the stream (those take another connection). It is
+// one the scheduler has answered on and that is still open: a connection the
+// scheduler turns away unanswered (cupsd closes those over its per-host
+// client limit at once) never carries a job. Throws ECups like DoRequest.
+TPooledConnection TakeThreadConnection();
+
+// Gives a document's connection back to the pool once its stream ended
+// cleanly: the next request or document of any thread goes on it.
+void ReturnThreadConnection(TPooledConnection connection);
 
 // Sends `request` (taking ownership) to `resource` ("/", "/jobs", "/admin",
-// "/printers/NAME") on the thread's connection; throws ECups when the scheduler
-// answers an error or cannot be reached. Never returns null. A new connection
-// the scheduler closes before answering, and a "busy" answer, are asked again
-// (on a new connection) for up to kBusySchedulerPatience.
+// "/printers/NAME") on the thread's connection (under a lease); throws ECups
+// when the scheduler answers an error or cannot be reached. Never returns null.
+// A new connection the scheduler closes before answering, and a "busy"
+// answer, are asked again (on a new connection) for up to
+// kBusySchedulerPatience.
 TIpp DoRequest(TIpp request, const char* resource = "/");
 
 // How long a request waits for a scheduler that turns it away as busy.
@@ -97,6 +153,10 @@ TIpp NewRequest(ipp_op_t operation);
 
 // "ipp://localhost/printers/NAME": the printer-uri of a local queue.
 std::string PrinterUri(const std::string& queue);
+
+// The queue a printer or class URI names ("ipp://host:631/printers/B%C3%BCro"
+// gives "Büro"), its percent-encoding undone; empty for any other URI.
+std::string QueueNameOfUri(const std::string& uri);
 
 // Throws ECups with libcups' last error of this thread when it is an error;
 // an unreachable scheduler is told apart (ECups::Unreachable) with its errno.

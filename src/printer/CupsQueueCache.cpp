@@ -118,6 +118,7 @@ namespace {
 
 std::shared_ptr<const TQueueList> ListQueues() {
     cups_dest_t* dests = nullptr;
+    const cups::TConnectionLease lease;
     const int count = cupsGetDests2(cups::ThreadConnection(), &dests);
     std::unique_ptr<cups_dest_t, TDestsDeleter> owned(dests, TDestsDeleter{count});
     // No destination at all may also be a scheduler that went away meanwhile;
@@ -202,6 +203,7 @@ std::optional<TReadQueue> ReadQueueAsTheProcessIsNow(const std::string& name, bo
             const int type = cups::GetInteger(response.get(), "printer-type");
             TReadQueue queue;
             queue.state = QueueState(type, cups::GetInteger(response.get(), "printer-config-change-time"));
+            const cups::TConnectionLease lease;
             queue.dest.reset(cupsGetNamedDest(cups::ThreadConnection(), name.c_str(), nullptr));
             if (!queue.dest) {
                 gone = cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;

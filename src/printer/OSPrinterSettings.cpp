@@ -34,6 +34,7 @@ const TPrinterCapabilities* TCupsPrinter::SelectedCapabilities() {
     TPrinterDevice* device = SelectedDevice();
     if (!device) return nullptr;
     try {
+        const cups::TConnectionLease lease;
         return &device->Capabilities(cups::ThreadConnection());
     } catch (const cups::ECups& e) {
         throw EPrinter(std::string(kOpenPrinterFailed) + e.what());

@@ -93,6 +93,7 @@ int TCupsPrinter::DoSetPrinter(const std::string& name) {
     // Everything that can fail happens before anything changes: a failed
     // selection leaves the previous printer selected with its settings.
     TPrinterDevice& device = *devices_[index];
+    const cups::TConnectionLease lease;
     http_t* http = SchedulerConnection(kOpenPrinterFailed, device.Name());
     device.DestInfo(http);
     device.Capabilities(http);
@@ -156,6 +157,8 @@ void TCupsPrinter::DoBeginDoc() {
         outputFile_.open(FileName(), std::ios::binary | std::ios::trunc);
         if (!outputFile_) throw EPrinter("Unable to create \"" + FileName() + "\": " + std::strerror(errno));
     } else {
+        // One connection for the lookup and the document.
+        const cups::TConnectionLease lease;
         cups_dinfo_t* info = device->DestInfo(SchedulerConnection(kUnableToStartJob, device->Name()));
         try {
             jobHttp_ = cups::TakeThreadConnection();
@@ -301,6 +304,7 @@ void TCupsPrinter::CancelJob() {
     jobHttp_.reset();
     if (jobId_ > 0 && jobDevice_) {
         try {
+            const cups::TConnectionLease lease;
             if (cupsCancelDestJob(cups::ThreadConnection(), jobDevice_->Dest(), jobId_) > IPP_STATUS_OK_CONFLICTING)
                 spdlog::warn("Printer: unable to cancel job {}: {}", jobId_, LastCupsError());
         } catch (const std::exception& e) {

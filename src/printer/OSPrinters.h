@@ -141,7 +141,7 @@ private:
     // The running document: the thread's connection taken over for it
     // (cups::TakeThreadConnection), so other CUPS calls on this thread
     // (queries, watchers) never land inside the document's stream.
-    cups::THttp jobHttp_;
+    cups::TPooledConnection jobHttp_;
     TPrinterDevice* jobDevice_ = nullptr;
     std::ofstream outputFile_;  // when FileName is set: the document goes there instead
     std::unique_ptr<TPrintDocumentWriter> writer_;

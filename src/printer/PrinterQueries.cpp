@@ -82,6 +82,24 @@ ipp_status_t SendQueueOperation(ipp_op_t operation, const std::string& queue, co
     }
 }
 
+// Whether jobs of any user are still waiting or printing on the queue; true
+// when that cannot be asked, since the queue is then not known to be empty.
+bool QueueHoldsJobs(const std::string& queue) {
+    cups::TIpp request = cups::NewRequest(IPP_OP_GET_JOBS);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 cups::PrinterUri(queue).c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-jobs", 0);
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 1);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-id");
+    try {
+        const cups::TIpp response = cups::DoRequest(std::move(request));
+        return ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER) != nullptr;
+    } catch (const cups::ECups&) {
+        return true;
+    }
+}
+
 bool IsRefusal(ipp_status_t status) {
     return status == IPP_STATUS_ERROR_FORBIDDEN || status == IPP_STATUS_ERROR_NOT_AUTHENTICATED ||
            status == IPP_STATUS_ERROR_NOT_AUTHORIZED || status == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED ||
@@ -144,12 +162,19 @@ void DeletePrinterJobs(const boost::json::object& data) {
     if (!name) return;
     const std::string queue = SelectPrinter(*name)->PrinterName();
     const TNoPasswordPrompt noPrompt;
-    // Every job of the queue where the user may administer it, else the user's own.
-    ipp_status_t status = SendQueueOperation(IPP_OP_PURGE_JOBS, queue, "/admin/");
-    if (IsRefusal(status)) status = SendQueueOperation(IPP_OP_CANCEL_MY_JOBS, queue, "/jobs/");
+    // Every job of the queue where the user may administer it, else the
+    // user's own; when other users' jobs then remain, the queue could not be
+    // emptied, and that is the refusal the page hears.
+    const ipp_status_t purged = SendQueueOperation(IPP_OP_PURGE_JOBS, queue, "/admin/");
+    ipp_status_t status = purged;
+    if (IsRefusal(purged)) {
+        status = SendQueueOperation(IPP_OP_CANCEL_MY_JOBS, queue, "/jobs/");
+        if (status == IPP_STATUS_OK && QueueHoldsJobs(queue)) status = purged;
+    }
     if (status == IPP_STATUS_OK) return;
     const std::string code = std::to_string(static_cast<int>(status));
-    if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_NOT_FOUND)
+    // A user who may not administer the queue cannot open it for that.
+    if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_NOT_FOUND || IsRefusal(status))
         throw EPrinter(std::string(kCouldNotOpenPrinter) + queue + std::string(kErrorCodeSeparator) + code);
     throw EPrinter(std::string(kCouldNotDeletePrintJobs) + code);
 }
@@ -185,6 +210,7 @@ std::int32_t FindCustomPaperCode(TPrinter& printer) {
 
 bool SetDefaultPrinterViaIni(const std::string& printerName) {
     if (printerName.empty()) return false;
+    const cups::TConnectionLease lease;
     http_t* http = nullptr;
     try {
         http = cups::ThreadConnection();

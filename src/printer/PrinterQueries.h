@@ -72,7 +72,9 @@ boost::json::object GetTrays(const boost::json::object& data);
 boost::json::object GetMediaTypes(const boost::json::object& data);
 // Clears the selected printer's queue: every job where the scheduler allows
 // it (Purge-Jobs), else the user's own jobs (Cancel-My-Jobs). Nothing without
-// "printer_name". Raises kCouldNotOpenPrinter... / kCouldNotDeletePrintJobs...
+// "printer_name". Raises kCouldNotOpenPrinter... / kCouldNotDeletePrintJobs...;
+// kCouldNotOpenPrinter... with the refusal's status also when the user may not
+// administer the queue and other users' jobs remain.
 void DeletePrinterJobs(const boost::json::object& data);
 
 // --- Helpers for the rest of the service ---

@@ -39,15 +39,8 @@ void ApplySavedDuplex(const cups_dest_t& dest, TPrinterCapabilities& caps) {
 // network name (other characters than letters and digits become "_").
 std::string SchedulerQueueName(const cups_dest_t& dest, const std::string& listedName) {
     const char* uri = cupsGetOption("printer-uri-supported", dest.num_options, dest.options);
-    char scheme[32], userpass[256], host[256], resource[1024];
-    int port = 0;
-    if (!uri || httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, userpass, sizeof userpass, host,
-                                sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
-        return listedName;
-    const std::string_view path = resource;
-    for (const std::string_view prefix : {"/printers/", "/classes/"})
-        if (path.starts_with(prefix) && path.size() > prefix.size()) return std::string(path.substr(prefix.size()));
-    return listedName;
+    std::string name = uri ? cups::QueueNameOfUri(uri) : std::string();
+    return name.empty() ? listedName : name;
 }
 
 }  // namespace
@@ -87,10 +80,9 @@ std::shared_ptr<const TQueueDetails> LookUpQueueDetails(http_t* http, const TQue
     cupsCopyDest(queue.dest.get(), 0, &lookedUp);
     const std::unique_ptr<cups_dest_t, TDestDeleter> copy(lookedUp);
     details->destInfo.reset(cupsCopyDestInfo(http, copy.get()));
-    if (!details->destInfo) {
-        const char* text = cupsLastErrorString();
-        throw EPrinter(std::string(kOpenPrinterFailed) + (text && *text ? text : "unknown error"));
-    }
+    // In the scheduler's words; a connection it closed unanswered says so
+    // (libcups' own text would be "Success").
+    if (!details->destInfo) throw EPrinter(std::string(kOpenPrinterFailed) + cups::LastFailure(http));
     const cups_dest_t& dest = *queue.dest;
     const std::string queueName = SchedulerQueueName(*copy, queue.name);
     char ppdPath[1024] = "";

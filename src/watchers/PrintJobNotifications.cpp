@@ -79,11 +79,10 @@ void ApplyJobAttributes(TPrintJobStatus& status, ipp_t* job) {
 }
 
 // Get-Job-Attributes finds any job by id, whatever printer-uri says; a job of
-// another queue is not one this queue's events will ever mention.
+// another queue is not one this queue's events will ever mention. The URI
+// carries the name percent-encoded ("B%C3%BCro", "x%25y").
 bool JobIsOnPrinter(ipp_t* job, const std::string& printerName) {
-    const std::string uri = cups::GetString(job, "job-printer-uri");
-    const auto slash = uri.rfind('/');
-    return slash != std::string::npos && SameQueueName(uri.substr(slash + 1), printerName);
+    return SameQueueName(cups::QueueNameOfUri(cups::GetString(job, "job-printer-uri")), printerName);
 }
 
 }  // namespace

@@ -166,6 +166,7 @@ TPrinterNativeRecordArray ReadQueueRecords(const std::string& name, const std::s
 }  // namespace
 
 std::string ReadDefaultPrinterName() {
+    const cups::TConnectionLease lease;
     const std::unique_ptr<cups_dest_t, TDestDeleter> dest(cupsGetNamedDest(cups::ThreadConnection(), nullptr, nullptr));
     if (!dest) {
         // No default at all is "not found"; anything else is a failure to ask.

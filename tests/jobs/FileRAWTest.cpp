@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace kalv {
@@ -39,11 +40,14 @@ protected:
     std::vector<std::uint32_t> jobIds_;
 };
 
-TEST_F(FileRAWTest, CopiesRepeatTheBytesInOneDocumentReportedOnce) {
+// Copies repeat the bytes in one document, reported once. The print system
+// takes no job without a document: nothing to send makes no document and
+// reports no job, so the request simply ends done.
+TEST_F(FileRAWTest, CopiesRepeatTheBytesInOneDocumentAndNothingToSendMakesNone) {
     struct TCase {
         std::string content;
         std::int32_t copies;
-        std::string document;
+        std::optional<std::string> document;  // none: no document, no job
     };
     const std::string label = "^XA^FO50,50^FDkalv^FS^XZ";
     const std::string binary("\x1b@\0\xff\r\n", 6);
@@ -51,9 +55,9 @@ TEST_F(FileRAWTest, CopiesRepeatTheBytesInOneDocumentReportedOnce) {
         {label, 3, label + label + label},
         {binary, 2, binary + binary},
         {label, 1, label},
-        {"", 3, ""},
-        {label, 0, ""},
-        {label, -2, ""},
+        {"", 3, std::nullopt},
+        {label, 0, std::nullopt},
+        {label, -2, std::nullopt},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.content.size());
@@ -62,9 +66,14 @@ TEST_F(FileRAWTest, CopiesRepeatTheBytesInOneDocumentReportedOnce) {
         const int documentsBefore = printer_.Documents();
         std::unique_ptr<TFileBase> file = RawFile(c.content, c.copies).CreatePrintFile(printer_);
         PrintPageRanges(*file);
-        EXPECT_EQ(printer_.Document(), c.document);
-        EXPECT_EQ(printer_.Documents(), documentsBefore + 1);
-        EXPECT_EQ(jobIds_, (std::vector<std::uint32_t>{42}));
+        if (c.document) {
+            EXPECT_EQ(printer_.Document(), *c.document);
+            EXPECT_EQ(printer_.Documents(), documentsBefore + 1);
+            EXPECT_EQ(jobIds_, (std::vector<std::uint32_t>{42}));
+        } else {
+            EXPECT_EQ(printer_.Documents(), documentsBefore);
+            EXPECT_EQ(jobIds_, std::vector<std::uint32_t>{});
+        }
         EXPECT_FALSE(printer_.RawMode());
         EXPECT_FALSE(printer_.Printing());
     }

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace kalv::cups;
 
@@ -70,6 +73,21 @@ TEST_F(CupsIppTest, AnUnreachableSchedulerIsAnErrorNotAHang) {
 TEST(CupsIpp, PrinterUriEscapesTheQueueName) {
     EXPECT_EQ(PrinterUri("capture"), "ipp://localhost/printers/capture");
     EXPECT_EQ(PrinterUri("a b"), "ipp://localhost/printers/a%20b");
+}
+
+// The scheduler's URIs carry names percent-encoded; the queue is named plainly.
+TEST(CupsIpp, QueueNameOfUriUndoesThePercentEncoding) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"ipp://localhost:631/printers/B%C3%BCro", "B\xC3\xBCro"},
+        {"ipp://localhost/printers/x%25y", "x%y"},
+        {"ipp://host.example/classes/a%26b", "a&b"},
+        {"ipp://localhost/printers/lab+1", "lab+1"},
+        {PrinterUri("n\xC3\xA4me%"), "n\xC3\xA4me%"},
+        {"ipp://localhost/jobs/12", ""},
+        {"ipp://localhost/printers/", ""},
+        {"not a uri", ""},
+    };
+    for (const auto& [uri, name] : cases) EXPECT_EQ(QueueNameOfUri(uri), name) << uri;
 }
 
 // A long answer is read in large pieces: libcups alone reads one tag, length
@@ -168,7 +186,7 @@ TEST_F(CupsIppTest, TheThreadConnectionIsTakenProvenAndGivenBack) {
     kalv::test::TSchedulerGate gate(std::getenv("CUPS_SERVER"));
     ThroughGate(gate, [&] {
         gate.TurnAwayNext(2);  // a new connection must prove itself first
-        THttp taken = TakeThreadConnection();
+        TPooledConnection taken = TakeThreadConnection();
         ASSERT_TRUE(taken);
         const int accepted = gate.Accepted();
         EXPECT_EQ(accepted, 3);
@@ -178,6 +196,37 @@ TEST_F(CupsIppTest, TheThreadConnectionIsTakenProvenAndGivenBack) {
         ReturnThreadConnection(std::move(taken));
         EXPECT_EQ(gate.Accepted(), accepted) << "the given-back connection serves again";
     });
+}
+
+// Threads asking at once share a few connections: a burst of callers queues
+// for the pool instead of crowding the scheduler's limit of clients. A thread
+// holding a document's connection still gets another without waiting.
+TEST_F(CupsIppTest, ThreadsAtOnceShareTheBoundedPool) {
+    kalv::test::TSchedulerGate gate(std::getenv("CUPS_SERVER"));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 40; ++i) {
+        threads.emplace_back([&] {
+            cupsSetServer(gate.Path().c_str());
+            try {
+                for (int request = 0; request < 3; ++request) AskForPrinters();
+            } catch (const ECups&) {
+                ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_LE(gate.Accepted(), kSchedulerConnections);
+    EXPECT_LE(SchedulerConnectionsTaken(), kSchedulerConnections);
+
+    ThroughGate(gate, [&] {
+        std::vector<TPooledConnection> documents;
+        for (int i = 0; i < kSchedulerConnections + 2; ++i) documents.push_back(TakeThreadConnection());
+        EXPECT_NO_THROW(AskForPrinters());
+        for (TPooledConnection& document : documents) ReturnThreadConnection(std::move(document));
+    });
+    EXPECT_LE(SchedulerConnectionsTaken(), kSchedulerConnections);
 }
 
 // A scheduler that never answers fails the request with that reason (libcups'

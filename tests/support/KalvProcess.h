@@ -83,6 +83,12 @@ public:
         return user + "env HOME=" + Home().string() + " " + command;
     }
     // Where the program keeps its settings and site lists.
+    // The user the program runs as.
+    std::string UserName() const {
+        if (uid_ != 0) return kTestUser;
+        const passwd* user = getpwuid(getuid());
+        return user ? user->pw_name : "";
+    }
     std::filesystem::path SitesFolder() const { return base_ / "data" / ".ostervane" / "kalv"; }
     std::filesystem::path LogFile() const { return base_ / "state" / "kalv" / "kalv.log"; }
 

@@ -279,4 +279,35 @@ TEST_F(PrinterRequestsOverWebSocket, DeletingJobsCancelsTheUsersHeldJobs) {
     EXPECT_TRUE(gone(kept));
 }
 
+// Where the user may not administer the queue only the user's own jobs can
+// be cancelled: while another user's job remains, the page is told the queue
+// could not be emptied; once none remains, it is told it was.
+TEST_F(PrinterRequestsOverWebSocket, DeletingJobsOnAQueueTheUserMayNotPurgeReportsWhatRemains) {
+    test::TTestQueue queue(test::UniqueQueueName("no-purge"),
+                           {"-v", "file:/dev/null", "-m", "raw", "-o", "printer-op-policy=kalv-no-purge"});
+    test::WriteFile(home_ / "page.txt", "held\n");
+    auto hold = [&](const std::string& user) {
+        const auto result =
+            RunCommand({"lp", "-U", user, "-d", queue.Name(), "-H", "indefinite", (home_ / "page.txt").string()});
+        std::smatch match;
+        if (!std::regex_search(result.output, match, std::regex("request id is \\S+-(\\d+)")))
+            throw std::runtime_error("lp failed: " + result.output);
+        return std::stoi(match[1]);
+    };
+    const int own = hold(server_->UserName());
+    const int others = hold("kalv-someone-else");
+
+    const object refused = Ask("printer_delete_jobs", ForPrinter(queue.Name()));
+    EXPECT_EQ(refused.if_contains("type") ? *refused.if_contains("type") : value(), "error");
+    const std::string expected = "Could not open printer name: " + queue.Name() + " - Error code: " +
+                                 std::to_string(static_cast<int>(IPP_STATUS_ERROR_FORBIDDEN));
+    EXPECT_EQ(refused.if_contains("data") ? *refused.if_contains("data") : value(), value(expected));
+    EXPECT_GE(test::JobState(own), IPP_JSTATE_CANCELED) << "the user's own job is cancelled all the same";
+    EXPECT_EQ(test::JobState(others), IPP_JSTATE_HELD);
+
+    RunCommand({"cancel", std::to_string(others)});
+    const object emptied = Ask("printer_delete_jobs", ForPrinter(queue.Name()));
+    EXPECT_EQ(boost::json::serialize(emptied.at("data")), "{}");
+}
+
 }  // namespace kalv

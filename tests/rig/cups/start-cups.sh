@@ -7,6 +7,8 @@
 #       capture     file: device + pass-through PPD (papers, trays, duplex): out/capture.prn
 #       rawsock     raw queue to socket://127.0.0.1:SOCK -> socat -> out/sock.prn
 #       everywhere  IPP Everywhere queue on ippeveprinter: ipp-spool/*.doc + *.env
+#   - cupsd takes at most 100 clients (MaxClients, its default); queues made
+#     with -o printer-op-policy=kalv-no-purge refuse Purge-Jobs
 # Usage: start-cups.sh BASE. Writes BASE/rig.env (CUPS_SERVER, ports) for tests to source.
 # Runs as root (children as lp) or as any user owning BASE.
 set -euo pipefail
@@ -66,6 +68,8 @@ MaxSubscriptionsPerJob 100
 MaxSubscriptionsPerPrinter 1000
 MaxSubscriptionsPerUser 1000
 MaxJobs 10000
+# cupsd's own default, written out: bursts of jobs are tested against it.
+MaxClients 100
 DefaultAuthType None
 <Location />
   Order allow,deny
@@ -73,6 +77,16 @@ DefaultAuthType None
   Allow from @LOCAL
 </Location>
 <Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+# For queues whose jobs only their owners may cancel: nobody may purge them.
+<Policy kalv-no-purge>
+  <Limit Purge-Jobs>
+    AuthType Default
+    Require user kalv-no-such-user
+  </Limit>
   <Limit All>
     Order deny,allow
   </Limit>
