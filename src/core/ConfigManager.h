@@ -31,6 +31,14 @@ inline constexpr std::string_view kJobDiskMarginMB = "JobDiskMarginMB";
 // Seconds a printer port or network printer may take none of a job's data
 // before the job fails; 60 when absent.
 inline constexpr std::string_view kDeviceWriteTimeout = "DeviceWriteTimeout";
+// The bounds of the helper process that draws one print file: MiB of memory
+// (1024 when absent), seconds of processor and of waiting (120), and how many
+// draw at once in the whole service (4).
+inline constexpr std::string_view kRenderMemoryMB = "RenderMemoryMB";
+inline constexpr std::string_view kRenderTimeLimit = "RenderTimeLimit";
+inline constexpr std::string_view kRenderConcurrency = "RenderConcurrency";
+// MiB of memory LibreOffice may take to convert a document (2048 when absent).
+inline constexpr std::string_view kOfficeMemoryMB = "OfficeMemoryMB";
 }  // namespace config_key
 
 // The keys that command-line options may set or delete, in the order the

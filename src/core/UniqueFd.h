@@ -17,6 +17,11 @@ public:
     TUniqueFd& operator=(const TUniqueFd&) = delete;
 
     int Get() const { return fd_; }
+    // Closes the descriptor now.
+    void Reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     // The descriptor, no longer closed here.
     int Release() { return std::exchange(fd_, -1); }
 

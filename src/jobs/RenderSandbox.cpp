@@ -1,0 +1,201 @@
+#include "jobs/RenderSandbox.h"
+
+#include "core/ConfigManager.h"
+#include "core/UniqueFd.h"
+#include "jobs/HelperProcess.h"
+#include "printer/OstPrinters.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace kalv {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int PositiveSetting(std::string_view key, int fallback) {
+    const int value = TConfigManager::GetInt(key, fallback);
+    return value > 0 ? value : fallback;
+}
+
+// The service-wide bound on renderers running at once; a file waits for a slot.
+class TRenderSlots {
+public:
+    class TSlot {
+    public:
+        explicit TSlot(TRenderSlots& slots) : slots_(slots) {}
+        ~TSlot() { slots_.Release(); }
+        TSlot(const TSlot&) = delete;
+        TSlot& operator=(const TSlot&) = delete;
+
+    private:
+        TRenderSlots& slots_;
+    };
+
+    static TRenderSlots& Instance() {
+        static TRenderSlots slots;
+        return slots;
+    }
+
+    TSlot Take() {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [this] { return running_ < PositiveSetting(config_key::kRenderConcurrency, kDefaultRenderConcurrency); });
+        ++running_;
+        return TSlot(*this);
+    }
+
+private:
+    void Release() {
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        freed_.notify_one();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    int running_ = 0;
+};
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// The renderer's answer, read until it closes its output, the deadline passes
+// or it writes more than an answer can hold; nullopt for the last two.
+std::optional<std::string> ReadAnswer(int fd, Clock::time_point deadline) {
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (ready <= 0) continue;
+        const ssize_t count = ::read(fd, chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return text;
+        if (text.size() + static_cast<std::size_t>(count) > kMaxRenderMessageBytes) return std::nullopt;
+        text.append(chunk, static_cast<std::size_t>(count));
+    }
+}
+
+// The exit status once the process has ended, waiting until the deadline;
+// killed (with what it started) and nullopt when it has not ended by then.
+std::optional<int> Reap(pid_t pid, Clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0 && errno != EINTR) return std::nullopt;
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+}
+
+std::string DescribeEnd(const std::optional<int>& status) {
+    if (!status) return "ran out of time";
+    if (WIFSIGNALED(*status)) return std::string("ended by signal ") + strsignal(WTERMSIG(*status));
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == kExitBeyondLimits) return "ran out of memory";
+    if (WIFEXITED(*status)) return "exited with status " + std::to_string(WEXITSTATUS(*status));
+    return "ended";
+}
+
+void LogIsolationOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (SandboxAvailable()) spdlog::info("Renderer: print files are drawn in a bubblewrap sandbox");
+    });
+}
+
+}  // namespace
+
+fs::path RendererProgram() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const fs::path beside = self.parent_path() / "kalv-render";
+        if (::access(beside.c_str(), X_OK) == 0) return beside;
+    }
+#ifdef KALV_RENDERER_BUILD_PATH
+    return KALV_RENDERER_BUILD_PATH;
+#else
+    return "kalv-render";
+#endif
+}
+
+TRenderAnswer RunRenderer(const TRenderRequest& request, const TRenderMounts& mounts, const std::string& fileName) {
+    const EJobFile beyondLimits(FormatPrinterMessage(kFileBeyondLimits, fileName));
+    const int memoryMb = PositiveSetting(config_key::kRenderMemoryMB, kDefaultRenderMemoryMB);
+    const int seconds = PositiveSetting(config_key::kRenderTimeLimit, kDefaultRenderSeconds);
+    LogIsolationOnce();
+
+    TSandboxMounts sandbox;
+    sandbox.readable = mounts.readable;
+    sandbox.writable = mounts.writable;
+    const std::vector<std::string> command = SandboxedCommand(
+        sandbox, {RendererProgram().string(), std::to_string(memoryMb), std::to_string(seconds)});
+
+    int input[2] = {-1, -1};
+    int output[2] = {-1, -1};
+    if (::pipe2(input, O_CLOEXEC) != 0) throw EJobFile(std::string("Cannot start the renderer: ") + std::strerror(errno));
+    TUniqueFd inputRead(input[0]), inputWrite(input[1]);
+    if (::pipe2(output, O_CLOEXEC) != 0) throw EJobFile(std::string("Cannot start the renderer: ") + std::strerror(errno));
+    TUniqueFd outputRead(output[0]), outputWrite(output[1]);
+
+    const TRenderSlots::TSlot slot = TRenderSlots::Instance().Take();
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    pid_t pid = -1;
+    if (const int error = SpawnInOwnGroup(command, inputRead.Get(), outputWrite.Get(), pid, false); error != 0)
+        throw EJobFile("Cannot start the renderer " + command.front() + ": " + std::strerror(error));
+    inputRead.Reset();
+    outputWrite.Reset();
+
+    // The renderer reads the whole request before it writes anything.
+    const bool sent = WriteAll(inputWrite.Get(), RenderRequestToJson(request));
+    inputWrite.Reset();
+    const std::optional<std::string> text = sent ? ReadAnswer(outputRead.Get(), deadline) : std::nullopt;
+    const std::optional<int> status = Reap(pid, text ? deadline : Clock::now());
+    const bool answered = text && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    if (!answered) {
+        spdlog::warn("Renderer: drawing \"{}\" {}", fileName, DescribeEnd(status));
+        throw beyondLimits;
+    }
+    try {
+        return RenderAnswerFromJson(*text);
+    } catch (const std::exception& error) {
+        spdlog::warn("Renderer: the answer for \"{}\" cannot be read: {}", fileName, error.what());
+        throw beyondLimits;
+    }
+}
+
+}  // namespace kalv
