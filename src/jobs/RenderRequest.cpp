@@ -119,7 +119,8 @@ std::string RenderRequestToJson(const TRenderRequest& request) {
                                         {"page_trays", std::move(trays)},
                                         {"custom_paper_size", request.customPaperSize},
                                         {"printer", std::move(printer)},
-                                        {"output_folder", request.outputFolder}});
+                                        {"output_folder", request.outputFolder},
+                                        {"count_pages", request.countPages}});
 }
 
 TRenderRequest RenderRequestFromJson(std::string_view text) {
@@ -155,6 +156,7 @@ TRenderRequest RenderRequestFromJson(std::string_view text) {
     p.trays = Texts(printer, "trays");
     p.tray = Text(printer, "tray");
     request.outputFolder = Text(object, "output_folder");
+    request.countPages = Flag(object, "count_pages");
     return request;
 }
 
@@ -176,6 +178,7 @@ std::string RenderAnswerToJson(const TRenderAnswer& answer) {
         steps.push_back(std::move(item));
     }
     object["steps"] = std::move(steps);
+    object["page_count"] = answer.pageCount;
     return json::serialize(object);
 }
 
@@ -183,6 +186,9 @@ TRenderAnswer RenderAnswerFromJson(std::string_view text) {
     const json::object object = Parse(text);
     TRenderAnswer answer;
     if (object.contains("error")) answer.error = Text(object, "error");
+    const std::int64_t pageCount = Number(object, "page_count");
+    if (pageCount < -1 || pageCount > (1 << 30)) throw std::runtime_error("\"page_count\" is out of range");
+    answer.pageCount = static_cast<std::int32_t>(pageCount);
     std::uint32_t documents = 0;
     for (const json::value& item : Array(object, "steps")) {
         const json::object& entry = Object(item);

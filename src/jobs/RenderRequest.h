@@ -44,6 +44,8 @@ struct TRenderRequest {
     TRenderPrinterState printer;
     // Where the drawn documents are written.
     std::string outputFolder;
+    // Only the file's page count is asked: nothing is drawn.
+    bool countPages = false;
 };
 
 // One step the service takes, in order, to print what was drawn.
@@ -66,6 +68,8 @@ struct TRenderAnswer {
     // The file could not be printed as described: the message for the page.
     std::optional<std::string> error;
     std::vector<TRenderStep> steps;
+    // The file's pages, when they were asked for; -1 otherwise.
+    std::int32_t pageCount = -1;
 };
 
 std::string RenderRequestToJson(const TRenderRequest& request);

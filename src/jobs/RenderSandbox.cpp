@@ -126,6 +126,9 @@ std::string DescribeEnd(const std::optional<int>& status) {
     if (!status) return "ran out of time";
     if (WIFSIGNALED(*status)) return std::string("ended by signal ") + strsignal(WTERMSIG(*status));
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == kExitBeyondLimits) return "ran out of memory";
+    // The sandbox passes a signal on as 128 and its number.
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) > 128)
+        return std::string("ended by signal ") + strsignal(WEXITSTATUS(*status) - 128);
     if (WIFEXITED(*status)) return "exited with status " + std::to_string(WEXITSTATUS(*status));
     return "ended";
 }

@@ -50,6 +50,10 @@ TRenderAnswer RenderFile(const TRenderRequest& request) {
     printer.SetTitle(request.fileName);
     try {
         std::unique_ptr<TFileBase> file = info->CreatePrintFile(printer);
+        if (request.countPages) {
+            answer.pageCount = file->GetPageCount();
+            return answer;
+        }
         PrintPageRanges(*file);
     } catch (const EJobFile& error) {
         answer.error = error.what();

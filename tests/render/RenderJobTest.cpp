@@ -107,21 +107,23 @@ TEST(RenderRequestTest, AnAnswerThatLeadsElsewhereIsRefused) {
     const char* answers[] = {
         "",
         "[]",
-        R"({"steps":[{"kind":"document","document":"../../etc/passwd","tray":"","monochrome":false}]})",
-        R"({"steps":[{"kind":"document","document":"/etc/passwd","tray":"","monochrome":false}]})",
-        R"({"steps":[{"kind":"document","document":"..","tray":"","monochrome":false}]})",
-        R"({"steps":[{"kind":"job","document_number":1}]})",
-        R"({"steps":[{"kind":"job","document_number":-1}]})",
-        R"({"steps":[{"kind":"mystery"}]})",
-        R"({"steps":[{"kind":"document","document":"a.pdf","tray":3,"monochrome":false}]})",
-        R"({"error":7,"steps":[]})",
+        R"({"page_count":1,"steps":[{"kind":"document","document":"../../etc/passwd","tray":"","monochrome":false}]})",
+        R"({"page_count":1,"steps":[{"kind":"document","document":"/etc/passwd","tray":"","monochrome":false}]})",
+        R"({"page_count":1,"steps":[{"kind":"document","document":"..","tray":"","monochrome":false}]})",
+        R"({"page_count":1,"steps":[{"kind":"job","document_number":1}]})",
+        R"({"page_count":1,"steps":[{"kind":"job","document_number":-1}]})",
+        R"({"page_count":1,"steps":[{"kind":"mystery"}]})",
+        R"({"page_count":1,"steps":[{"kind":"document","document":"a.pdf","tray":3,"monochrome":false}]})",
+        R"({"error":7,"steps":[],"page_count":1})",
+        R"({"steps":[],"page_count":-2})",
+        R"({"steps":[]})",
     };
     for (const char* text : answers) {
         SCOPED_TRACE(text);
         EXPECT_THROW(RenderAnswerFromJson(text), std::runtime_error);
     }
     const TRenderAnswer good = RenderAnswerFromJson(
-        R"({"steps":[{"kind":"document","document":"document-1.pdf","tray":"","monochrome":true},)"
+        R"({"page_count":-1,"steps":[{"kind":"document","document":"document-1.pdf","tray":"","monochrome":true},)"
         R"({"kind":"job","document_number":1},{"kind":"duplex_prompt","message":"Turn"}]})");
     EXPECT_EQ(StepsOf(good), "doc(document-1.pdf,) job(1) prompt(Turn) ");
     EXPECT_TRUE(good.steps[0].monochrome);
