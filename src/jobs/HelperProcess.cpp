@@ -9,6 +9,10 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -111,7 +115,64 @@ std::string FindProgram(const std::string& name) {
     return {};
 }
 
-int SpawnInOwnGroup(const std::vector<std::string>& argv, int inputFd, int outputFd, pid_t& pid, bool quietErrors) {
+namespace {
+
+// The thread every helper is started from. A sandboxed helper is killed when
+// the thread that started it ends (bubblewrap's --die-with-parent is the
+// thread's death signal), and helpers outlive the jobs that start them (the
+// office converter, a renderer started ahead): this thread lives as long as
+// the service, so they end with the service only.
+class TSpawnerThread {
+public:
+    static TSpawnerThread& Instance() {
+        static TSpawnerThread spawner;
+        return spawner;
+    }
+
+    int Run(std::function<int()> task) {
+        std::packaged_task<int()> job(std::move(task));
+        std::future<int> result = job.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+        return result.get();
+    }
+
+    ~TSpawnerThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+private:
+    TSpawnerThread() : thread_([this] { Loop(); }) {}
+
+    void Loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            std::packaged_task<int()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<int()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+int SpawnHere(const std::vector<std::string>& argv, int inputFd, int outputFd, pid_t& pid, bool quietErrors) {
     std::vector<char*> pointers;
     for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
     pointers.push_back(nullptr);
@@ -136,6 +197,12 @@ int SpawnInOwnGroup(const std::vector<std::string>& argv, int inputFd, int outpu
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return error;
+}
+
+}  // namespace
+
+int SpawnInOwnGroup(const std::vector<std::string>& argv, int inputFd, int outputFd, pid_t& pid, bool quietErrors) {
+    return TSpawnerThread::Instance().Run([&] { return SpawnHere(argv, inputFd, outputFd, pid, quietErrors); });
 }
 
 bool SandboxAvailable() {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -74,11 +76,96 @@ private:
     int running_ = 0;
 };
 
-bool WriteAll(int fd, std::string_view data) {
+struct TRenderLimits {
+    int memoryMb = 0;
+    int seconds = 0;
+    bool operator==(const TRenderLimits&) const = default;
+};
+
+// A renderer process: loaded, its limits set, waiting for its one request on
+// the socket. Killed with what it started unless it was reaped.
+struct TRendererProcess {
+    pid_t pid = -1;
+    TUniqueFd socket;
+    TRenderLimits limits;
+
+    ~TRendererProcess() {
+        if (pid <= 0) return;
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    bool Alive() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+std::unique_ptr<TRendererProcess> StartRenderer(const TRenderLimits& limits) {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        throw EJobFile(std::string("Cannot start the renderer: ") + std::strerror(errno));
+    auto renderer = std::make_unique<TRendererProcess>();
+    renderer->socket = TUniqueFd(ends[0]);
+    renderer->limits = limits;
+    const TUniqueFd childEnd(ends[1]);
+    const std::vector<std::string> command = SandboxedCommand(
+        TSandboxMounts{}, {RendererProgram().string(), std::to_string(limits.memoryMb), std::to_string(limits.seconds)});
+    if (const int error = SpawnInOwnGroup(command, childEnd.Get(), childEnd.Get(), renderer->pid, false); error != 0) {
+        renderer->pid = -1;
+        throw EJobFile("Cannot start the renderer " + command.front() + ": " + std::strerror(error));
+    }
+    return renderer;
+}
+
+// One renderer started ahead of the next file, so that loading its libraries
+// and setting up its sandbox are not on that file's way to the printer. Each
+// renderer draws one file only.
+class TSpareRenderer {
+public:
+    static TSpareRenderer& Instance() {
+        static TSpareRenderer spare;
+        return spare;
+    }
+
+    std::unique_ptr<TRendererProcess> Take(const TRenderLimits& limits) {
+        std::lock_guard lock(mutex_);
+        std::unique_ptr<TRendererProcess> renderer = std::move(spare_);
+        if (!renderer || !(renderer->limits == limits) || !renderer->Alive()) renderer = StartRenderer(limits);
+        try {
+            spare_ = StartRenderer(limits);
+        } catch (const std::exception& error) {
+            spdlog::warn("Renderer: no renderer started ahead: {}", error.what());
+        }
+        return renderer;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<TRendererProcess> spare_;
+};
+
+// The request, the folders' descriptors riding on its first bytes.
+bool SendRequest(int socket, std::string_view data, const std::vector<TUniqueFd>& folders) {
+    std::vector<int> fds;
+    for (const TUniqueFd& folder : folders) fds.push_back(folder.Get());
+    bool first = true;
     while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
+        iovec part{const_cast<char*>(data.data()), data.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+        if (first && !fds.empty()) {
+            message.msg_control = control;
+            message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+            std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+        }
+        const ssize_t written = ::sendmsg(socket, &message, MSG_NOSIGNAL);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
+        first = false;
         data.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
@@ -156,38 +243,27 @@ fs::path RendererProgram() {
 #endif
 }
 
-TRenderAnswer RunRenderer(const TRenderRequest& request, const TRenderMounts& mounts, const std::string& fileName) {
+TRenderAnswer RunRenderer(const TRenderRequest& request, const TRenderFolders& folders, const std::string& fileName) {
     const EJobFile beyondLimits(FormatPrinterMessage(kFileBeyondLimits, fileName));
-    const int memoryMb = PositiveSetting(config_key::kRenderMemoryMB, kDefaultRenderMemoryMB);
-    const int seconds = PositiveSetting(config_key::kRenderTimeLimit, kDefaultRenderSeconds);
+    const TRenderLimits limits{PositiveSetting(config_key::kRenderMemoryMB, kDefaultRenderMemoryMB),
+                               PositiveSetting(config_key::kRenderTimeLimit, kDefaultRenderSeconds)};
     LogIsolationOnce();
-
-    TSandboxMounts sandbox;
-    sandbox.readable = mounts.readable;
-    sandbox.writable = mounts.writable;
-    const std::vector<std::string> command = SandboxedCommand(
-        sandbox, {RendererProgram().string(), std::to_string(memoryMb), std::to_string(seconds)});
-
-    int input[2] = {-1, -1};
-    int output[2] = {-1, -1};
-    if (::pipe2(input, O_CLOEXEC) != 0) throw EJobFile(std::string("Cannot start the renderer: ") + std::strerror(errno));
-    TUniqueFd inputRead(input[0]), inputWrite(input[1]);
-    if (::pipe2(output, O_CLOEXEC) != 0) throw EJobFile(std::string("Cannot start the renderer: ") + std::strerror(errno));
-    TUniqueFd outputRead(output[0]), outputWrite(output[1]);
+    std::vector<TUniqueFd> handed;
+    for (const fs::path& folder : {folders.folder, folders.output}) {
+        if (folder.empty()) break;
+        handed.emplace_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (handed.back().Get() < 0) throw EJobFile("Cannot open the folder " + folder.string() + ": " + std::strerror(errno));
+    }
 
     const TRenderSlots::TSlot slot = TRenderSlots::Instance().Take();
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-    pid_t pid = -1;
-    if (const int error = SpawnInOwnGroup(command, inputRead.Get(), outputWrite.Get(), pid, false); error != 0)
-        throw EJobFile("Cannot start the renderer " + command.front() + ": " + std::strerror(error));
-    inputRead.Reset();
-    outputWrite.Reset();
-
-    // The renderer reads the whole request before it writes anything.
-    const bool sent = WriteAll(inputWrite.Get(), RenderRequestToJson(request));
-    inputWrite.Reset();
-    const std::optional<std::string> text = sent ? ReadAnswer(outputRead.Get(), deadline) : std::nullopt;
-    const std::optional<int> status = Reap(pid, text ? deadline : Clock::now());
+    std::unique_ptr<TRendererProcess> renderer = TSpareRenderer::Instance().Take(limits);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limits.seconds);
+    const bool sent = SendRequest(renderer->socket.Get(), RenderRequestToJson(request), handed);
+    ::shutdown(renderer->socket.Get(), SHUT_WR);
+    handed.clear();
+    const std::optional<std::string> text = sent ? ReadAnswer(renderer->socket.Get(), deadline) : std::nullopt;
+    const std::optional<int> status = Reap(renderer->pid, text ? deadline : Clock::now());
+    renderer->pid = -1;
     const bool answered = text && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     if (!answered) {
         spdlog::warn("Renderer: drawing \"{}\" {}", fileName, DescribeEnd(status));
@@ -199,6 +275,11 @@ TRenderAnswer RunRenderer(const TRenderRequest& request, const TRenderMounts& mo
         spdlog::warn("Renderer: the answer for \"{}\" cannot be read: {}", fileName, error.what());
         throw beyondLimits;
     }
+}
+
+void UseReceivedFolders(TRenderRequest& request, const std::vector<int>& descriptors) {
+    if (descriptors.size() > 0) request.folder = "/proc/self/fd/" + std::to_string(descriptors[0]) + "/";
+    if (descriptors.size() > 1) request.outputFolder = "/proc/self/fd/" + std::to_string(descriptors[1]);
 }
 
 }  // namespace kalv

@@ -129,18 +129,8 @@ void PrintThroughRenderer(TJobFileInfo& info, TCupsPrinter& printer) {
     request.printer = LayoutOf(printer);
     request.outputFolder = output.Path().string();
 
-    TRenderMounts mounts;
-    mounts.readable.push_back(info.Folder());
-    mounts.writable.push_back(output.Path());
-    if (dynamic_cast<const TJobFileGroupInfo*>(&info)) {
-        // A group's members are taken out beside it, by the renderer.
-        const fs::path members = GroupFolderOf(info.Path());
-        std::error_code error;
-        fs::create_directories(members, error);
-        if (error) throw EJobFile(std::string(kGroupFolderFailed));
-        mounts.writable.push_back(members);
-    }
-    const TRenderAnswer answer = RunRenderer(request, mounts, info.FileName());
+    // A group's members are taken out beside it, in the job folder, by the renderer.
+    const TRenderAnswer answer = RunRenderer(request, {info.Folder(), output.Path()}, info.FileName());
     if (answer.error) throw EJobFile(*answer.error);
     Submit(answer, output.Path(), info, printer);
 }

@@ -1,23 +1,29 @@
 // kalv-render: draws one file of a print job for the service, in a process of
 // its own (and a sandbox, see jobs/HelperProcess.h). Arguments: the memory
 // bound in MiB and the processor time in seconds, which it sets on itself
-// before it reads anything. The request comes on standard input, the answer
-// goes to standard output (jobs/RenderRequest.h). Exit status 0 with an
+// before it reads anything. The request comes on standard input, with the
+// job folder and the output folder as descriptors (jobs/RenderSandbox.h); the
+// answer goes to standard output (jobs/RenderRequest.h). Exit status 0 with an
 // answer; kExitBeyondLimits when memory ran out; anything else is a failure
 // the service reports as a damaged file.
 #include "jobs/RenderSandbox.h"
 #include "render/RenderJob.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,6 +36,39 @@ bool ReadNumber(const char* text, std::uint64_t& value) {
 void Limit(int resource, rlim_t soft, rlim_t hard) {
     const rlimit limit{soft, hard};
     if (::setrlimit(resource, &limit) != 0) std::perror("kalv-render: setrlimit");
+}
+
+// The request on standard input (a socket, or a pipe when run by hand) up to
+// its end, and the folders' descriptors that came with it.
+bool ReadRequest(std::string& text, std::vector<int>& folders) {
+    char chunk[65536];
+    for (;;) {
+        iovec part{chunk, sizeof(chunk)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        ssize_t count = ::recvmsg(STDIN_FILENO, &message, MSG_CMSG_CLOEXEC);
+        if (count < 0 && errno == ENOTSOCK) count = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return false;
+        if (count == 0) return true;
+        if (count > 0 && message.msg_controllen > 0) {
+            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+                if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+                const std::size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < n; ++i) {
+                    int fd = -1;
+                    std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+                    folders.push_back(fd);
+                }
+            }
+        }
+        if (text.size() + static_cast<std::size_t>(count) > kalv::kMaxRenderMessageBytes) return false;
+        text.append(chunk, static_cast<std::size_t>(count));
+    }
 }
 
 }  // namespace
@@ -48,13 +87,12 @@ int main(int argc, char** argv) {
     Limit(RLIMIT_CORE, 0, 0);
     spdlog::set_level(spdlog::level::warn);
     try {
+        std::vector<int> folders;
         std::string text;
-        char chunk[65536];
-        for (std::size_t count; (count = std::fread(chunk, 1, sizeof(chunk), stdin)) > 0;) {
-            if (text.size() + count > kalv::kMaxRenderMessageBytes) return 2;
-            text.append(chunk, count);
-        }
-        const kalv::TRenderAnswer answer = kalv::RenderFile(kalv::RenderRequestFromJson(text));
+        if (!ReadRequest(text, folders)) return 2;
+        kalv::TRenderRequest request = kalv::RenderRequestFromJson(text);
+        kalv::UseReceivedFolders(request, folders);
+        const kalv::TRenderAnswer answer = kalv::RenderFile(request);
         const std::string json = kalv::RenderAnswerToJson(answer);
         return std::fwrite(json.data(), 1, json.size(), stdout) == json.size() && std::fflush(stdout) == 0 ? 0 : 2;
     } catch (const std::bad_alloc&) {
