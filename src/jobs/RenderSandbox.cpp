@@ -98,7 +98,7 @@ struct TRendererProcess {
     bool Alive() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
 };
 
-std::unique_ptr<TRendererProcess> StartRenderer(const TRenderLimits& limits) {
+std::unique_ptr<TRendererProcess> StartRenderer(const TRenderLimits& limits, bool ahead) {
     int ends[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         throw EJobFile(std::string("Cannot start the renderer: ") + std::strerror(errno));
@@ -106,8 +106,10 @@ std::unique_ptr<TRendererProcess> StartRenderer(const TRenderLimits& limits) {
     renderer->socket = TUniqueFd(ends[0]);
     renderer->limits = limits;
     const TUniqueFd childEnd(ends[1]);
-    const std::vector<std::string> command = SandboxedCommand(
-        TSandboxMounts{}, {RendererProgram().string(), std::to_string(limits.memoryMb), std::to_string(limits.seconds)});
+    std::vector<std::string> argv{RendererProgram().string(), std::to_string(limits.memoryMb),
+                                  std::to_string(limits.seconds)};
+    if (ahead) argv.emplace_back("--warm");
+    const std::vector<std::string> command = SandboxedCommand(TSandboxMounts{}, argv);
     if (const int error = SpawnInOwnGroup(command, childEnd.Get(), childEnd.Get(), renderer->pid, false); error != 0) {
         renderer->pid = -1;
         throw EJobFile("Cannot start the renderer " + command.front() + ": " + std::strerror(error));
@@ -128,9 +130,9 @@ public:
     std::unique_ptr<TRendererProcess> Take(const TRenderLimits& limits) {
         std::lock_guard lock(mutex_);
         std::unique_ptr<TRendererProcess> renderer = std::move(spare_);
-        if (!renderer || !(renderer->limits == limits) || !renderer->Alive()) renderer = StartRenderer(limits);
+        if (!renderer || !(renderer->limits == limits) || !renderer->Alive()) renderer = StartRenderer(limits, false);
         try {
-            spare_ = StartRenderer(limits);
+            spare_ = StartRenderer(limits, true);
         } catch (const std::exception& error) {
             spdlog::warn("Renderer: no renderer started ahead: {}", error.what());
         }

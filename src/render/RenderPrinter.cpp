@@ -20,8 +20,11 @@ TRenderPrinter::~TRenderPrinter() {
 void TRenderPrinter::DoBeginDoc() {
     const std::string name = "document-" + std::to_string(documents_ + 1) + ".pdf";
     file_ = std::make_unique<TJobFileWriter>(outputFolder_ / name, ProbeDiskSpace);
+    // The writers hand over small pieces; the file is asked for room (a
+    // statvfs) once a megabyte, not once a piece.
     writer_ = writerFactory_([this](const unsigned char* data, std::size_t length) {
-        return file_->Write(reinterpret_cast<const char*>(data), length);
+        pending_.append(reinterpret_cast<const char*>(data), length);
+        return pending_.size() < kFlushBytes || Flush();
     });
 }
 
@@ -32,10 +35,12 @@ std::int32_t TRenderPrinter::DoEndDoc(bool aborted) {
         ~TClose() {
             printer.writer_.reset();
             printer.file_.reset();
+            printer.pending_.clear();
         }
     } close{*this};
     if (aborted) return 0;
     writer_->Finish();
+    Flush();
     file_->Finish();
     ++documents_;
     TRenderStep step;
@@ -44,6 +49,12 @@ std::int32_t TRenderPrinter::DoEndDoc(bool aborted) {
     step.monochrome = Monochrome();
     steps_.push_back(std::move(step));
     return static_cast<std::int32_t>(documents_);
+}
+
+bool TRenderPrinter::Flush() {
+    const bool written = pending_.empty() || file_->Write(pending_.data(), pending_.size());
+    pending_.clear();
+    return written;
 }
 
 void TRenderPrinter::DoBeginPage() {

@@ -73,7 +73,9 @@ protected:
     int DoGetPaperRect(const std::string& name, TPaperRect& rect) override;
 
 private:
-    void EndDocument();
+    static constexpr std::size_t kFlushBytes = 1 << 20;
+    // Writes what the writer handed over so far; false when the file refused it.
+    bool Flush();
 
     TRenderPrinterState state_;
     std::string defaultTray_;
@@ -82,6 +84,7 @@ private:
     TDocumentWriterFactory writerFactory_;
     std::unique_ptr<TJobFileWriter> file_;
     std::unique_ptr<TPrintDocumentWriter> writer_;
+    std::string pending_;
     TAffine canvasToPage_;
     std::uint32_t documents_ = 0;
 };

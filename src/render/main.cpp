@@ -1,7 +1,8 @@
 // kalv-render: draws one file of a print job for the service, in a process of
 // its own (and a sandbox, see jobs/HelperProcess.h). Arguments: the memory
 // bound in MiB and the processor time in seconds, which it sets on itself
-// before it reads anything. The request comes on standard input, with the
+// before it reads anything, and --warm for one started ahead of its file
+// (render/RenderJob.h, WarmUp). The request comes on standard input, with the
 // job folder and the output folder as descriptors (jobs/RenderSandbox.h); the
 // answer goes to standard output (jobs/RenderRequest.h). Exit status 0 with an
 // answer; kExitBeyondLimits when memory ran out; anything else is a failure
@@ -75,8 +76,9 @@ bool ReadRequest(std::string& text, std::vector<int>& folders) {
 
 int main(int argc, char** argv) {
     std::uint64_t memoryMb = 0, cpuSeconds = 0;
-    if (argc != 3 || !ReadNumber(argv[1], memoryMb) || !ReadNumber(argv[2], cpuSeconds)) {
-        std::fprintf(stderr, "usage: kalv-render MEMORY_MB CPU_SECONDS < request\n");
+    const bool warm = argc == 4 && std::string_view(argv[3]) == "--warm";
+    if ((argc != 3 && !warm) || !ReadNumber(argv[1], memoryMb) || !ReadNumber(argv[2], cpuSeconds)) {
+        std::fprintf(stderr, "usage: kalv-render MEMORY_MB CPU_SECONDS [--warm] < request\n");
         return 2;
     }
     // No core file holds a page's data; the bounds are set before any of it is read.
@@ -87,6 +89,7 @@ int main(int argc, char** argv) {
     Limit(RLIMIT_CORE, 0, 0);
     spdlog::set_level(spdlog::level::warn);
     try {
+        if (warm) kalv::WarmUp();
         std::vector<int> folders;
         std::string text;
         if (!ReadRequest(text, folders)) return 2;
