@@ -79,15 +79,13 @@ private:
 struct TRenderLimits {
     int memoryMb = 0;
     int seconds = 0;
-    bool operator==(const TRenderLimits&) const = default;
 };
 
-// A renderer process: loaded, its limits set, waiting for its one request on
-// the socket. Killed with what it started unless it was reaped.
+// A renderer process waiting for its one request on the socket; killed with
+// what it started unless it was reaped.
 struct TRendererProcess {
     pid_t pid = -1;
     TUniqueFd socket;
-    TRenderLimits limits;
 
     ~TRendererProcess() {
         if (pid <= 0) return;
@@ -95,21 +93,25 @@ struct TRendererProcess {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    bool Alive() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
 };
 
-std::unique_ptr<TRendererProcess> StartRenderer(const TRenderLimits& limits, bool ahead) {
+// A renderer that sees the system's files and the run's folders only: the
+// job folder read-only, the output and members folders writable, each bound
+// at its own path. (A folder handed over as a descriptor would not do: ".."
+// from it leads out of the sandbox's view, to the whole file system.)
+std::unique_ptr<TRendererProcess> StartRenderer(const TRenderLimits& limits, const TRenderFolders& folders) {
     int ends[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         throw EJobFile(std::string("Cannot start the renderer: ") + std::strerror(errno));
     auto renderer = std::make_unique<TRendererProcess>();
     renderer->socket = TUniqueFd(ends[0]);
-    renderer->limits = limits;
     const TUniqueFd childEnd(ends[1]);
-    std::vector<std::string> argv{RendererProgram().string(), std::to_string(limits.memoryMb),
-                                  std::to_string(limits.seconds)};
-    if (ahead) argv.emplace_back("--warm");
-    const std::vector<std::string> command = SandboxedCommand(TSandboxMounts{}, argv);
+    TSandboxMounts mounts;
+    if (!folders.folder.empty()) mounts.readable.push_back(folders.folder);
+    for (const fs::path& folder : {folders.output, folders.members})
+        if (!folder.empty()) mounts.writable.push_back(folder);
+    const std::vector<std::string> command = SandboxedCommand(
+        mounts, {RendererProgram().string(), std::to_string(limits.memoryMb), std::to_string(limits.seconds)});
     if (const int error = SpawnInOwnGroup(command, childEnd.Get(), childEnd.Get(), renderer->pid, false); error != 0) {
         renderer->pid = -1;
         throw EJobFile("Cannot start the renderer " + command.front() + ": " + std::strerror(error));
@@ -117,57 +119,11 @@ std::unique_ptr<TRendererProcess> StartRenderer(const TRenderLimits& limits, boo
     return renderer;
 }
 
-// One renderer started ahead of the next file, so that loading its libraries
-// and setting up its sandbox are not on that file's way to the printer. Each
-// renderer draws one file only.
-class TSpareRenderer {
-public:
-    static TSpareRenderer& Instance() {
-        static TSpareRenderer spare;
-        return spare;
-    }
-
-    std::unique_ptr<TRendererProcess> Take(const TRenderLimits& limits) {
-        std::lock_guard lock(mutex_);
-        std::unique_ptr<TRendererProcess> renderer = std::move(spare_);
-        if (!renderer || !(renderer->limits == limits) || !renderer->Alive()) renderer = StartRenderer(limits, false);
-        try {
-            spare_ = StartRenderer(limits, true);
-        } catch (const std::exception& error) {
-            spdlog::warn("Renderer: no renderer started ahead: {}", error.what());
-        }
-        return renderer;
-    }
-
-private:
-    std::mutex mutex_;
-    std::unique_ptr<TRendererProcess> spare_;
-};
-
-// The request, the folders' descriptors riding on its first bytes.
-bool SendRequest(int socket, std::string_view data, const std::vector<TUniqueFd>& folders) {
-    std::vector<int> fds;
-    for (const TUniqueFd& folder : folders) fds.push_back(folder.Get());
-    bool first = true;
+bool SendAll(int socket, std::string_view data) {
     while (!data.empty()) {
-        iovec part{const_cast<char*>(data.data()), data.size()};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-        if (first && !fds.empty()) {
-            message.msg_control = control;
-            message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-            std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
-        }
-        const ssize_t written = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        const ssize_t written = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
-        first = false;
         data.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
@@ -250,19 +206,12 @@ TRenderAnswer RunRenderer(const TRenderRequest& request, const TRenderFolders& f
     const TRenderLimits limits{PositiveSetting(config_key::kRenderMemoryMB, kDefaultRenderMemoryMB),
                                PositiveSetting(config_key::kRenderTimeLimit, kDefaultRenderSeconds)};
     LogIsolationOnce();
-    std::vector<TUniqueFd> handed;
-    for (const fs::path& folder : {folders.folder, folders.output}) {
-        if (folder.empty()) break;
-        handed.emplace_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (handed.back().Get() < 0) throw EJobFile("Cannot open the folder " + folder.string() + ": " + std::strerror(errno));
-    }
-
     const TRenderSlots::TSlot slot = TRenderSlots::Instance().Take();
-    std::unique_ptr<TRendererProcess> renderer = TSpareRenderer::Instance().Take(limits);
+    std::unique_ptr<TRendererProcess> renderer = StartRenderer(limits, folders);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limits.seconds);
-    const bool sent = SendRequest(renderer->socket.Get(), RenderRequestToJson(request), handed);
+    // The renderer reads the whole request before it writes anything.
+    const bool sent = SendAll(renderer->socket.Get(), RenderRequestToJson(request));
     ::shutdown(renderer->socket.Get(), SHUT_WR);
-    handed.clear();
     const std::optional<std::string> text = sent ? ReadAnswer(renderer->socket.Get(), deadline) : std::nullopt;
     const std::optional<int> status = Reap(renderer->pid, text ? deadline : Clock::now());
     renderer->pid = -1;
@@ -277,11 +226,6 @@ TRenderAnswer RunRenderer(const TRenderRequest& request, const TRenderFolders& f
         spdlog::warn("Renderer: the answer for \"{}\" cannot be read: {}", fileName, error.what());
         throw beyondLimits;
     }
-}
-
-void UseReceivedFolders(TRenderRequest& request, const std::vector<int>& descriptors) {
-    if (descriptors.size() > 0) request.folder = "/proc/self/fd/" + std::to_string(descriptors[0]) + "/";
-    if (descriptors.size() > 1) request.outputFolder = "/proc/self/fd/" + std::to_string(descriptors[1]);
 }
 
 }  // namespace kalv

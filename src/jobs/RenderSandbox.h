@@ -31,24 +31,17 @@ inline constexpr int kDefaultRenderConcurrency = 4;
 // program was built in (tests and benchmarks run from there).
 std::filesystem::path RendererProgram();
 
-// What one renderer run may reach of the job: its folder, where the file lies
-// (and a group's members are taken out), and the folder the documents are
-// written to (empty when nothing is drawn). The renderer's sandbox shows no
-// file of the user's; these two come as open folders on its socket, which it
-// reaches as /proc/self/fd/N, so a renderer can be started (its libraries
-// loaded) before its file is known.
+// What one renderer run sees of the job: its folder read-only, the folder
+// the documents are written to and a group's members folder writable (empty
+// ones are left out).
 struct TRenderFolders {
     std::filesystem::path folder;
     std::filesystem::path output;
+    std::filesystem::path members;
 };
 
-// Runs a renderer on the request (one started ahead when there is one, and
-// starts the next); throws EJobFile (kFileBeyondLimits naming fileName) when
-// it ended any other way than with an answer.
+// Runs a renderer on the request; throws EJobFile (kFileBeyondLimits naming
+// fileName) when it ended any other way than with an answer.
 TRenderAnswer RunRenderer(const TRenderRequest& request, const TRenderFolders& folders, const std::string& fileName);
-
-// The folders of a request as the renderer reaches them: the descriptors it
-// received, in the order folder, output.
-void UseReceivedFolders(TRenderRequest& request, const std::vector<int>& descriptors);
 
 }  // namespace kalv

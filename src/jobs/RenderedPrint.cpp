@@ -129,8 +129,15 @@ void PrintThroughRenderer(TJobFileInfo& info, TCupsPrinter& printer) {
     request.printer = LayoutOf(printer);
     request.outputFolder = output.Path().string();
 
-    // A group's members are taken out beside it, in the job folder, by the renderer.
-    const TRenderAnswer answer = RunRenderer(request, {info.Folder(), output.Path()}, info.FileName());
+    TRenderFolders folders{info.Folder(), output.Path(), {}};
+    if (dynamic_cast<const TJobFileGroupInfo*>(&info)) {
+        // A group's members are taken out beside it, by the renderer.
+        folders.members = GroupFolderOf(info.Path());
+        std::error_code error;
+        fs::create_directories(folders.members, error);
+        if (error) throw EJobFile(std::string(kGroupFolderFailed));
+    }
+    const TRenderAnswer answer = RunRenderer(request, folders, info.FileName());
     if (answer.error) throw EJobFile(*answer.error);
     Submit(answer, output.Path(), info, printer);
 }

@@ -5,10 +5,6 @@
 
 #include <boost/json/parse.hpp>
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 namespace kalv {
@@ -66,35 +62,6 @@ TRenderAnswer RenderFile(const TRenderRequest& request) {
     }
     if (answer.error) answer.steps.clear();
     return answer;
-}
-
-void WarmUp() {
-    std::string folder = (std::filesystem::temp_directory_path() / "kalv-render-warm-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) return;
-    const std::filesystem::path base(folder);
-    std::error_code error;
-    std::filesystem::create_directory(base / "out", error);
-    std::ofstream(base / "warm.txt") << "Warm up\n";
-    TRenderRequest request;
-    request.folder = folder + "/";
-    request.outputFolder = (base / "out").string();
-    request.printer.papers = {"A4"};
-    request.printer.paper = "A4";
-    request.printer.sheet = {kFallbackWidthPt, kFallbackLengthPt, {}};
-    request.printer.width = 21000;
-    request.printer.length = 29700;
-    try {
-        request.fileName = "warm.txt";
-        request.description = R"({"file_name":"warm.txt","copies":1,"file_type":6})";
-        RenderFile(request);
-        std::filesystem::rename(base / "out" / "document-1.pdf", base / "warm.pdf", error);
-        request.fileName = "warm.pdf";
-        request.description = R"({"file_name":"warm.pdf","copies":1,"file_type":5,"sizing":1})";
-        RenderFile(request);
-    } catch (const std::exception&) {
-        // Only time is lost: the file itself will say what fails.
-    }
-    std::filesystem::remove_all(base, error);
 }
 
 }  // namespace kalv

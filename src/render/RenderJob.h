@@ -11,10 +11,5 @@ namespace kalv {
 
 TRenderAnswer RenderFile(const TRenderRequest& request);
 
-// Draws a small text and composes the PDF made of it, in a folder of its own
-// under the temporary folder (removed after): a renderer started ahead of its
-// file does this while it waits, so that the libraries' code, fonts and
-// lazily bound functions are ready when the file comes.
-void WarmUp();
 
 }  // namespace kalv

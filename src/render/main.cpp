@@ -1,17 +1,14 @@
 // kalv-render: draws one file of a print job for the service, in a process of
 // its own (and a sandbox, see jobs/HelperProcess.h). Arguments: the memory
 // bound in MiB and the processor time in seconds, which it sets on itself
-// before it reads anything, and --warm for one started ahead of its file
-// (render/RenderJob.h, WarmUp). The request comes on standard input, with the
-// job folder and the output folder as descriptors (jobs/RenderSandbox.h); the
-// answer goes to standard output (jobs/RenderRequest.h). Exit status 0 with an
+// before it reads anything. The request comes on standard input (a socket,
+// up to its end), the answer goes to standard output (jobs/RenderRequest.h). Exit status 0 with an
 // answer; kExitBeyondLimits when memory ran out; anything else is a failure
 // the service reports as a damaged file.
 #include "jobs/RenderSandbox.h"
 #include "render/RenderJob.h"
 
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -20,11 +17,8 @@
 #include <charconv>
 #include <cstring>
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <new>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -39,34 +33,14 @@ void Limit(int resource, rlim_t soft, rlim_t hard) {
     if (::setrlimit(resource, &limit) != 0) std::perror("kalv-render: setrlimit");
 }
 
-// The request on standard input (a socket, or a pipe when run by hand) up to
-// its end, and the folders' descriptors that came with it.
-bool ReadRequest(std::string& text, std::vector<int>& folders) {
+// The request on standard input, up to its end.
+bool ReadRequest(std::string& text) {
     char chunk[65536];
     for (;;) {
-        iovec part{chunk, sizeof(chunk)};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        ssize_t count = ::recvmsg(STDIN_FILENO, &message, MSG_CMSG_CLOEXEC);
-        if (count < 0 && errno == ENOTSOCK) count = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+        const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof(chunk));
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) return false;
         if (count == 0) return true;
-        if (count > 0 && message.msg_controllen > 0) {
-            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-                if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-                const std::size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t i = 0; i < n; ++i) {
-                    int fd = -1;
-                    std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-                    folders.push_back(fd);
-                }
-            }
-        }
         if (text.size() + static_cast<std::size_t>(count) > kalv::kMaxRenderMessageBytes) return false;
         text.append(chunk, static_cast<std::size_t>(count));
     }
@@ -76,9 +50,8 @@ bool ReadRequest(std::string& text, std::vector<int>& folders) {
 
 int main(int argc, char** argv) {
     std::uint64_t memoryMb = 0, cpuSeconds = 0;
-    const bool warm = argc == 4 && std::string_view(argv[3]) == "--warm";
-    if ((argc != 3 && !warm) || !ReadNumber(argv[1], memoryMb) || !ReadNumber(argv[2], cpuSeconds)) {
-        std::fprintf(stderr, "usage: kalv-render MEMORY_MB CPU_SECONDS [--warm] < request\n");
+    if (argc != 3 || !ReadNumber(argv[1], memoryMb) || !ReadNumber(argv[2], cpuSeconds)) {
+        std::fprintf(stderr, "usage: kalv-render MEMORY_MB CPU_SECONDS < request\n");
         return 2;
     }
     // No core file holds a page's data; the bounds are set before any of it is read.
@@ -89,13 +62,9 @@ int main(int argc, char** argv) {
     Limit(RLIMIT_CORE, 0, 0);
     spdlog::set_level(spdlog::level::warn);
     try {
-        if (warm) kalv::WarmUp();
-        std::vector<int> folders;
         std::string text;
-        if (!ReadRequest(text, folders)) return 2;
-        kalv::TRenderRequest request = kalv::RenderRequestFromJson(text);
-        kalv::UseReceivedFolders(request, folders);
-        const kalv::TRenderAnswer answer = kalv::RenderFile(request);
+        if (!ReadRequest(text)) return 2;
+        const kalv::TRenderAnswer answer = kalv::RenderFile(kalv::RenderRequestFromJson(text));
         const std::string json = kalv::RenderAnswerToJson(answer);
         return std::fwrite(json.data(), 1, json.size(), stdout) == json.size() && std::fflush(stdout) == 0 ? 0 : 2;
     } catch (const std::bad_alloc&) {

@@ -47,7 +47,7 @@ TEST_F(RenderSandboxTest, WithoutBubblewrapTheRendererStillRunsWithItsLimits) {
     EXPECT_FALSE(SandboxAvailable());
 
     const TRenderRequest request = TextRequest(job_, "one small page\n");
-    const TRenderAnswer answer = RunRenderer(request, {job_.Path(), job_ / "out"}, "notes.txt");
+    const TRenderAnswer answer = RunRenderer(request, {job_.Path(), job_ / "out", {}}, "notes.txt");
     EXPECT_FALSE(answer.error);
     ASSERT_FALSE(answer.steps.empty());
     EXPECT_EQ(answer.steps.front().document, "document-1.pdf");
@@ -56,19 +56,19 @@ TEST_F(RenderSandboxTest, WithoutBubblewrapTheRendererStillRunsWithItsLimits) {
     TConfigManager::SetString(config_key::kRenderMemoryMB, "128");
     const TRenderRequest endless = TextRequest(job_, std::string(40 << 20, 'x'));
     try {
-        RunRenderer(endless, {job_.Path(), job_ / "out"}, "notes.txt");
+        RunRenderer(endless, {job_.Path(), job_ / "out", {}}, "notes.txt");
         FAIL() << "an endless line was drawn within 128 MiB";
     } catch (const EJobFile& error) {
         EXPECT_EQ(std::string(error.what()), FormatPrinterMessage(kFileBeyondLimits, "notes.txt"));
     }
 }
 
-// The sandbox shows the renderer nothing of the user's: handed no folders, it
+// The sandbox shows the renderer nothing of the user's: shown no folder, it
 // cannot read the very file it was asked to draw by its path.
-TEST_F(RenderSandboxTest, TheSandboxShowsOnlyTheFoldersHandedOver) {
+TEST_F(RenderSandboxTest, TheSandboxShowsOnlyTheFoldersOfTheRun) {
     if (!SandboxAvailable()) GTEST_SKIP() << "this machine allows no user namespaces";
     const TRenderRequest request = TextRequest(job_, "one small page\n");
-    const TRenderAnswer handed = RunRenderer(request, {job_.Path(), job_ / "out"}, "notes.txt");
+    const TRenderAnswer handed = RunRenderer(request, {job_.Path(), job_ / "out", {}}, "notes.txt");
     EXPECT_FALSE(handed.error);
     const TRenderAnswer byPath = RunRenderer(request, {}, "notes.txt");
     ASSERT_TRUE(byPath.error);
