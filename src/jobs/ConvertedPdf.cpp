@@ -63,7 +63,7 @@ std::int32_t PdfPageCount(const std::string& pdfPath) {
     request.folder = info->Folder();
     request.fileName = info->FileName();
     request.countPages = true;
-    const TRenderAnswer answer = RunRenderer(request, {info->Folder(), {}, {}}, info->FileName());
+    const TRenderAnswer answer = RunRenderer(request, info->FileName());
     if (answer.error) throw EJobFile(std::string(kConvertedUnreadable) + *answer.error);
     if (answer.pageCount < 0) throw EJobFile(std::string(kConvertedUnreadable) + "no page count");
     return answer.pageCount;

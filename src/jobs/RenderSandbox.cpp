@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -79,45 +80,98 @@ private:
 struct TRenderLimits {
     int memoryMb = 0;
     int seconds = 0;
+    bool operator==(const TRenderLimits&) const = default;
 };
 
-// A renderer process waiting for its one request on the socket; killed with
-// what it started unless it was reaped.
+// The folder under the user's cache where renderers' inboxes are made.
+fs::path InboxRoot() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    const fs::path base = cache != nullptr && cache[0] == '/' ? fs::path(cache)
+                          : home != nullptr && home[0] == '/' ? fs::path(home) / ".cache"
+                                                              : fs::temp_directory_path() / ("kalv-" + std::to_string(::getuid()));
+    return base / "kalv" / "render";
+}
+
+// A renderer process waiting for its one request on the socket, with its
+// inbox: the one folder of the user's it sees (bound at its own path), where
+// the file is put and the documents are written. Killed with what it
+// started, and its inbox removed, unless it was reaped.
 struct TRendererProcess {
     pid_t pid = -1;
     TUniqueFd socket;
+    TRenderLimits limits;
+    fs::path inbox;
 
     ~TRendererProcess() {
-        if (pid <= 0) return;
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        if (pid > 0) {
+            ::kill(-pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
+        std::error_code ignored;
+        if (!inbox.empty()) fs::remove_all(inbox, ignored);
     }
+    bool Alive() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
 };
 
-// A renderer that sees the system's files and the run's folders only: the
-// job folder read-only, the output and members folders writable, each bound
-// at its own path. (A folder handed over as a descriptor would not do: ".."
-// from it leads out of the sandbox's view, to the whole file system.)
-std::unique_ptr<TRendererProcess> StartRenderer(const TRenderLimits& limits, const TRenderFolders& folders) {
+std::unique_ptr<TRendererProcess> StartRenderer(const TRenderLimits& limits) {
+    auto renderer = std::make_unique<TRendererProcess>();
+    renderer->limits = limits;
+    std::error_code error;
+    fs::create_directories(InboxRoot(), error);
+    std::string inbox = (InboxRoot() / "XXXXXX").string();
+    if (::mkdtemp(inbox.data()) == nullptr)
+        throw EJobFile("Cannot make a folder for the renderer in " + InboxRoot().string() + ": " + std::strerror(errno));
+    renderer->inbox = inbox;
     int ends[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         throw EJobFile(std::string("Cannot start the renderer: ") + std::strerror(errno));
-    auto renderer = std::make_unique<TRendererProcess>();
     renderer->socket = TUniqueFd(ends[0]);
     const TUniqueFd childEnd(ends[1]);
     TSandboxMounts mounts;
-    if (!folders.folder.empty()) mounts.readable.push_back(folders.folder);
-    for (const fs::path& folder : {folders.output, folders.members})
-        if (!folder.empty()) mounts.writable.push_back(folder);
+    mounts.writable.push_back(renderer->inbox);
     const std::vector<std::string> command = SandboxedCommand(
         mounts, {RendererProgram().string(), std::to_string(limits.memoryMb), std::to_string(limits.seconds)});
-    if (const int error = SpawnInOwnGroup(command, childEnd.Get(), childEnd.Get(), renderer->pid, false); error != 0) {
+    if (const int spawned = SpawnInOwnGroup(command, childEnd.Get(), childEnd.Get(), renderer->pid, false);
+        spawned != 0) {
         renderer->pid = -1;
-        throw EJobFile("Cannot start the renderer " + command.front() + ": " + std::strerror(error));
+        throw EJobFile("Cannot start the renderer " + command.front() + ": " + std::strerror(spawned));
     }
     return renderer;
 }
+
+// One renderer started ahead of the next file, so that setting up its
+// sandbox and loading its libraries are not on that file's way to the
+// printer. Each renderer draws one file only.
+class TSpareRenderer {
+public:
+    static TSpareRenderer& Instance() {
+        static TSpareRenderer spare;
+        return spare;
+    }
+
+    std::unique_ptr<TRendererProcess> Take(const TRenderLimits& limits) {
+        std::unique_ptr<TRendererProcess> renderer;
+        {
+            std::lock_guard lock(mutex_);
+            renderer = std::move(spare_);
+        }
+        if (!renderer || !(renderer->limits == limits) || !renderer->Alive()) renderer = StartRenderer(limits);
+        try {
+            std::unique_ptr<TRendererProcess> next = StartRenderer(limits);
+            std::lock_guard lock(mutex_);
+            if (!spare_) spare_ = std::move(next);
+        } catch (const std::exception& error) {
+            spdlog::warn("Renderer: none started ahead: {}", error.what());
+        }
+        return renderer;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<TRendererProcess> spare_;
+};
 
 bool SendAll(int socket, std::string_view data) {
     while (!data.empty()) {
@@ -201,16 +255,28 @@ fs::path RendererProgram() {
 #endif
 }
 
-TRenderAnswer RunRenderer(const TRenderRequest& request, const TRenderFolders& folders, const std::string& fileName) {
+TRenderAnswer RunRenderer(const TRenderRequest& request, const std::string& fileName, const TUseDocuments& use) {
     const EJobFile beyondLimits(FormatPrinterMessage(kFileBeyondLimits, fileName));
     const TRenderLimits limits{PositiveSetting(config_key::kRenderMemoryMB, kDefaultRenderMemoryMB),
                                PositiveSetting(config_key::kRenderTimeLimit, kDefaultRenderSeconds)};
     LogIsolationOnce();
     const TRenderSlots::TSlot slot = TRenderSlots::Instance().Take();
-    std::unique_ptr<TRendererProcess> renderer = StartRenderer(limits, folders);
+    std::unique_ptr<TRendererProcess> renderer = TSpareRenderer::Instance().Take(limits);
+
+    // The file goes into the renderer's inbox, where its documents come out.
+    TRenderRequest inside = request;
+    inside.folder = renderer->inbox.string() + "/";
+    inside.outputFolder = (renderer->inbox / "documents").string();
+    const fs::path file = fs::path(request.folder) / request.fileName;
+    std::error_code error;
+    EnsureRoomFor(ProbeDiskSpace, renderer->inbox, request.fileName, fs::file_size(file, error));
+    fs::create_directory(inside.outputFolder, error);
+    fs::copy_file(file, renderer->inbox / request.fileName, error);
+    if (error) throw EJobFile("Cannot hand \"" + request.fileName + "\" to the renderer: " + error.message());
+
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limits.seconds);
     // The renderer reads the whole request before it writes anything.
-    const bool sent = SendAll(renderer->socket.Get(), RenderRequestToJson(request));
+    const bool sent = SendAll(renderer->socket.Get(), RenderRequestToJson(inside));
     ::shutdown(renderer->socket.Get(), SHUT_WR);
     const std::optional<std::string> text = sent ? ReadAnswer(renderer->socket.Get(), deadline) : std::nullopt;
     const std::optional<int> status = Reap(renderer->pid, text ? deadline : Clock::now());
@@ -220,12 +286,15 @@ TRenderAnswer RunRenderer(const TRenderRequest& request, const TRenderFolders& f
         spdlog::warn("Renderer: drawing \"{}\" {}", fileName, DescribeEnd(status));
         throw beyondLimits;
     }
+    TRenderAnswer answer;
     try {
-        return RenderAnswerFromJson(*text);
-    } catch (const std::exception& error) {
-        spdlog::warn("Renderer: the answer for \"{}\" cannot be read: {}", fileName, error.what());
+        answer = RenderAnswerFromJson(*text);
+    } catch (const std::exception& failure) {
+        spdlog::warn("Renderer: the answer for \"{}\" cannot be read: {}", fileName, failure.what());
         throw beyondLimits;
     }
+    if (use && !answer.error) use(answer, inside.outputFolder);
+    return answer;
 }
 
 }  // namespace kalv

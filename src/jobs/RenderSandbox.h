@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -31,17 +32,20 @@ inline constexpr int kDefaultRenderConcurrency = 4;
 // program was built in (tests and benchmarks run from there).
 std::filesystem::path RendererProgram();
 
-// What one renderer run sees of the job: its folder read-only, the folder
-// the documents are written to and a group's members folder writable (empty
-// ones are left out).
-struct TRenderFolders {
-    std::filesystem::path folder;
-    std::filesystem::path output;
-    std::filesystem::path members;
-};
+// What is done with the documents of a run while they exist: the answer and
+// the folder they lie in.
+using TUseDocuments = std::function<void(const TRenderAnswer& answer, const std::filesystem::path& documents)>;
 
-// Runs a renderer on the request; throws EJobFile (kFileBeyondLimits naming
-// fileName) when it ended any other way than with an answer.
-TRenderAnswer RunRenderer(const TRenderRequest& request, const TRenderFolders& folders, const std::string& fileName);
+// Runs a renderer on the request's file and hands its documents to `use`
+// (unless the answer is an error); they are gone when this returns. The
+// renderer sees one folder of the user's, its inbox under the user's cache
+// folder, bound at its own path: the file is copied in (with the disk
+// margin), the documents are written there. (A job folder handed over as a
+// descriptor instead would not do: ".." from it leads out of the sandbox's
+// view.) One renderer is always started ahead, so that setting up its
+// sandbox and loading its libraries are not on the next file's way. Throws
+// EJobFile (kFileBeyondLimits naming fileName) when the renderer ended any
+// other way than with an answer.
+TRenderAnswer RunRenderer(const TRenderRequest& request, const std::string& fileName, const TUseDocuments& use = {});
 
 }  // namespace kalv

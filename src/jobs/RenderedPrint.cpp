@@ -8,8 +8,6 @@
 #include "jobs/RenderSandbox.h"
 #include "printer/OSPrinters.h"
 
-#include <stdlib.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,28 +17,6 @@ namespace kalv {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The folder the renderer writes its documents into, inside the job folder
-// (so the job's disk margin holds); removed with what it holds.
-class TRenderOutputFolder {
-public:
-    explicit TRenderOutputFolder(const std::string& jobFolder) {
-        std::string name = jobFolder + "render-XXXXXX";
-        if (::mkdtemp(name.data()) == nullptr)
-            throw EJobFile("Cannot create a folder in \"" + jobFolder + "\". " + std::strerror(errno));
-        path_ = name;
-    }
-    ~TRenderOutputFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TRenderOutputFolder(const TRenderOutputFolder&) = delete;
-    TRenderOutputFolder& operator=(const TRenderOutputFolder&) = delete;
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 TRenderPrinterState LayoutOf(TCupsPrinter& printer) {
     TRenderPrinterState state;
@@ -118,7 +94,6 @@ bool DrawsInRenderer(const TJobFileInfo& info) {
 
 void PrintThroughRenderer(TJobFileInfo& info, TCupsPrinter& printer) {
     printer.SetRawMode(false);
-    const TRenderOutputFolder output(info.Folder());
     TRenderRequest request;
     request.description = info.Description();
     request.folder = info.Folder();
@@ -127,19 +102,11 @@ void PrintThroughRenderer(TJobFileInfo& info, TCupsPrinter& printer) {
     request.pageTrays = info.PageTrays();
     request.customPaperSize = CustomPaperName(info.CustomPaperSize());
     request.printer = LayoutOf(printer);
-    request.outputFolder = output.Path().string();
-
-    TRenderFolders folders{info.Folder(), output.Path(), {}};
-    if (dynamic_cast<const TJobFileGroupInfo*>(&info)) {
-        // A group's members are taken out beside it, by the renderer.
-        folders.members = GroupFolderOf(info.Path());
-        std::error_code error;
-        fs::create_directories(folders.members, error);
-        if (error) throw EJobFile(std::string(kGroupFolderFailed));
-    }
-    const TRenderAnswer answer = RunRenderer(request, folders, info.FileName());
+    const TRenderAnswer answer =
+        RunRenderer(request, info.FileName(), [&](const TRenderAnswer& drawn, const fs::path& documents) {
+            Submit(drawn, documents, info, printer);
+        });
     if (answer.error) throw EJobFile(*answer.error);
-    Submit(answer, output.Path(), info, printer);
 }
 
 }  // namespace kalv

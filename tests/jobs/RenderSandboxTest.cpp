@@ -47,7 +47,7 @@ TEST_F(RenderSandboxTest, WithoutBubblewrapTheRendererStillRunsWithItsLimits) {
     EXPECT_FALSE(SandboxAvailable());
 
     const TRenderRequest request = TextRequest(job_, "one small page\n");
-    const TRenderAnswer answer = RunRenderer(request, {job_.Path(), job_ / "out", {}}, "notes.txt");
+    const TRenderAnswer answer = RunRenderer(request, "notes.txt");
     EXPECT_FALSE(answer.error);
     ASSERT_FALSE(answer.steps.empty());
     EXPECT_EQ(answer.steps.front().document, "document-1.pdf");
@@ -56,23 +56,30 @@ TEST_F(RenderSandboxTest, WithoutBubblewrapTheRendererStillRunsWithItsLimits) {
     TConfigManager::SetString(config_key::kRenderMemoryMB, "128");
     const TRenderRequest endless = TextRequest(job_, std::string(40 << 20, 'x'));
     try {
-        RunRenderer(endless, {job_.Path(), job_ / "out", {}}, "notes.txt");
+        RunRenderer(endless, "notes.txt");
         FAIL() << "an endless line was drawn within 128 MiB";
     } catch (const EJobFile& error) {
         EXPECT_EQ(std::string(error.what()), FormatPrinterMessage(kFileBeyondLimits, "notes.txt"));
     }
 }
 
-// The sandbox shows the renderer nothing of the user's: shown no folder, it
-// cannot read the very file it was asked to draw by its path.
-TEST_F(RenderSandboxTest, TheSandboxShowsOnlyTheFoldersOfTheRun) {
-    if (!SandboxAvailable()) GTEST_SKIP() << "this machine allows no user namespaces";
+// The renderer draws in an inbox of its own: the documents are there while
+// they are used, and gone with the inbox afterwards; the job folder is left
+// as it was.
+TEST_F(RenderSandboxTest, TheDocumentsLiveWhileTheyAreUsed) {
     const TRenderRequest request = TextRequest(job_, "one small page\n");
-    const TRenderAnswer handed = RunRenderer(request, {job_.Path(), job_ / "out", {}}, "notes.txt");
-    EXPECT_FALSE(handed.error);
-    const TRenderAnswer byPath = RunRenderer(request, {}, "notes.txt");
-    ASSERT_TRUE(byPath.error);
-    EXPECT_EQ(*byPath.error, "notes.txt: Could not read the text file");
+    std::filesystem::path seen;
+    bool existed = false;
+    const TRenderAnswer answer =
+        RunRenderer(request, "notes.txt", [&](const TRenderAnswer& drawn, const std::filesystem::path& documents) {
+            ASSERT_FALSE(drawn.steps.empty());
+            seen = documents / drawn.steps.front().document;
+            existed = std::filesystem::exists(seen);
+        });
+    EXPECT_FALSE(answer.error);
+    EXPECT_TRUE(existed) << seen;
+    EXPECT_FALSE(std::filesystem::exists(seen.parent_path().parent_path()));
+    EXPECT_FALSE(std::filesystem::exists(job_ / "out" / "document-1.pdf"));
 }
 
 }  // namespace
