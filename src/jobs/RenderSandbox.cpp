@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,27 +142,40 @@ std::unique_ptr<TRendererProcess> StartRenderer(const TRenderLimits& limits) {
     return renderer;
 }
 
-// One renderer started ahead of the next file, so that setting up its
-// sandbox and loading its libraries are not on that file's way to the
-// printer. Each renderer draws one file only.
-class TSpareRenderer {
+// Renderers started ahead of the next files (two, so that files sent one
+// right after the other each find one ready), so that setting up a sandbox
+// and loading the libraries are not on a file's way to the printer. Each
+// renderer draws one file only.
+class TSpareRenderers {
 public:
-    static TSpareRenderer& Instance() {
-        static TSpareRenderer spare;
-        return spare;
+    static constexpr std::size_t kAhead = 2;
+
+    static TSpareRenderers& Instance() {
+        static TSpareRenderers spares;
+        return spares;
     }
 
     std::unique_ptr<TRendererProcess> Take(const TRenderLimits& limits) {
         std::unique_ptr<TRendererProcess> renderer;
         {
             std::lock_guard lock(mutex_);
-            renderer = std::move(spare_);
+            if (!spares_.empty()) {
+                renderer = std::move(spares_.front());
+                spares_.pop_front();
+            }
         }
         if (!renderer || !(renderer->limits == limits) || !renderer->Alive()) renderer = StartRenderer(limits);
         try {
-            std::unique_ptr<TRendererProcess> next = StartRenderer(limits);
-            std::lock_guard lock(mutex_);
-            if (!spare_) spare_ = std::move(next);
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex_);
+                    while (!spares_.empty() && !(spares_.front()->limits == limits)) spares_.pop_front();
+                    if (spares_.size() >= kAhead) break;
+                }
+                std::unique_ptr<TRendererProcess> next = StartRenderer(limits);
+                std::lock_guard lock(mutex_);
+                spares_.push_back(std::move(next));
+            }
         } catch (const std::exception& error) {
             spdlog::warn("Renderer: none started ahead: {}", error.what());
         }
@@ -170,7 +184,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::unique_ptr<TRendererProcess> spare_;
+    std::deque<std::unique_ptr<TRendererProcess>> spares_;
 };
 
 bool SendAll(int socket, std::string_view data) {
@@ -261,7 +275,7 @@ TRenderAnswer RunRenderer(const TRenderRequest& request, const std::string& file
                                PositiveSetting(config_key::kRenderTimeLimit, kDefaultRenderSeconds)};
     LogIsolationOnce();
     const TRenderSlots::TSlot slot = TRenderSlots::Instance().Take();
-    std::unique_ptr<TRendererProcess> renderer = TSpareRenderer::Instance().Take(limits);
+    std::unique_ptr<TRendererProcess> renderer = TSpareRenderers::Instance().Take(limits);
 
     // The file goes into the renderer's inbox, where its documents come out.
     TRenderRequest inside = request;

@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
     try {
         std::string text;
         if (!ReadRequest(text)) return 2;
+        // A renderer started ahead whose service ended before it had a file.
+        if (text.empty()) return 0;
         const kalv::TRenderAnswer answer = kalv::RenderFile(kalv::RenderRequestFromJson(text));
         const std::string json = kalv::RenderAnswerToJson(answer);
         return std::fwrite(json.data(), 1, json.size(), stdout) == json.size() && std::fflush(stdout) == 0 ? 0 : 2;
