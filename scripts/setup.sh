@@ -16,8 +16,10 @@ BUILD_PACKAGES=(
 )
 # What the service itself runs: certutil puts its certificate authority into
 # the browsers' trust stores. LibreOffice turns Word and Excel documents into
-# PDF for printing, driven through its Python bridge.
-RUNTIME_PACKAGES=(libnss3-tools ca-certificates libreoffice-writer-nogui libreoffice-calc-nogui python3-uno)
+# PDF for printing, driven through its Python bridge. Bubblewrap sandboxes the
+# helpers that read a page's files (the renderer, LibreOffice).
+RUNTIME_PACKAGES=(libnss3-tools ca-certificates libreoffice-writer-nogui libreoffice-calc-nogui python3-uno
+                  bubblewrap)
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   cups cups-client cups-ipp-utils cups-filters dbus

@@ -2,10 +2,14 @@
 // text-and-vector document made here with cairo, printed with fit, a quarter
 // turn and a range, timed until the job is in CUPS with its whole document,
 // and its spooled size; beside the floor, the same file sent to the same queue
-// as it is, in the same run.
+// as it is, in the same run. Then a 12-megapixel JPEG photo (made with
+// ImageMagick) printed as an image file. Each drawn file is printed as the
+// service prints it, through the renderer (a sandboxed process of its own),
+// and, for comparison, drawn inside this process as the service did before.
 //
 //   kalv_pdf_compose_bench [--base DIR] [--runs N] [--queue NAME]
 #include "jobs/FilePDF.h"
+#include "jobs/RenderedPrint.h"
 #include "jobs/JobFileInfoFactory.h"
 #include "printer/OSPrinters.h"
 #include "support/PrivateCups.h"
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -82,21 +87,33 @@ struct TResult {
     std::uint64_t bytes = 0;
 };
 
-TResult PrintThroughPdfPath(const fs::path& folder, const std::string& queue) {
+constexpr const char* kPdfDescription =
+    R"({"file_name": "doc36.pdf", "copies": 1, "file_type": 5, "sizing": 1, "rotation": 1, "range": "2-35"})";
+constexpr const char* kPhotoDescription = R"({"file_name": "photo12mp.jpg", "copies": 1, "file_type": 0})";
+
+// A file as a page describes it, printed through the renderer (as the
+// service does) or drawn in this process (as it did before).
+TResult PrintDrawnFile(const fs::path& folder, const std::string& queue, const char* description, bool renderer) {
     TCupsPrinter printer;
     printer.SetPrinter(queue);
     std::uint64_t sent = 0;
     printer.SetOnJobSent([&](std::int32_t, std::uint64_t bytes) { sent += bytes; });
-    auto object = boost::json::parse(
-                      R"({"file_name": "doc36.pdf", "copies": 1, "file_type": 5, "sizing": 1, "rotation": 1,
-                          "range": "2-35"})")
-                      .as_object();
-    auto info = TJobFileInfoFactory().JobFileInfoFromJson(object);
-    auto& pdf = dynamic_cast<TJobFilePDFInfo&>(*info);
-    pdf.SetFolder(folder.string() + "/");
+    auto info = TJobFileInfoFactory().JobFileInfoFromJson(boost::json::parse(description).as_object());
+    info->SetFolder(folder.string() + "/");
     const auto start = TClock::now();
-    PrintPdfFile(printer, pdf);
+    if (renderer) {
+        PrintThroughRenderer(*info, printer);
+    } else {
+        PrintPageRanges(*info->CreatePrintFile(printer));
+    }
     return {MsSince(start), sent};
+}
+
+void PrintFigures(const char* what, const std::vector<double>& before, const std::vector<double>& now,
+                  std::uint64_t bytes) {
+    std::printf("%s: median %.1f ms to the job in CUPS through the renderer (drawn in-process, as before: "
+                "%.1f ms), spooled %llu bytes\n",
+                what, Median(now), Median(before), static_cast<unsigned long long>(bytes));
 }
 
 TResult SendAsItIs(const std::string& data, const std::string& queue) {
@@ -132,23 +149,31 @@ int main(int argc, char** argv) {
     const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::printf("input: 36 pages, %zu bytes (%.0f KB)\n", input.size(), input.size() / 1024.0);
 
+    const int made = std::system(("convert -seed 7 -size 800x600 plasma:fractal -resize 4000x3000! -quality 90 " +
+                                  (folder / "photo12mp.jpg").string())
+                                     .c_str());
+    if (made != 0) std::printf("could not make the 12 MP photo with ImageMagick's convert\n");
+
     // The first of each pays for the queue's first look-up.
-    PrintThroughPdfPath(folder, queue);
+    PrintDrawnFile(folder, queue, kPdfDescription, true);
     SendAsItIs(input, queue);
-    std::vector<double> pdfTimes, floorTimes;
-    std::uint64_t pdfBytes = 0;
+    std::vector<double> pdfBefore, pdfNow, photoBefore, photoNow, floorTimes;
+    std::uint64_t pdfBytes = 0, photoBytes = 0;
     for (int run = 0; run < runs; ++run) {
-        const TResult composed = PrintThroughPdfPath(folder, queue);
-        pdfTimes.push_back(composed.ms);
+        pdfBefore.push_back(PrintDrawnFile(folder, queue, kPdfDescription, false).ms);
+        const TResult composed = PrintDrawnFile(folder, queue, kPdfDescription, true);
+        pdfNow.push_back(composed.ms);
         pdfBytes = composed.bytes;
         floorTimes.push_back(SendAsItIs(input, queue).ms);
+        if (made != 0) continue;
+        photoBefore.push_back(PrintDrawnFile(folder, queue, kPhotoDescription, false).ms);
+        const TResult photo = PrintDrawnFile(folder, queue, kPhotoDescription, true);
+        photoNow.push_back(photo.ms);
+        photoBytes = photo.bytes;
     }
-    std::printf("PDF path (fit, quarter turn, pages 2-35): median %.1f ms to the job in CUPS, spooled %llu bytes "
-                "(%.2fx the input)\n",
-                Median(pdfTimes), static_cast<unsigned long long>(pdfBytes),
-                static_cast<double>(pdfBytes) / static_cast<double>(input.size()));
-    std::printf("floor (the same file sent as it is):      median %.1f ms, %zu bytes\n", Median(floorTimes),
-                input.size());
+    PrintFigures("PDF path (36 pages; fit, quarter turn, pages 2-35)", pdfBefore, pdfNow, pdfBytes);
+    std::printf("floor (the same PDF sent as it is): median %.1f ms, %zu bytes\n", Median(floorTimes), input.size());
+    if (made == 0) PrintFigures("12 MP JPEG photo", photoBefore, photoNow, photoBytes);
     std::printf("runs: %d each, interleaved; machine load %s", runs, [] {
         std::ifstream load("/proc/loadavg");
         std::string line;

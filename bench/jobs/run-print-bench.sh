@@ -15,7 +15,9 @@
 # before KALV at each step, for a before/after table from one run), QUEUE
 # (rawsock), JOBS (100), CONNECTIONS (8), EXTRA_QUEUES (500; 0 skips that
 # run), SETTLE (seconds after adding them, 10), RESTARTS (10; 0 skips the
-# start-up timing).
+# start-up timing), DRAWN_RUNS (15; 0 skips the drawn files: a 36-page PDF and
+# a 12-megapixel JPEG to the job in CUPS through the renderer, beside the same
+# drawn in-process as before, kalv_pdf_compose_bench; targets 80 and 250 ms).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$here/../..
@@ -86,4 +88,10 @@ if [ "$restarts" -gt 0 ]; then
     echo "${labels[$i]}:"
     python3 "$root/bench/shell/restart_timing.py" --kalv "${programs[$i]}" --restarts "$restarts" || true
   done
+fi
+
+drawn_runs=${DRAWN_RUNS:-15}
+if [ "$drawn_runs" -gt 0 ]; then
+  echo
+  "$build/bench/jobs/kalv_pdf_compose_bench" --base "$work/drawn" --runs "$drawn_runs"
 fi

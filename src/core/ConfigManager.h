@@ -39,6 +39,14 @@ inline constexpr std::string_view kMaxPagesPerJob = "MaxPagesPerJob";
 inline constexpr std::string_view kDeviceSessionsPerPage = "DeviceSessionsPerPage";
 inline constexpr std::string_view kDeviceSessionsTotal = "DeviceSessionsTotal";
 inline constexpr std::string_view kDeviceSessionsMemoryMB = "DeviceSessionsMemoryMB";
+// The bounds of the helper process that draws one print file: MiB of memory
+// (1024 when absent), seconds of processor and of waiting (120), and how many
+// draw at once in the whole service (4).
+inline constexpr std::string_view kRenderMemoryMB = "RenderMemoryMB";
+inline constexpr std::string_view kRenderTimeLimit = "RenderTimeLimit";
+inline constexpr std::string_view kRenderConcurrency = "RenderConcurrency";
+// MiB of memory LibreOffice may take to convert a document (2048 when absent).
+inline constexpr std::string_view kOfficeMemoryMB = "OfficeMemoryMB";
 }  // namespace config_key
 
 // The keys that command-line options may set or delete, in the order the

@@ -1,7 +1,12 @@
 #include "jobs/ConvertedPdf.h"
 
 #include "jobs/FilePDF.h"
-#include "printer/PdfComposer.h"
+#include "jobs/JobFileInfoFactory.h"
+#include "jobs/RenderSandbox.h"
+#include "jobs/RenderedPrint.h"
+#include "printer/OSPrinters.h"
+
+#include <boost/json/object.hpp>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,12 +33,40 @@ void TConvertedPdf::EnsureMarginLeft() const {
     EnsureRoomFor(ProbeDiskSpace, folder, path_.substr(path_.find_last_of('/') + 1), 0);
 }
 
+namespace {
+
+constexpr std::string_view kConvertedUnreadable = "The converted document cannot be read: ";
+
+std::string FolderOf(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
+std::string NameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// The converted PDF as a PDF file of the job, printed at its own size.
+std::unique_ptr<TJobFileInfo> ConvertedPdfInfo(const std::string& pdfPath, const TPageList& pages) {
+    std::string range;
+    for (const std::string& page : pages) range += (range.empty() ? "" : ",") + page;
+    boost::json::object description{{"file_name", NameOf(pdfPath)}, {"copies", 1},
+                                    {"file_type", static_cast<int>(TJobFileType::jftPDF)},
+                                    {"sizing", kSizingRealSize}};
+    if (!range.empty()) description["range"] = range;
+    std::unique_ptr<TJobFileInfo> info = TJobFileInfoFactory().JobFileInfoFromJson(description);
+    info->SetFolder(FolderOf(pdfPath));
+    return info;
+}
+
+}  // namespace
+
 std::int32_t PdfPageCount(const std::string& pdfPath) {
-    try {
-        return TPdfSourceDocument::Open(pdfPath, {})->PageCount();
-    } catch (const std::exception& error) {
-        throw EJobFile("The converted document cannot be read: " + std::string(error.what()));
-    }
+    // LibreOffice wrote the file from a page's document: it is read by the renderer too.
+    const std::unique_ptr<TJobFileInfo> info = ConvertedPdfInfo(pdfPath, {});
+    TRenderRequest request;
+    request.description = info->Description();
+    request.folder = info->Folder();
+    request.fileName = info->FileName();
+    request.countPages = true;
+    const TRenderAnswer answer = RunRenderer(request, info->FileName());
+    if (answer.error) throw EJobFile(std::string(kConvertedUnreadable) + *answer.error);
+    if (answer.pageCount < 0) throw EJobFile(std::string(kConvertedUnreadable) + "no page count");
+    return answer.pageCount;
 }
 
 TPageList AllPages(std::int32_t pageCount) {
@@ -44,6 +77,15 @@ TPageList AllPages(std::int32_t pageCount) {
 
 std::uint32_t PrintConvertedPdf(TPrinter& printer, const std::string& pdfPath, const TConvertedPdfOptions& options) {
     if (options.pages.empty()) return 0;
+    if (auto* cups = dynamic_cast<TCupsPrinter*>(&printer); cups && !printer.Printing()) {
+        const std::unique_ptr<TJobFileInfo> info = ConvertedPdfInfo(pdfPath, options.pages);
+        std::uint32_t firstJobId = 0;
+        info->OnJobCreated = [&firstJobId](std::uint32_t jobId) {
+            if (firstJobId == 0) firstJobId = jobId;
+        };
+        PrintThroughRenderer(*info, *cups);
+        return firstJobId;
+    }
     // The document's pages keep their own size, placed as they are drawn.
     TJobFilePDFInfo info;
     const std::size_t slash = pdfPath.find_last_of('/');

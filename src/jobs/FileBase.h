@@ -170,6 +170,10 @@ public:
     void SetContentType(std::int32_t value) { contentType_ = value; }
     std::int32_t Copies() const { return copies_; }
     void SetCopies(std::int32_t value) { copies_ = value; }
+    // The description as the page sent it (JSON text), from which the
+    // renderer makes the same description again; empty for one made here.
+    const std::string& Description() const { return description_; }
+    void SetDescription(std::string json) { description_ = std::move(json); }
     // As transmitted: Base64 of an encrypted envelope; empty when none.
     const std::string& Password() const { return password_; }
     void SetPassword(std::string value) { password_ = std::move(value); }
@@ -186,6 +190,7 @@ private:
     std::string folder_;
     std::string fileName_;
     std::string docName_;
+    std::string description_;
     std::int32_t contentType_ = 0;
     std::int32_t copies_ = 0;
     std::string password_;

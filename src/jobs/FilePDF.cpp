@@ -163,9 +163,7 @@ TPrintableArea TFilePDF::PrintableArea() {
     return area;
 }
 
-void ComposePdfPagesOn(TPrinter& printer) {
-    if (auto* cups = dynamic_cast<TCupsPrinter*>(&printer)) cups->SetDocumentWriterFactory(MakeComposingPdfWriter);
-}
+void ComposePdfPagesOn(TPrinter& printer) { printer.SetDocumentWriterFactory(MakeComposingPdfWriter); }
 
 void PrintPdfFile(TPrinter& printer, TJobFilePDFInfo& info) {
     std::unique_ptr<TFileBase> file = info.CreatePrintFile(printer);

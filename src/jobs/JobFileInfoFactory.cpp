@@ -12,6 +12,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <array>
@@ -198,6 +199,7 @@ std::unique_ptr<TJobFileInfo> TJobFileInfoFactory::JobFileInfoFromJson(const boo
         case TJobFileType::jftTIF: info = MakeTIF(object); break;
         default: info = MakeAuto(object, fileName); break;
     }
+    info->SetDescription(boost::json::serialize(object));
     info->SetDocName(std::move(docName));
     info->SetFileName(std::move(fileName));
     info->SetCopies(copies);

@@ -1,7 +1,8 @@
 #include "jobs/OfficeConverter.h"
 
-#include "core/SpawnAttributes.h"
+#include "core/ConfigManager.h"
 #include "core/UniqueFd.h"
+#include "jobs/HelperProcess.h"
 #include "jobs/OfficeConverterScript.h"
 
 #include <boost/json/parse.hpp>
@@ -38,25 +39,6 @@ constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 // How long a helper asked to stop may take before it and its LibreOffice are killed.
 constexpr std::chrono::milliseconds kStopPatience{5000};
 
-// The program's path: `name` itself when it holds a "/", else the first
-// executable of that name on PATH; empty when there is none.
-std::string FindProgram(const std::string& name) {
-    if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
-    const char* path = std::getenv("PATH");
-    std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!folders.empty()) {
-        const std::size_t end = folders.find(':');
-        const std::string_view folder = folders.substr(0, end);
-        if (!folder.empty()) {
-            const std::string candidate = std::string(folder) + "/" + name;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        if (end == std::string_view::npos) break;
-        folders.remove_prefix(end + 1);
-    }
-    return {};
-}
-
 void MakePrivateFolder(const fs::path& folder) {
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
@@ -82,23 +64,6 @@ std::string PrivatePipeName() {
     std::snprintf(name, sizeof(name), "kalv-office-%u-%d-%08x%08x", static_cast<unsigned>(::getuid()), ::getpid(),
                   random(), random());
     return name;
-}
-
-// Starts argv[0] with `fd` as its standard input and output, nothing else of
-// ours open (listening sockets, job files), and a process group of its own so
-// that the helper and its LibreOffice end together. 0, or the spawn's error.
-int SpawnInOwnGroup(std::vector<char*>& argv, int fd, pid_t& pid) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    TSpawnAttributes attributes;
-    attributes.NewProcessGroup();
-    const int error = ::posix_spawn(&pid, argv[0], &actions, attributes.Get(), argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
 }
 
 // A LibreOffice that was killed leaves its pipe's socket file behind, where
@@ -131,6 +96,43 @@ std::string RequestLine(const TOfficeRequest& request) {
     line["sheet_indexes"] = std::move(indexes);
     return boost::json::serialize(line) + "\n";
 }
+
+// A document the converter may read: a copy in a fresh folder of its inbox,
+// beside which it writes the PDF; the folder goes with the object.
+class TInboxDocument {
+public:
+    TInboxDocument(const fs::path& inbox, const TOfficeRequest& request) : request_(request) {
+        MakePrivateFolder(inbox);
+        std::string folder = (inbox / "XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr)
+            throw EOfficeConversion("Cannot make a folder for the office converter: " + std::string(std::strerror(errno)));
+        folder_ = folder;
+        std::error_code error;
+        request_.input = folder_ / request.input.filename();
+        request_.output = folder_ / "converted.pdf";
+        fs::copy_file(request.input, request_.input, error);
+        if (error) throw EOfficeConversion("Cannot hand the document to the office converter: " + error.message());
+    }
+    ~TInboxDocument() {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    TInboxDocument(const TInboxDocument&) = delete;
+    TInboxDocument& operator=(const TInboxDocument&) = delete;
+
+    const TOfficeRequest& Request() const { return request_; }
+    // The PDF written, if any, to where the caller asked for it.
+    void Deliver(const fs::path& output) const {
+        std::error_code error;
+        if (!fs::exists(request_.output, error)) return;
+        fs::copy_file(request_.output, output, fs::copy_options::overwrite_existing, error);
+        if (error) throw EOfficeConversion("Cannot write the converted document: " + error.message());
+    }
+
+private:
+    TOfficeRequest request_;
+    fs::path folder_;
+};
 
 std::string AnswerText(const boost::json::object& answer, std::string_view key) {
     const auto* value = answer.if_contains(key);
@@ -186,10 +188,18 @@ TOfficeConverter::THelper::THelper(const TOfficeConverterOptions& options, const
     const std::string& pipe = pipe_;
     const std::string profile = options.profileFolder.string();
     // -I: the helper ignores the user's Python environment and the current folder.
-    std::vector<char*> argv = {const_cast<char*>(options.python.c_str()), const_cast<char*>("-I"),
-                               const_cast<char*>(script.c_str()), const_cast<char*>(soffice.c_str()),
-                               const_cast<char*>(profile.c_str()), const_cast<char*>(pipe.c_str()), nullptr};
-    const int error = SpawnInOwnGroup(argv, childEnd.Get(), pid_);
+    // The helper and its LibreOffice see the system's programs and their own
+    // folder (profile, script, inbox) only: no network, no user files, so a
+    // document's linked pictures or pages cannot be fetched.
+    TSandboxMounts mounts;
+    mounts.writable.push_back(options.profileFolder.parent_path());
+    // A LibreOffice installed outside the system's programs is shown as well.
+    if (soffice.rfind("/usr/", 0) != 0) mounts.readable.push_back(fs::path(soffice).parent_path());
+    mounts.tmpSizeBytes = 512ull << 20;
+    const std::string memory = std::to_string(options.memoryMb);
+    const std::vector<std::string> argv =
+        SandboxedCommand(mounts, {options.python, "-I", script.string(), soffice, profile, pipe, memory});
+    const int error = SpawnInOwnGroup(argv, childEnd.Get(), childEnd.Get(), pid_);
     if (error != 0) {
         pid_ = 0;
         throw EOfficeMissing(std::string(kOfficeBridgeNotInstalled) + ": " + std::strerror(error));
@@ -298,6 +308,8 @@ TOfficeConverterOptions DefaultOfficeConverterOptions() {
                     : home != nullptr && home[0] == '/' ? fs::path(home) / ".cache"
                                                         : fs::temp_directory_path() / ("kalv-" + std::to_string(::getuid()));
     options.profileFolder = base / "kalv" / "office" / "profile";
+    const int memoryMb = TConfigManager::GetInt(config_key::kOfficeMemoryMB, options.memoryMb);
+    if (memoryMb > 0) options.memoryMb = memoryMb;
     return options;
 }
 
@@ -321,9 +333,10 @@ void TOfficeConverter::DropHelper() { helper_.reset(); }
 TOfficeResult TOfficeConverter::Convert(const TOfficeRequest& request) {
     std::lock_guard guard(lock_);
     THelper& helper = RunningHelper();
+    const TInboxDocument staged(options_.profileFolder.parent_path() / "inbox", request);
     boost::json::object answer;
     try {
-        answer = helper.Ask(RequestLine(request), options_.convertLimit);
+        answer = helper.Ask(RequestLine(staged.Request()), options_.convertLimit);
     } catch (...) {
         DropHelper();
         throw;
@@ -335,6 +348,7 @@ TOfficeResult TOfficeConverter::Convert(const TOfficeRequest& request) {
         if (AnswerText(answer, "reason") == "office") DropHelper();
         throw failure;
     }
+    staged.Deliver(request.output);
     TOfficeResult result;
     if (const auto* pages = answer.if_contains("sheet_pages"); pages != nullptr && pages->is_array()) {
         for (const auto& count : pages->get_array())

@@ -75,6 +75,8 @@ struct TOfficeConverterOptions {
     std::chrono::milliseconds startLimit{60000};
     // One document, from the request to the answer.
     std::chrono::milliseconds convertLimit{120000};
+    // LibreOffice's address space in MiB (setting OfficeMemoryMB).
+    int memoryMb = 2048;
 };
 
 // The options the service uses: the profile under the user's cache folder.

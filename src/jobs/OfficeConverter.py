@@ -2,7 +2,7 @@
 # Starts LibreOffice headless with a private profile, listening on a private
 # pipe, and turns Word and Excel documents into PDF through UNO on request.
 #
-# argv: soffice program, profile folder, pipe name.
+# argv: soffice program, profile folder, pipe name, LibreOffice's memory bound in MiB.
 # stdin: one JSON request a line; stdout: one JSON answer a line, in order.
 # Requests carry the document password, so it never shows in a process list.
 #   {"input": path, "output": path, "kind": "writer"|"calc", "password": text,
@@ -12,6 +12,7 @@
 # The first line written is {"ready": true} once LibreOffice answers, or an
 # error with "reason": "start" (or "bridge" when python3 has no UNO bridge).
 import json
+import resource
 import subprocess
 import sys
 import time
@@ -39,12 +40,19 @@ def answer(message):
     sys.stdout.flush()
 
 
-def start_office(soffice, profile, pipe):
+def start_office(soffice, profile, pipe, memory_mb):
     argv = [soffice, "--headless", "--invisible", "--nologo", "--norestore", "--nodefault", "--nolockcheck",
             "--nofirststartwizard", "-env:UserInstallation=" + uno.systemPathToFileUrl(profile),
             "--accept=pipe,name=" + pipe + ";urp;StarOffice.ComponentContext"]
     # Its output is of no use to kalv and must never reach our answer stream.
-    office = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A document that would need more memory than the bound fails to convert instead.
+    limit = memory_mb << 20
+
+    def bounded():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    office = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              preexec_fn=bounded)
     local = uno.getComponentContext()
     resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
     deadline = time.monotonic() + CONNECT_PATIENCE_S
@@ -162,9 +170,9 @@ def convert(desktop, request):
 
 
 def main():
-    soffice, profile, pipe = sys.argv[1:4]
+    soffice, profile, pipe, memory_mb = sys.argv[1:5]
     try:
-        office, desktop = start_office(soffice, profile, pipe)
+        office, desktop = start_office(soffice, profile, pipe, int(memory_mb))
     except Exception as error:  # noqa: BLE001
         answer({"error": str(error), "reason": "start"})
         return 1

@@ -7,6 +7,7 @@
 #include "jobs/FileRAW.h"
 #include "jobs/JobThreads.h"
 #include "jobs/PrintJobGroupHandler.h"
+#include "jobs/RenderedPrint.h"
 #include "jobs/UserSelectedPrinter.h"
 #include "printer/OSPrinters.h"
 
@@ -64,6 +65,9 @@ void TJobFilePrintTarget::SetPageTrays(const std::vector<TRequestedPageTray>& tr
 }
 
 void TJobFilePrintTarget::PrintOn(TPrinter& printer) {
+    // A page's file is never parsed here: the renderer draws it in a process of its own.
+    if (auto* cups = dynamic_cast<TCupsPrinter*>(&printer); cups && DrawsInRenderer(fileInfo_))
+        return PrintThroughRenderer(fileInfo_, *cups);
     std::unique_ptr<TFileBase> printFile = fileInfo_.CreatePrintFile(printer);
     PrintPageRanges(*printFile);
 }

@@ -85,6 +85,12 @@ TSheet TCupsPrinter::CurrentSheet() {
     return {paper->widthPt, paper->lengthPt, MarginsOf(*paper)};
 }
 
+TCupsPrinter::TCurrentPaper TCupsPrinter::CurrentPaperGeometry() {
+    TCurrentPaper paper{CurrentSheet(), 0, 0};
+    CurrentPaperSize(paper.width, paper.length);
+    return paper;
+}
+
 void TCupsPrinter::CurrentPaperSize(std::int32_t& width, std::int32_t& length) {
     width = length = 0;
     const TPaperChoice* paper = CurrentPaper();

@@ -237,12 +237,7 @@ void TCupsPrinter::DoBeginPage() {
     if (RawMode() || !writer_) return;
     const TPageGeometry page = PageGeometry(CurrentSheet(), DoGetOrientation(), GetXDPI(), GetYDPI());
     const TCancelOnFailure cancel(*this);
-    cairo_t* cr = writer_->BeginPage(page.widthPt, page.heightPt);
-    const TAffine& m = page.canvasToPage;
-    canvasToPage_ = m;
-    const cairo_matrix_t canvasToPage{m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
-    cairo_transform(cr, &canvasToPage);
-    Canvas().Attach(cr, GetYDPI());
+    canvasToPage_ = BeginDrawnPage(*writer_, Canvas(), page, GetYDPI());
 }
 
 void TCupsPrinter::DoEndPage() {
@@ -254,11 +249,7 @@ void TCupsPrinter::DoEndPage() {
 
 void TCupsPrinter::DoPlacePdfPage(const TPdfPagePlacement& placement) {
     if (!writer_) throw EPrinter(std::string(kPrinterHandleNotDefined));
-    TPdfPagePlacement onPage = placement;
-    const TAffine& m = canvasToPage_;
-    const cairo_matrix_t canvasToPage{m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
-    cairo_matrix_multiply(&onPage.transform, &placement.transform, &canvasToPage);
-    writer_->PlacePdfPage(onPage);
+    PlaceOnPage(*writer_, canvasToPage_, placement);
 }
 
 std::int32_t TCupsPrinter::DoEndDoc(bool aborted) {

@@ -52,9 +52,16 @@ public:
     bool SupportsDuplex();
     // The CUPS options the next document is created with.
     std::vector<std::pair<std::string, std::string>> JobOptions();
-    // How drawn documents become PDF; the default streams cairo pages. A
-    // composing writer (pages from PDF files) is installed here.
-    void SetDocumentWriterFactory(TDocumentWriterFactory factory) { writerFactory_ = std::move(factory); }
+    // How drawn documents become PDF; the default streams cairo pages.
+    void SetDocumentWriterFactory(TDocumentWriterFactory factory) override { writerFactory_ = std::move(factory); }
+    // The paper the next drawn page is made on, for a printer that draws the
+    // same pages elsewhere: its sheet, its size in hundredths of a millimetre
+    // (0 x 0 when no paper is known).
+    struct TCurrentPaper {
+        TSheet sheet;
+        std::int32_t width = 0, length = 0;
+    };
+    TCurrentPaper CurrentPaperGeometry();
     // Printing on `queueName` only: the printer list is the queue cache's as
     // long as that one queue is as the cache has it (TCupsQueueCache::QueuesFor).
     // Before the list is first read.

@@ -352,4 +352,22 @@ TLockedPrinter Printer() {
     return TLockedPrinter(std::move(lock), *printer);
 }
 
+// --- Drawn pages of back ends ---
+
+TAffine BeginDrawnPage(TPrintDocumentWriter& writer, TPrinterCanvas& canvas, const TPageGeometry& page, int ydpi) {
+    cairo_t* cr = writer.BeginPage(page.widthPt, page.heightPt);
+    const TAffine& m = page.canvasToPage;
+    const cairo_matrix_t canvasToPage{m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
+    cairo_transform(cr, &canvasToPage);
+    canvas.Attach(cr, ydpi);
+    return m;
+}
+
+void PlaceOnPage(TPrintDocumentWriter& writer, const TAffine& m, const TPdfPagePlacement& placement) {
+    TPdfPagePlacement onPage = placement;
+    const cairo_matrix_t canvasToPage{m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
+    cairo_matrix_multiply(&onPage.transform, &placement.transform, &canvasToPage);
+    writer.PlacePdfPage(onPage);
+}
+
 }  // namespace kalv

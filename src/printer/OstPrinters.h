@@ -183,6 +183,10 @@ public:
     // placement's transform maps the source page onto canvas dots, as drawings
     // on the canvas are given: the back end turns it into page points.
     void PlacePdfPage(const TPdfPagePlacement& placement);
+    // How the next drawn documents become bytes: a composing writer takes pages
+    // of PDF files, a stored one sends a document made elsewhere. Back ends
+    // without document writers ignore it.
+    virtual void SetDocumentWriterFactory(TDocumentWriterFactory /*factory*/) {}
 
     bool RawMode() const { return rawMode_; }
     void SetRawMode(bool value);
@@ -358,6 +362,13 @@ private:
     std::unique_lock<std::recursive_mutex> lock_;
     TPrinter* printer_;
 };
+
+// What a back end with a document writer does for a drawn page: opens the
+// page at its size and attaches the canvas with canvas dots mapped onto it;
+// the canvas-to-page map, for PlaceOnPage.
+TAffine BeginDrawnPage(TPrintDocumentWriter& writer, TPrinterCanvas& canvas, const TPageGeometry& page, int ydpi);
+// Places a page of a PDF file given in canvas dots on the writer's open page.
+void PlaceOnPage(TPrintDocumentWriter& writer, const TAffine& canvasToPage, const TPdfPagePlacement& placement);
 
 // Created on first use by the back end (MakeSystemPrinter); freed at exit.
 TLockedPrinter Printer();

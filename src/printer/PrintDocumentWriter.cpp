@@ -4,6 +4,7 @@
 
 #include <cairo-pdf.h>
 
+#include <fstream>
 #include <string>
 
 namespace kalv {
@@ -68,6 +69,44 @@ void TCairoPdfWriter::ThrowIfFailed(const char* phase) {
 
 std::unique_ptr<TPrintDocumentWriter> MakeCairoPdfWriter(TByteSink sink) {
     return std::make_unique<TCairoPdfWriter>(std::move(sink));
+}
+
+TStoredPdfWriter::TStoredPdfWriter(TByteSink sink, std::filesystem::path file)
+    : sink_(std::move(sink)), file_(std::move(file)) {}
+
+TStoredPdfWriter::~TStoredPdfWriter() {
+    if (cr_) cairo_destroy(cr_);
+    if (nothing_) cairo_surface_destroy(nothing_);
+}
+
+cairo_t* TStoredPdfWriter::BeginPage(double, double) {
+    if (!cr_) {
+        const cairo_rectangle_t none{0, 0, 0, 0};
+        nothing_ = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &none);
+        cr_ = cairo_create(nothing_);
+    }
+    return cr_;
+}
+
+void TStoredPdfWriter::PlacePdfPage(const TPdfPagePlacement&) {
+    throw EPrinter("A document made elsewhere takes no pages of PDF files");
+}
+
+void TStoredPdfWriter::Finish() {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) throw EPrinter("Unable to read the drawn document \"" + file_.string() + "\"");
+    char chunk[1 << 16];
+    while (in) {
+        in.read(chunk, sizeof(chunk));
+        const std::streamsize count = in.gcount();
+        if (count > 0 && !sink_(reinterpret_cast<const unsigned char*>(chunk), static_cast<std::size_t>(count)))
+            throw EPrinter("Unable to send the document to the printer");
+    }
+    if (in.bad()) throw EPrinter("Unable to read the drawn document \"" + file_.string() + "\"");
+}
+
+TDocumentWriterFactory StoredPdfWriterFactory(std::filesystem::path file) {
+    return [file = std::move(file)](TByteSink sink) { return std::make_unique<TStoredPdfWriter>(std::move(sink), file); };
 }
 
 }  // namespace kalv

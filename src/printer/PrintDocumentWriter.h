@@ -81,4 +81,27 @@ private:
 // The default factory: a TCairoPdfWriter.
 std::unique_ptr<TPrintDocumentWriter> MakeCairoPdfWriter(TByteSink sink);
 
+// A document made elsewhere (the renderer's, see jobs/RenderSandbox.h): its
+// file goes to the sink as it is when the document ends. The pages the
+// printer opens meanwhile draw on nothing; pages of PDF files are refused.
+class TStoredPdfWriter : public TPrintDocumentWriter {
+public:
+    TStoredPdfWriter(TByteSink sink, std::filesystem::path file);
+    ~TStoredPdfWriter() override;
+
+    cairo_t* BeginPage(double widthPt, double heightPt) override;
+    void PlacePdfPage(const TPdfPagePlacement& placement) override;
+    void EndPage() override {}
+    void Finish() override;
+
+private:
+    TByteSink sink_;
+    std::filesystem::path file_;
+    cairo_surface_t* nothing_ = nullptr;
+    cairo_t* cr_ = nullptr;
+};
+
+// A factory of TStoredPdfWriter for one file.
+TDocumentWriterFactory StoredPdfWriterFactory(std::filesystem::path file);
+
 }  // namespace kalv

@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -207,9 +208,11 @@ TEST_F(OfficeConverterTest, ADeadConverterIsStartedAgain) {
 }
 
 TEST_F(OfficeConverterTest, AStuckOfficeIsStoppedAtItsTimeLimit) {
-    // An "office" that never answers, and says where it is.
-    const fs::path pidFile = dir_ / "stuck.pid";
-    WriteFile(dir_ / "stuck-office", "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nexec sleep 600\n");
+    // An "office" that never answers, known by its unique command line (it
+    // runs in the converter's sandbox, where it can neither write nor know
+    // its own process id as seen here).
+    const std::string sleepFor = "600." + std::to_string(::getpid());
+    WriteFile(dir_ / "stuck-office", "#!/bin/sh\nexec sleep " + sleepFor + "\n");
     fs::permissions(dir_ / "stuck-office", fs::perms::owner_all);
     TOfficeConverterOptions options = Options();
     options.soffice = (dir_ / "stuck-office").string();
@@ -226,13 +229,17 @@ TEST_F(OfficeConverterTest, AStuckOfficeIsStoppedAtItsTimeLimit) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(converter.HelperPid(), 0);
-    const pid_t stuck = std::atoi(ReadFile(pidFile).c_str());
-    ASSERT_GT(stuck, 0);
     // Gone, or a zombie waiting for whoever adopted it.
-    const auto running = [stuck] {
-        const std::string stat = ReadFile("/proc/" + std::to_string(stuck) + "/stat");
-        const std::size_t state = stat.rfind(')');
-        return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+    const auto running = [&sleepFor] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string command = ReadFile(entry.path() / "cmdline");
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            if (command.find("sleep " + sleepFor) == std::string::npos) continue;
+            const std::string stat = ReadFile(entry.path() / "stat");
+            const std::size_t state = stat.rfind(')');
+            if (state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z') return true;
+        }
+        return false;
     };
     for (int i = 0; i < 40 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(running()) << "the stuck office was left running";
