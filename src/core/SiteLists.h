@@ -65,6 +65,10 @@ int CheckSite(std::string_view text);
 // without them; an empty host gives kSiteUnknown.
 int CheckSiteHost(const TSiteHostPort& site);
 
+// The refusal of a connection the allowed list does not admit, naming the
+// endpoint as an entry that would admit it ("host:port", or "host").
+std::string NotInAllowListMessage(std::string_view endpoint);
+
 // Appends the site, as typed, to the allowed or blocked list. Throws ESiteText
 // for an empty text, a text with a control character, the opaque origin
 // "null", a text longer than kMaxSiteTextLength, or a wildcard that would admit

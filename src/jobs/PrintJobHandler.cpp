@@ -140,6 +140,8 @@ void TPrintJobHandlerBase::PrintFiles(TClientPrintJobParser& parser, TClientPrin
                                       bool rawModeOnPortTargets) {
     if (auto* device = dynamic_cast<TDeviceTarget*>(&target)) device->SetJobControl(deviceControl_);
     if (auto* picked = dynamic_cast<TUserSelectedPrinter*>(&target)) picked->SetOwnerForm(&OwnerForm());
+    // A page that goes ends its job's downloads too.
+    parser.SetCancelCheck([control = deviceControl_] { return control->IsCancelled(); });
     for (const auto& file : parser.Files()) {
         ThrowIfCancelled();
         TCupsPrinter printer;

@@ -4,6 +4,7 @@
 #include "jobs/FileRAW.h"
 
 #include "core/ConfigManager.h"
+#include "core/SiteLists.h"
 #include "PrintJobFrames.h"
 #include "SmallDisk.h"
 #include "support/TestSupport.h"
@@ -340,6 +341,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server_->Started()) << "the test web server did not start";
         TConfigManager::Open(data_ / "kalv.config");
+        AddSite("127.0.0.1:*", true);
     }
 
     TTempDir data_;

@@ -7,6 +7,7 @@
 #include "jobs/UserSelectedPrinter.h"
 
 #include "PrintJobFrames.h"
+#include "PrintTargetRig.h"
 #include "SilentListener.h"
 #include "core/ConfigManager.h"
 #include "server/SubscriberManager.h"
@@ -209,6 +210,7 @@ protected:
         return count;
     }
 
+    TLoopbackSitesAllowed sites_;
     std::shared_ptr<TRecordingConnection> connection_ = std::make_shared<TRecordingConnection>();
     // What the handler rows hand to each new print request.
     std::shared_ptr<TPrintJobsWatcher> watcher_;
@@ -475,6 +477,7 @@ TEST_F(PrintJobHandlerTest, DownloadThatAnswers404CancelsTheJob) {
     TEnvGuard upperHttpProxy("HTTP_PROXY", std::nullopt);
     TEnvGuard allProxy("all_proxy", std::nullopt);
     TConfigManager::Open(data / "kalv.config");
+    AddSite("127.0.0.1:*", true);
     const std::string url = web.Url("/files/missing.zpl");
     const std::string zip = ZipArchive({{"metadata.json", R"([{"file_name":"label.zpl","copies":1,"file_content_type":4}])"},
                                         {"label.zpl", R"({"url":")" + url + R"("})"}},

@@ -1,0 +1,137 @@
+// Print jobs of a hostile page, sent to the real program over a WebSocket the
+// way a page sends them: every way out of the machine (a network printer, a
+// file fetched by URL and each of its redirects) goes only where the user's
+// lists allow, and a download ends with its page.
+#include "e2e/PageOfKalv.h"
+#include "jobs/PrintJobFrames.h"
+#include "net/CountingHttpListener.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kalv {
+namespace {
+
+using boost::json::object;
+using test::TCountingHttpListener;
+
+using PrintJobLimits = test::PageOfKalv;
+
+std::string Loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string NetworkPrinter(std::uint16_t port) {
+    return R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(port) + "}";
+}
+
+// A zip job of one file the page names by URL.
+std::string UrlJob(const std::string& url, const std::filesystem::path& scratch, const std::string& header) {
+    return test::JobPayload(
+        test::ZipArchive({{"metadata.json", R"([{"file_name":"label.zpl","copies":1,"file_content_type":4}])"},
+                          {"label.zpl", R"({"url":")" + url + R"("})"}},
+                         scratch),
+        header);
+}
+
+// The description of the error that ended a job, or what came instead.
+std::string Cancelled(const std::vector<object>& answers) {
+    if (answers.size() != 2) return "(" + std::to_string(answers.size()) + " answers)";
+    const std::string error = test::ErrorText(answers.back());
+    if (error.empty() || error.front() != '{') return error;
+    return std::string(boost::json::parse(error).at("description").as_string());
+}
+
+std::string NotAllowed(const std::string& entry) {
+    return "Job cancelled: Cannot connect to `" + entry + "` because it's not in the allow list.";
+}
+
+TEST_F(PrintJobLimits, ARawJobToAPrinterTheListsDoNotAdmitSendsNothing) {
+    test::TTcpPrinterSink printer;
+    ASSERT_NE(printer.Port(), 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string payload = test::JobPayload("^XA^FDprivate^XZ", NetworkPrinter(printer.Port()));
+    EXPECT_EQ(Cancelled(PrintJob(payload)), NotAllowed(Loopback(printer.Port())));
+    EXPECT_EQ(printer.Connections(), 0);
+
+    // Once the user admits the printer, the same job reaches it.
+    test::WriteFile(AllowList(), "page.test:*\r\n" + Loopback(printer.Port()) + "\r\n");
+    const std::vector<object> answers = PrintJob(payload);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back().at("data").at("result"), "ClientPrintJob done") << boost::json::serialize(answers.back());
+    EXPECT_EQ(printer.ReceivedOnceClosed(), std::string("^XA^FDprivate^XZ").size());
+}
+
+// The URL leads to the first server, whose answer redirects to the second;
+// each must be admitted before it is connected to.
+TEST_F(PrintJobLimits, AFileFetchedByUrlGoesOnlyWhereTheListsAllowEachHop) {
+    TCountingHttpListener second("^XA^FDfetched^XZ");
+    ASSERT_NE(second.Port(), 0);
+    TCountingHttpListener first("http://" + Loopback(second.Port()) + "/label.zpl",
+                                TCountingHttpListener::TMode::Redirect);
+    ASSERT_NE(first.Port(), 0);
+    test::TTcpPrinterSink printer;
+    ASSERT_NE(printer.Port(), 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string payload = UrlJob("http://" + Loopback(first.Port()) + "/label.zpl", folder_.Path() / "url.zip",
+                                       NetworkPrinter(printer.Port()));
+    struct TCase {
+        std::string admitted;  // besides the page and the printer
+        std::string refusal;   // empty: printed
+        int firstConnections, secondConnections;
+    };
+    const TCase cases[] = {
+        {"", NotAllowed(Loopback(first.Port())), 0, 0},
+        {Loopback(first.Port()), NotAllowed(Loopback(second.Port())), 1, 0},
+        {Loopback(first.Port()) + "\r\n" + Loopback(second.Port()), "", 2, 1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.admitted);
+        test::WriteFile(AllowList(), "page.test:*\r\n" + Loopback(printer.Port()) + "\r\n" + c.admitted + "\r\n");
+        const std::vector<object> answers = PrintJob(payload);
+        if (c.refusal.empty()) {
+            ASSERT_FALSE(answers.empty());
+            EXPECT_EQ(answers.back().at("data").at("result"), "ClientPrintJob done")
+                << boost::json::serialize(answers.back());
+        } else {
+            const std::string description = Cancelled(answers);
+            EXPECT_EQ(description.rfind("Job cancelled: Download of \"http://" + Loopback(first.Port()) +
+                                            "/label.zpl\" failed: Cannot connect to `",
+                                        0),
+                      0u)
+                << description;
+            EXPECT_NE(description.find(c.refusal.substr(std::string("Job cancelled: ").size())), std::string::npos)
+                << description;
+        }
+        EXPECT_EQ(first.Connections(), c.firstConnections);
+        EXPECT_EQ(second.Connections(), c.secondConnections);
+    }
+    EXPECT_EQ(printer.ReceivedOnceClosed(), std::string("^XA^FDfetched^XZ").size());
+}
+
+// A server that never finishes its answer holds the job only while its page
+// is there.
+TEST_F(PrintJobLimits, ADownloadEndsWhenItsPageGoes) {
+    TCountingHttpListener slow("", TCountingHttpListener::TMode::Trickle);
+    ASSERT_NE(slow.Port(), 0);
+    ASSERT_NO_FATAL_FAILURE(Start("page.test:*\r\n" + Loopback(slow.Port()) + "\r\n"));
+    SendPrintJob(UrlJob("http://" + Loopback(slow.Port()) + "/big.pdf", folder_.Path() / "slow.zip", R"({"type":0})"));
+    const auto until = [](const auto& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return condition();
+    };
+    ASSERT_TRUE(until([&] { return slow.Trickling(); })) << "the download did not start";
+    page_.reset();
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(until([&] { return !slow.Trickling(); })) << "the download outlived its page";
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace kalv
