@@ -184,6 +184,7 @@ std::unique_ptr<TJobFileInfo> TJobFileInfoFactory::JobFileInfoFromJson(const boo
     // The name becomes a path inside the job folder; it must not lead out of it.
     if (!IsPlainFileName(fileName)) throw EJobFile(std::string(kFileNameNotPlain));
     if (copies < 1) throw EJobFile(std::string(kCopiesInvalid));
+    CheckCopiesBound(copies);
 
     std::unique_ptr<TJobFileInfo> info;
     switch (static_cast<TJobFileType>(JsonInt(object, "file_type", 1))) {
@@ -224,6 +225,10 @@ bool TJobFileInfoFactory::IsOfficeDocumentExtension(std::string_view fileName) {
         ".doc", ".docx", ".rtf", ".xls", ".xlsx", ".ppt", ".pps", ".pptx", ".odt"};
     const std::string extension = LowerExtension(fileName);
     return std::find(kOfficeExtensions.begin(), kOfficeExtensions.end(), extension) != kOfficeExtensions.end();
+}
+
+void CheckCopiesBound(std::int32_t copies) {
+    if (copies > kMaxCopies) throw EJobFile(std::string(kCopiesAboveMax));
 }
 
 bool IsPlainFileName(std::string_view name) {

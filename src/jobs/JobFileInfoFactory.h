@@ -18,6 +18,11 @@ inline constexpr std::string_view kFileNameMissing = "FileInfo invalid. Must hav
 inline constexpr std::string_view kFileNameNotPlain = "FileInfo invalid. file_name must be a plain file name";
 inline constexpr std::string_view kCopiesInvalid =
     "FileInfo invalid. Must have copies property and must be greater than 0";
+// The most copies of one file, as CUPS allows by default (MaxCopies): every
+// target would otherwise repeat a page's data without end.
+inline constexpr std::int32_t kMaxCopies = 9999;
+inline constexpr std::string_view kCopiesAboveMax =
+    "FileInfo invalid. Must have copies property and must be greater than 0 and at most 9999";
 inline constexpr std::string_view kRotationOutOfRange = "FileInfo invalid. PageRotation out of range";
 inline constexpr std::string_view kSizingOutOfRange = "FileInfo invalid. Sizing out of range";
 inline constexpr std::string_view kScaleOutOfRange = "FileInfo invalid. Scale out of range";
@@ -55,6 +60,9 @@ public:
 
     static bool IsOfficeDocumentExtension(std::string_view fileName);
 };
+
+// Throws EJobFile (kCopiesAboveMax) for more than kMaxCopies copies.
+void CheckCopiesBound(std::int32_t copies);
 
 // A name that stays inside the folder it is joined to: not empty, not "." or
 // "..", without "/" or NUL.

@@ -1,7 +1,8 @@
 // Print jobs of a hostile page, sent to the real program over a WebSocket the
 // way a page sends them: every way out of the machine (a network printer, a
 // file fetched by URL and each of its redirects) goes only where the user's
-// lists allow, and a download ends with its page.
+// lists allow, and a download ends with its page; copies are bounded before
+// anything is printed.
 #include "e2e/PageOfKalv.h"
 #include "jobs/PrintJobFrames.h"
 #include "net/CountingHttpListener.h"
@@ -131,6 +132,39 @@ TEST_F(PrintJobLimits, ADownloadEndsWhenItsPageGoes) {
     const auto closed = std::chrono::steady_clock::now();
     EXPECT_TRUE(until([&] { return !slow.Trickling(); })) << "the download outlived its page";
     EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
+}
+
+// Each is refused before anything is printed, naming its fault.
+TEST_F(PrintJobLimits, CopiesBeyondWhatFitsAreRefused) {
+    test::TTcpPrinterSink printer;
+    ASSERT_NE(printer.Port(), 0);
+    ASSERT_NO_FATAL_FAILURE(Start("page.test:*\r\n" + Loopback(printer.Port()) + "\r\n"));
+    const std::string zipped = NetworkPrinter(printer.Port());
+    const auto zipJob = [&](const std::string& entry, const std::string& file) {
+        return test::JobPayload(
+            test::ZipArchive({{"metadata.json", "[" + entry + "]"}, {file, "^XA^FDlabel^XZ"}}, folder_.Path() / "j.zip"),
+            zipped);
+    };
+    struct TCase {
+        std::string label;
+        std::string payload;
+        std::string_view magic;
+        std::string error;
+    };
+    const std::string_view single("cpj\x02", 4);
+    const std::string copies = "FileInfo invalid. Must have copies property and must be greater than 0 and at most 9999";
+    const TCase cases[] = {
+        {"a file's copies far above what CUPS allows",
+         zipJob(R"({"file_name":"a.zpl","copies":2000000000})", "a.zpl"), single, copies},
+        {"raw copies above it", test::JobPayload("PCC=10000|^XA^XZ", zipped), single, copies},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<object> answers = PrintJob(c.payload, c.magic);
+        ASSERT_EQ(answers.size(), 1u) << "refused before printing";
+        EXPECT_EQ(test::ErrorText(answers.front()), c.error);
+    }
+    EXPECT_EQ(printer.Connections(), 0);
 }
 
 }  // namespace
