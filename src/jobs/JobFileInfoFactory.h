@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,14 @@ inline constexpr std::string_view kSizingOutOfRange = "FileInfo invalid. Sizing 
 inline constexpr std::string_view kScaleOutOfRange = "FileInfo invalid. Scale out of range";
 inline constexpr std::string_view kAlignmentOutOfRange = "FileInfo invalid. Alignment out of range";
 inline constexpr std::string_view kOrientationOutOfRange = "FileInfo invalid. Orientation out of range";
+inline constexpr std::string_view kFontSizeOutOfRange = "FileInfo invalid. Font size out of range";
+inline constexpr std::string_view kMarginOutOfRange = "FileInfo invalid. Margin out of range";
+// A PDF page scaled beyond this (percent) fits no sheet.
+inline constexpr std::int32_t kMaxPdfScale = 10000;
+// Text larger than this (points) fits no sheet a line at a time.
+inline constexpr std::int32_t kMaxFontSize = 1000;
+// Margins are inches; beyond this either way they lie off any sheet.
+inline constexpr double kMaxMarginInches = 100;
 inline constexpr std::string_view kFileInfoListNotArray = "FileInfo invalid. The file list must be a JSON array";
 inline constexpr std::string_view kFileInfoNotObject = "FileInfo invalid. Each file must be a JSON object";
 // A file type whose printing has not come to this system yet; fails that file only.
@@ -72,6 +81,10 @@ bool IsPlainFileName(std::string_view name);
 // read, gives the fallback. Numbers are rounded to 32-bit integers.
 std::string JsonString(const boost::json::object& object, std::string_view key, std::string_view fallback = {});
 std::int32_t JsonInt(const boost::json::object& object, std::string_view key, std::int32_t fallback);
+// A whole number within [low, high]: the fallback when the member is missing
+// or not a number, nothing for any number outside (however large).
+std::optional<std::int32_t> JsonIntWithin(const boost::json::object& object, std::string_view key,
+                                          std::int32_t fallback, std::int32_t low, std::int32_t high);
 double JsonDouble(const boost::json::object& object, std::string_view key, double fallback);
 bool JsonBool(const boost::json::object& object, std::string_view key, bool fallback);
 

@@ -1,8 +1,8 @@
 // Print jobs of a hostile page, sent to the real program over a WebSocket the
 // way a page sends them: every way out of the machine (a network printer, a
 // file fetched by URL and each of its redirects) goes only where the user's
-// lists allow, and a download ends with its page; copies are bounded before
-// anything is printed.
+// lists allow, and a download ends with its page; copies and every number a
+// page gives are checked before they are used.
 #include "e2e/PageOfKalv.h"
 #include "jobs/PrintJobFrames.h"
 #include "net/CountingHttpListener.h"
@@ -135,7 +135,7 @@ TEST_F(PrintJobLimits, ADownloadEndsWhenItsPageGoes) {
 }
 
 // Each is refused before anything is printed, naming its fault.
-TEST_F(PrintJobLimits, CopiesBeyondWhatFitsAreRefused) {
+TEST_F(PrintJobLimits, CopiesAndNumbersBeyondWhatFitsAreRefused) {
     test::TTcpPrinterSink printer;
     ASSERT_NE(printer.Port(), 0);
     ASSERT_NO_FATAL_FAILURE(Start("page.test:*\r\n" + Loopback(printer.Port()) + "\r\n"));
@@ -145,18 +145,30 @@ TEST_F(PrintJobLimits, CopiesBeyondWhatFitsAreRefused) {
             test::ZipArchive({{"metadata.json", "[" + entry + "]"}, {file, "^XA^FDlabel^XZ"}}, folder_.Path() / "j.zip"),
             zipped);
     };
+    const std::string job = test::JobPayload("^XA^XZ", zipped);
+    const std::string groupJobs = job;
+    const std::string group = test::UInt32LE(1) + test::UInt32LE(static_cast<std::uint32_t>(groupJobs.size())) +
+                              groupJobs + R"([{"startIndex":4294967296,"endIndex":)" +
+                              std::to_string(groupJobs.size() - 1) + "}]";
     struct TCase {
         std::string label;
         std::string payload;
         std::string_view magic;
         std::string error;
     };
-    const std::string_view single("cpj\x02", 4);
+    const std::string_view single("cpj\x02", 4), grouped("cpjg\x02", 5);
     const std::string copies = "FileInfo invalid. Must have copies property and must be greater than 0 and at most 9999";
     const TCase cases[] = {
         {"a file's copies far above what CUPS allows",
          zipJob(R"({"file_name":"a.zpl","copies":2000000000})", "a.zpl"), single, copies},
         {"raw copies above it", test::JobPayload("PCC=10000|^XA^XZ", zipped), single, copies},
+        {"a PDF scale no sheet holds",
+         zipJob(R"({"file_name":"a.pdf","copies":1,"file_type":5,"scale":2147483647})", "a.pdf"), single,
+         "FileInfo invalid. Scale out of range"},
+        {"a text size beyond 32 bits",
+         zipJob(R"({"file_name":"a.txt","copies":1,"file_type":6,"font_size":4294967306})", "a.txt"), single,
+         "FileInfo invalid. Font size out of range"},
+        {"a group index beyond 32 bits", group, grouped, "Invalid ClientPrintJobGroup: Job 0 lies outside the data"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.label);
