@@ -24,7 +24,8 @@ std::unique_ptr<TFileBase> TJobFilePDFInfo::CreatePrintFile(TPrinter& printer) {
 TFilePDF::TFilePDF(std::string path, TPrinter& printer, TJobFilePDFInfo& fileInfo)
     : TFileBase(std::move(path), printer, fileInfo), info_(fileInfo) {
     try {
-        document_ = TPdfSourceDocument::Open(Path(), {info_.GetPassword(), info_.Annotations()});
+        document_ =
+            TPdfSourceDocument::Open(Path(), {info_.GetPassword(), info_.Annotations(), info_.ReopenForEachRead()});
     } catch (const std::exception& error) {
         throw FileError(error);
     }

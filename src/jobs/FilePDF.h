@@ -27,10 +27,15 @@ public:
     void SetAnnotations(bool value) { annotations_ = value; }
     const TPdfLayoutOptions& Layout() const { return layout_; }
     TPdfLayoutOptions& Layout() { return layout_; }
+    // True: the file holds no descriptor between reads (one of many in a
+    // document, such as a group's members).
+    bool ReopenForEachRead() const { return reopenForEachRead_; }
+    void SetReopenForEachRead(bool value) { reopenForEachRead_ = value; }
 
 private:
     bool grayscale_ = false;
     bool annotations_ = false;
+    bool reopenForEachRead_ = false;
     TPdfLayoutOptions layout_;
 };
 

@@ -2,10 +2,12 @@
 // way a page sends them: every way out of the machine (a network printer, a
 // file fetched by URL and each of its redirects) goes only where the user's
 // lists allow, and a download ends with its page; copies and every number a
-// page gives are checked before they are used.
+// page gives are checked before they are used; a group of thousands of PDF
+// files prints without a descriptor for each, and a larger one is refused.
 #include "e2e/PageOfKalv.h"
 #include "jobs/PrintJobFrames.h"
 #include "net/CountingHttpListener.h"
+#include "printer/PdfFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +179,39 @@ TEST_F(PrintJobLimits, CopiesAndNumbersBeyondWhatFitsAreRefused) {
         EXPECT_EQ(test::ErrorText(answers.front()), c.error);
     }
     EXPECT_EQ(printer.Connections(), 0);
+}
+
+// The program may open 1024 files: a group of 3,000 PDF files once held one
+// for each member from its start to its end, and failed.
+TEST_F(PrintJobLimits, AGroupOfThousandsOfPdfFilesPrintsAndALargerOneIsRefused) {
+    test::TKalvOptions limited;
+    limited.wrapper = {"prlimit", "--nofile=1024:1024"};
+    ASSERT_NO_FATAL_FAILURE(Start("page.test:*\r\n", limited));
+    test::WriteTextPdf(folder_.Path() / "one.pdf", {"MEMBER"}, 200, 100);
+    const std::string pdf = test::ReadFile(folder_.Path() / "one.pdf");
+    const auto groupJob = [&](int listed, int present) {
+        std::string metadata = "[";
+        std::vector<std::pair<std::string, std::string>> members;
+        for (int i = 0; i < listed; ++i) {
+            const std::string name = "m" + std::to_string(i) + ".pdf";
+            metadata += std::string(i ? "," : "") + R"({"file_name":")" + name + R"(","file_type":5})";
+            if (i < present) members.emplace_back(name, pdf);
+        }
+        members.emplace_back("metadata.json", metadata + "]");
+        const std::string group = test::ZipArchive(members, folder_.Path() / "group.zip");
+        return test::JobPayload(
+            test::ZipArchive({{"metadata.json", R"([{"file_name":"group.zip","copies":1,"file_type":7}])"},
+                              {"group.zip", group}},
+                             folder_.Path() / "job.zip"),
+            R"({"type":1,"name":"capture"})");
+    };
+    const std::vector<object> printed = PrintJob(groupJob(3000, 3000));
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(printed.back().at("data").at("result"), "ClientPrintJob done") << boost::json::serialize(printed.back());
+    for (const object& answer : printed) EXPECT_EQ(answer.at("type"), "message") << boost::json::serialize(answer);
+
+    EXPECT_EQ(Cancelled(PrintJob(groupJob(10001, 1))),
+              "Job cancelled: Invalid File Range. The group lists 10001 files; at most 10000 are allowed");
 }
 
 }  // namespace
