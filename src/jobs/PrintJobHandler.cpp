@@ -243,8 +243,11 @@ void TPrintJobHandlerBase::SendJobDone() {
 }
 
 void TPrintJobHandlerBase::ManualDuplexPrompt(const std::string& message) {
-    OwnerForm().ShowMessageDlg(ProductName(), DuplexPromptText(message), server::TMsgDlgType::Information,
-                               server::kMbOk);
+    const server::TModalResult answer = OwnerForm().ShowMessageDlg(
+        ProductName(), DuplexPromptText(message), server::TMsgDlgType::Information, server::kMbOk);
+    // Without a window nobody turned the sheets: printing the second side at
+    // once would put it on the paper tray, not on the back of the first.
+    if (answer == server::TModalResult::None) throw EJobFile(std::string(kDuplexNeedsDesktop));
 }
 
 // --- TPrintJobHandler ---
