@@ -55,6 +55,7 @@ public:
 
 private:
     struct TRun;
+    void AssignTraysByPageSize();
     std::vector<TRun> SplitByTray(const std::vector<int>& pages);
     std::vector<int> PageIndexes(const TPageList& pages);
     void CheckPagesReadable(const std::vector<int>& pages);
