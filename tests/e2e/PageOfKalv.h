@@ -11,9 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,20 +31,11 @@ inline constexpr const char* kPageOrigin = "https://page.test";
 class TTcpPrinterSink {
 public:
     TTcpPrinterSink() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
+        fd_ = ListenOnLoopback(4, port_);
+        if (fd_ < 0) return;
         thread_ = std::thread([this] {
             while (!stop_) {
-                pollfd waiting{fd_, POLLIN, 0};
-                if (poll(&waiting, 1, 50) != 1) continue;
-                const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int client = AcceptWithin(fd_, 50);
                 if (client < 0) continue;
                 ++connections_;
                 char buffer[65536];
@@ -61,7 +49,7 @@ public:
     ~TTcpPrinterSink() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        close(fd_);
+        if (fd_ >= 0) close(fd_);
     }
     TTcpPrinterSink(const TTcpPrinterSink&) = delete;
     TTcpPrinterSink& operator=(const TTcpPrinterSink&) = delete;

@@ -5,8 +5,8 @@
 // large to finish, a byte every 50 ms, for as long as the client stays.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "support/TestSupport.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,15 +27,8 @@ public:
     // Answer: 200 and `text` as the body; Redirect: 302 to the URL `text`;
     // Trickle: 200 and a body promised as 100 MB.
     explicit TCountingHttpListener(std::string text, TMode mode = TMode::Answer) : body_(std::move(text)), mode_(mode) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
+        fd_ = ListenOnLoopback(16, port_);
+        if (fd_ < 0) return;
         thread_ = std::thread([this] { Serve(); });
     }
     ~TCountingHttpListener() {
@@ -55,9 +48,7 @@ public:
 private:
     void Serve() {
         while (!stop_) {
-            pollfd waiting{fd_, POLLIN, 0};
-            if (poll(&waiting, 1, 50) != 1) continue;
-            const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int client = AcceptWithin(fd_, 50);
             if (client < 0) continue;
             ++connections_;
             ReadRequest(client);

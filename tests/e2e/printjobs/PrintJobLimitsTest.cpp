@@ -49,6 +49,15 @@ std::string Cancelled(const std::vector<object>& answers) {
     return std::string(boost::json::parse(error).at("description").as_string());
 }
 
+// The result a job's last answer gives, or the whole answer.
+std::string Result(const std::vector<object>& answers) {
+    if (answers.empty()) return "(no answer)";
+    const object* data = answers.back().at("data").if_object();
+    return data && data->contains("result") && data->at("result").is_string()
+               ? std::string(data->at("result").as_string())
+               : boost::json::serialize(answers.back());
+}
+
 std::string NotAllowed(const std::string& entry) {
     return "Job cancelled: Cannot connect to `" + entry + "` because it's not in the allow list.";
 }
@@ -63,9 +72,7 @@ TEST_F(PrintJobLimits, ARawJobToAPrinterTheListsDoNotAdmitSendsNothing) {
 
     // Once the user admits the printer, the same job reaches it.
     test::WriteFile(AllowList(), "page.test:*\r\n" + Loopback(printer.Port()) + "\r\n");
-    const std::vector<object> answers = PrintJob(payload);
-    ASSERT_FALSE(answers.empty());
-    EXPECT_EQ(answers.back().at("data").at("result"), "ClientPrintJob done") << boost::json::serialize(answers.back());
+    EXPECT_EQ(Result(PrintJob(payload)), "ClientPrintJob done");
     EXPECT_EQ(printer.ReceivedOnceClosed(), std::string("^XA^FDprivate^XZ").size());
 }
 
@@ -97,9 +104,7 @@ TEST_F(PrintJobLimits, AFileFetchedByUrlGoesOnlyWhereTheListsAllowEachHop) {
         test::WriteFile(AllowList(), "page.test:*\r\n" + Loopback(printer.Port()) + "\r\n" + c.admitted + "\r\n");
         const std::vector<object> answers = PrintJob(payload);
         if (c.refusal.empty()) {
-            ASSERT_FALSE(answers.empty());
-            EXPECT_EQ(answers.back().at("data").at("result"), "ClientPrintJob done")
-                << boost::json::serialize(answers.back());
+            EXPECT_EQ(Result(answers), "ClientPrintJob done");
         } else {
             const std::string description = Cancelled(answers);
             EXPECT_EQ(description.rfind("Job cancelled: Download of \"http://" + Loopback(first.Port()) +
@@ -206,8 +211,7 @@ TEST_F(PrintJobLimits, AGroupOfThousandsOfPdfFilesPrintsAndALargerOneIsRefused) 
             R"({"type":1,"name":"capture"})");
     };
     const std::vector<object> printed = PrintJob(groupJob(3000, 3000));
-    ASSERT_FALSE(printed.empty());
-    EXPECT_EQ(printed.back().at("data").at("result"), "ClientPrintJob done") << boost::json::serialize(printed.back());
+    EXPECT_EQ(Result(printed), "ClientPrintJob done");
     for (const object& answer : printed) EXPECT_EQ(answer.at("type"), "message") << boost::json::serialize(answer);
 
     EXPECT_EQ(Cancelled(PrintJob(groupJob(10001, 1))),
