@@ -188,6 +188,10 @@ void CheckStorable(std::string_view site) {
 
 }  // namespace
 
+std::string NotInAllowListMessage(std::string_view endpoint) {
+    return "Cannot connect to `" + std::string(endpoint) + "` because it's not in the allow list.";
+}
+
 bool IsMacAddress(std::string_view text) {
     constexpr std::size_t kLength = 17;  // six pairs and five colons
     for (std::size_t start = 0; start + kLength <= text.size(); ++start) {

@@ -70,6 +70,10 @@ int CheckSiteHost(const TSiteHostPort& site);
 // read as a URL, whatever ":" or "/" it holds.
 int CheckDeviceName(std::string_view name);
 
+// The refusal of a connection the allowed list does not admit, naming the
+// endpoint as an entry that would admit it ("host:port", or "host").
+std::string NotInAllowListMessage(std::string_view endpoint);
+
 // Appends the site, as typed, to the allowed or blocked list. Throws ESiteText
 // for an empty text, a text with a control character, the opaque origin
 // "null", a text longer than kMaxSiteTextLength, or a wildcard that would admit

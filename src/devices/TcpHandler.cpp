@@ -18,8 +18,7 @@ namespace kalv::devices {
 namespace tcp {
 
 std::string NotAllowedMessage(std::string_view address, std::int32_t port) {
-    return "Cannot connect to `" + std::string(address) + ":" + std::to_string(port) +
-           "` because it's not in the allow list.";
+    return NotInAllowListMessage(std::string(address) + ":" + std::to_string(port));
 }
 
 std::string ConnectFailedMessage(std::string_view address, std::int32_t port, int code) {

@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <limits>
 #include <string>
 
 namespace kalv {
@@ -59,15 +60,20 @@ void TClientPrintJobGroupParser::ParseJobsMetadata(const boost::json::value& met
             !element.get_object().contains("endIndex")) {
             throw EClientPrintJobGroup(std::string(kGroupMetadataIncomplete));
         }
-        TClientPrintJobInfo job{JsonInt(element.get_object(), "startIndex", 0),
-                                JsonInt(element.get_object(), "endIndex", 0)};
+        const EClientPrintJobGroup outside(FormatPrinterMessage(kGroupJobOutside, std::to_string(jobs_.size())));
+        // An index no 32-bit number holds lies outside any data: it is never
+        // taken for another one.
+        constexpr std::int32_t kLowest = std::numeric_limits<std::int32_t>::min();
+        constexpr std::int32_t kHighest = std::numeric_limits<std::int32_t>::max();
+        const auto startIndex = JsonIntWithin(element.get_object(), "startIndex", 0, kLowest, kHighest);
+        const auto endIndex = JsonIntWithin(element.get_object(), "endIndex", 0, kLowest, kHighest);
+        if (!startIndex || !endIndex) throw outside;
+        const TClientPrintJobInfo job{*startIndex, *endIndex};
         // A job is cut out of the jobs area only; an empty range (end just
         // before start) is allowed and fails as a job too short for its header.
         const std::int64_t start = 8 + static_cast<std::int64_t>(job.startIndex);
         const std::int64_t end = 8 + static_cast<std::int64_t>(job.endIndex) + 1;
-        if (job.startIndex < 0 || end < start || end > jobsAreaEnd) {
-            throw EClientPrintJobGroup(FormatPrinterMessage(kGroupJobOutside, std::to_string(jobs_.size())));
-        }
+        if (job.startIndex < 0 || end < start || end > jobsAreaEnd) throw outside;
         jobs_.push_back(job);
     }
 }

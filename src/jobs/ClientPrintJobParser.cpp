@@ -40,6 +40,7 @@ void TClientPrintJobParser::LoadPrintFileGroup() {
 }
 
 void TClientPrintJobParser::AddRawJobFile() {
+    CheckCopiesBound(layout_.prefix.copies);
     auto raw = std::make_unique<TJobFileRAW>();
     raw->SetFolder(folder_->Path().string() + "/");
     raw->SetFileName(rawFileName_);

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ public:
     // download. Throws EClientPrintJob, EJobDiskSpace (the file is not left
     // behind), or the JSON reader's error.
     std::string PrepareJobFile(const std::string& fileName, std::int32_t contentType);
+    // Asked while a file is downloaded: true once the job is cancelled.
+    void SetCancelCheck(std::function<bool()> cancelled) { folder_->SetCancelCheck(std::move(cancelled)); }
 
 private:
     void LoadPrintFileGroup();

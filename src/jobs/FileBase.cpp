@@ -1,7 +1,6 @@
 #include "jobs/FileBase.h"
 
 #include "core/ConfigManager.h"
-#include "printer/CupsIpp.h"
 #include "printer/OstPrinters.h"
 
 #include <sys/statvfs.h>
@@ -43,17 +42,6 @@ bool ReadPage(const std::string& text, std::int32_t pageCount, std::int64_t& pag
     }
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), page);
     return error == std::errc() && end == text.data() + text.size() && page >= 1 && page <= pageCount;
-}
-
-std::uint32_t JobIdOrLookup(std::uint32_t jobId, const std::string& path) {
-    return jobId != 0 ? jobId : FindWindowsJobId(path);
-}
-
-// A pass with no pages printed nothing: a job found by the file's name would
-// be an earlier one, not this pass's.
-std::uint32_t PrintPass(TFileBase& file, const TPageList& pages) {
-    const std::uint32_t jobId = file.PrintPages(pages);
-    return pages.empty() ? jobId : JobIdOrLookup(jobId, file.Path());
 }
 
 void ReportJob(TFileBase& file, std::uint32_t jobId) {
@@ -195,7 +183,9 @@ bool TFileBase::HasCustomPaperSize() const {
 void PrintPageRanges(TFileBase& file) {
     auto* duplexable = dynamic_cast<TJobFileInfoDuplexable*>(&file.FileInfo());
     if (duplexable == nullptr) {
-        ReportJob(file, JobIdOrLookup(file.Print(), file.Path()));
+        // Only the id the print gave is followed: a job found by the file's
+        // name could be anyone's.
+        ReportJob(file, file.Print());
         return;
     }
     if (duplexable->Range().empty()) {
@@ -212,10 +202,10 @@ void PrintPageRanges(TFileBase& file) {
     const bool manualDuplex = duplexable->ManualDuplex();
     const bool reverse = duplexable->Reverse();
 
-    ReportJob(file, PrintPass(file, ExpandPageRange(range, manualDuplex, reverse, 0)));
+    ReportJob(file, file.PrintPages(ExpandPageRange(range, manualDuplex, reverse, 0)));
     if (!manualDuplex) return;
     if (file.OnDuplexPrompt) file.OnDuplexPrompt(duplexable->DuplexMessage());
-    ReportJob(file, PrintPass(file, ExpandPageRange(range, manualDuplex, reverse, 1)));
+    ReportJob(file, file.PrintPages(ExpandPageRange(range, manualDuplex, reverse, 1)));
 }
 
 bool IsValidPageRange(std::string_view range, std::int32_t pageCount) {
@@ -281,47 +271,5 @@ TPageList ExpandPageRange(std::string_view range, bool manualDuplex, bool revers
 }
 
 TPageList ReverseStrings(const TPageList& list) { return TPageList(list.rbegin(), list.rend()); }
-
-std::uint32_t FindWindowsJobId(const std::string& path) {
-    const std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-    if (name.empty()) return 0;
-    try {
-        cups::TIpp request = cups::NewRequest(IPP_OP_GET_JOBS);
-        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
-        ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-jobs", 1);
-        static const char* const kAttributes[] = {"job-id", "job-name"};
-        ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
-                      kAttributes);
-        cups::TIpp response = cups::DoRequest(std::move(request), "/");
-
-        std::uint32_t found = 0;
-        std::int32_t jobId = 0;
-        std::string jobName;
-        // Jobs come as groups of attributes separated by IPP_TAG_ZERO; the last match wins.
-        auto closeGroup = [&] {
-            if (jobId > 0 && jobName.find(name) != std::string::npos) found = static_cast<std::uint32_t>(jobId);
-            jobId = 0;
-            jobName.clear();
-        };
-        for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
-             attribute = ippNextAttribute(response.get())) {
-            const char* attributeName = ippGetName(attribute);
-            if (attributeName == nullptr) {
-                closeGroup();
-            } else if (std::string_view(attributeName) == "job-id") {
-                jobId = ippGetInteger(attribute, 0);
-            } else if (std::string_view(attributeName) == "job-name") {
-                const char* text = ippGetString(attribute, 0, nullptr);
-                jobName = text != nullptr ? text : "";
-            }
-        }
-        closeGroup();
-        return found;
-    } catch (const std::exception&) {
-        // Not knowing the id is an answer of its own: 0.
-        return 0;
-    }
-}
 
 }  // namespace kalv

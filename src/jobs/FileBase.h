@@ -259,8 +259,8 @@ private:
 
 // Prints the file: a file without page options through Print, a duplexable one
 // by its range, reverse order and manual duplex (two passes with the duplex
-// prompt between them). Reports each pass's job id through OnJobCreated, asking
-// the print system by file name when the file could not tell it. Throws
+// prompt between them). Reports each pass's job id through OnJobCreated, 0
+// when the file could not tell it (never one found by the file's name). Throws
 // EJobFile (kInvalidPageRange) before printing anything for an invalid range,
 // and kTooManyPages (with the bound) for one that asks for more pages than
 // MaxPagesPerJob().
@@ -282,10 +282,5 @@ bool IsValidPageRange(std::string_view range, std::int32_t pageCount);
 TPageList ExpandPageRange(std::string_view range, bool manualDuplex, bool reverse, int pass);
 
 TPageList ReverseStrings(const TPageList& list);
-
-// The id of the user's last not-completed print job whose name contains the
-// last component of path; 0 when there is none or the print system cannot be
-// asked.
-std::uint32_t FindWindowsJobId(const std::string& path);
 
 }  // namespace kalv

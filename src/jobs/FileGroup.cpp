@@ -78,7 +78,10 @@ TFileGroup::TFileGroup(std::string path, TPrinter& printer, TJobFileInfo& fileIn
     } catch (const EClientPrintJob&) {
         throw EJobFile(FormatPrinterMessage(kGroupUnreadable, fileInfo.FileName()));
     }
-    for (const boost::json::value& entry : ParseMetadata(ReadMetadata(*archive))) {
+    const boost::json::array metadata = ParseMetadata(ReadMetadata(*archive));
+    if (metadata.size() > kMaxGroupMembers)
+        throw EJobFile(FormatPrinterMessage(kGroupTooManyMembers, std::to_string(metadata.size())));
+    for (const boost::json::value& entry : metadata) {
         const boost::json::object* object = entry.if_object();
         if (!object || !object->contains("file_name") || !object->contains("file_type") ||
             !object->at("file_name").is_string() || !object->at("file_type").is_number())
@@ -120,11 +123,14 @@ void TFileGroup::AddMember(const fs::path& folder, const std::string& name, std:
     info->SetFolder(folder.string() + "/");
     if (const TCustomPaperSize* size = CustomPaperSize())
         info->SetCustomPaperSize(std::make_unique<TCustomPaperSize>(*size));
-    std::unique_ptr<TFileBase> member = info->CreatePrintFile(Printer());
-    if (dynamic_cast<TFilePDF*>(member.get())) hasPdfMember_ = true;
-    pageCounts_.push_back(member->GetPageCount());
+    if (auto* pdf = dynamic_cast<TJobFilePDFInfo*>(info.get())) {
+        // The group's one document holds each PDF member it shows until it
+        // is written: no descriptor may stay open for each.
+        pdf->SetReopenForEachRead(true);
+        hasPdfMember_ = true;
+    }
+    pageCounts_.push_back(info->CreatePrintFile(Printer())->GetPageCount());
     memberInfos_.push_back(std::move(info));
-    members_.push_back(std::move(member));
 }
 
 std::int32_t TFileGroup::GetPageCount() {
@@ -141,7 +147,7 @@ std::uint32_t TFileGroup::PrintPages(const TPageList& pages) {
     return PrintDrawnDocument(printer, [&] {
         for (std::size_t i = 0; i < runs.size(); ++i) {
             if (i > 0) printer.NewPage();
-            members_[runs[i].member]->PrintPages(runs[i].pages);
+            memberInfos_[runs[i].member]->CreatePrintFile(printer)->PrintPages(runs[i].pages);
         }
     });
 }

@@ -21,6 +21,10 @@ inline constexpr std::string_view kGroupMemberNameNotPlain =
     "Corrupted file range. \"%s\" is not a plain file name inside the group";
 inline constexpr std::string_view kGroupUnreadable = "%s: Corrupted File range. The zip file cannot be read";
 inline constexpr std::string_view kGroupMetadataName = "metadata.json";
+// Each member is a file in the job folder and a print file while it prints.
+inline constexpr std::size_t kMaxGroupMembers = 10000;
+inline constexpr std::string_view kGroupTooManyMembers =
+    "Invalid File Range. The group lists %s files; at most 10000 are allowed";
 // A list of print files is small; a larger one is a page asking for memory.
 inline constexpr std::uint64_t kMaxGroupMetadataBytes = 16u << 20;
 
@@ -48,8 +52,9 @@ std::vector<TMemberRun> SplitIntoMemberRuns(const TPageList& pages, const std::v
 class TFileGroup : public TFileBase {
 public:
     // Extracts the listed members (each name checked, each write bounded by
-    // the disk margin) and makes their print files; throws EJobFile with the
-    // texts above, or a member's own error, before anything is printed.
+    // the disk margin) and counts their pages; throws EJobFile with the texts
+    // above, or a member's own error, before anything is printed. A member's
+    // file is open only while it is counted or printed.
     TFileGroup(std::string path, TPrinter& printer, TJobFileInfo& fileInfo);
     ~TFileGroup() override;
 
@@ -59,9 +64,7 @@ public:
 private:
     void AddMember(const std::filesystem::path& folder, const std::string& name, std::int32_t fileType);
 
-    // Descriptions first: each member refers to its own.
     std::vector<std::unique_ptr<TJobFileInfo>> memberInfos_;
-    std::vector<std::unique_ptr<TFileBase>> members_;
     std::vector<std::int32_t> pageCounts_;
     bool hasPdfMember_ = false;
 };

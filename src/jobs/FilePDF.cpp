@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 
 namespace kalv {
@@ -24,7 +25,8 @@ std::unique_ptr<TFileBase> TJobFilePDFInfo::CreatePrintFile(TPrinter& printer) {
 TFilePDF::TFilePDF(std::string path, TPrinter& printer, TJobFilePDFInfo& fileInfo)
     : TFileBase(std::move(path), printer, fileInfo), info_(fileInfo) {
     try {
-        document_ = TPdfSourceDocument::Open(Path(), {info_.GetPassword(), info_.Annotations()});
+        document_ =
+            TPdfSourceDocument::Open(Path(), {info_.GetPassword(), info_.Annotations(), info_.ReopenForEachRead()});
     } catch (const std::exception& error) {
         throw FileError(error);
     }
@@ -49,6 +51,44 @@ std::vector<int> TFilePDF::PageIndexes(const TPageList& pages) {
         indexes.push_back(page - 1);
     }
     return indexes;
+}
+
+namespace {
+
+// How far, in hundredths of a millimetre over both sides, a page may differ
+// from a tray's paper and still count as that paper.
+constexpr std::int32_t kSamePaperTolerance = 200;
+
+std::int32_t PointsToHundredthsMm(double points) { return static_cast<std::int32_t>(std::lround(points * 2540 / 72)); }
+
+}  // namespace
+
+// Each page whose size a tray holds (either way round) gets that tray, the
+// nearest on ties the first; a page no tray is known to hold gets none, and
+// so stays on the tray before it. Once per file: a second pass finds the list.
+void TFilePDF::AssignTraysByPageSize() {
+    if (!info_.TraysByPageSize() || !info_.PageTrays().empty() || Printer().RawMode()) return;
+    const std::vector<TBinPaper> loaded = Printer().LoadedBinPapers();
+    if (loaded.empty()) return;
+    TPageTrayArray trays;
+    for (int page = 0; page < document_->PageCount(); ++page) {
+        const TPdfPageBox box = document_->PageBox(page);
+        const std::int32_t width = PointsToHundredthsMm(box.DisplayedWidth());
+        const std::int32_t height = PointsToHundredthsMm(box.DisplayedHeight());
+        const TBinPaper* best = nullptr;
+        std::int32_t bestDistance = kSamePaperTolerance + 1;
+        for (const TBinPaper& paper : loaded) {
+            const std::int32_t distance =
+                std::min(std::abs(width - paper.width) + std::abs(height - paper.length),
+                         std::abs(width - paper.length) + std::abs(height - paper.width));
+            if (distance < bestDistance) {
+                best = &paper;
+                bestDistance = distance;
+            }
+        }
+        if (best) trays.push_back({page + 1, -1, best->bin});
+    }
+    info_.SetPageTrays(std::move(trays));
 }
 
 // The tray a page asks for stays for the pages after it that ask for none.
@@ -91,6 +131,7 @@ std::uint32_t TFilePDF::PrintPages(const TPageList& pages) {
             PlacePages(indexes);
             return 0;
         }
+        AssignTraysByPageSize();
         const std::vector<TRun> runs = SplitByTray(indexes);
         if (runs.size() > 1) CheckPagesReadable(indexes);
         std::uint32_t firstJobId = 0;

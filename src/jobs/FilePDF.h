@@ -27,10 +27,15 @@ public:
     void SetAnnotations(bool value) { annotations_ = value; }
     const TPdfLayoutOptions& Layout() const { return layout_; }
     TPdfLayoutOptions& Layout() { return layout_; }
+    // True: the file holds no descriptor between reads (one of many in a
+    // document, such as a group's members).
+    bool ReopenForEachRead() const { return reopenForEachRead_; }
+    void SetReopenForEachRead(bool value) { reopenForEachRead_ = value; }
 
 private:
     bool grayscale_ = false;
     bool annotations_ = false;
+    bool reopenForEachRead_ = false;
     TPdfLayoutOptions layout_;
 };
 
@@ -50,6 +55,7 @@ public:
 
 private:
     struct TRun;
+    void AssignTraysByPageSize();
     std::vector<TRun> SplitByTray(const std::vector<int>& pages);
     std::vector<int> PageIndexes(const TPageList& pages);
     void CheckPagesReadable(const std::vector<int>& pages);

@@ -38,11 +38,13 @@ TFileWXLS::TFileWXLS(std::string path, TPrinter& printer, TJobFileXLSInfo& fileI
     } catch (const EOfficeConversion& error) {
         throw EJobFile(std::string(kExcelPrintError) + error.what());
     }
+    // Printing nothing would look like success, and leave the job to be
+    // looked for under a name.
+    if (sheetPages_.empty()) throw EJobFile(std::string(kExcelPrintError) + std::string(kNoMatchingSheet));
     pdf_.EnsureMarginLeft();
 }
 
 std::uint32_t TFileWXLS::Print() {
-    if (sheetPages_.empty()) return 0;
     const std::int32_t pdfPages = PdfPageCount(pdf_.Path());
     // The sheets' own counts place each sheet in the PDF; a PDF that does not
     // add up to them cannot be cut into sheets.

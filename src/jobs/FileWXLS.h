@@ -15,6 +15,7 @@
 namespace kalv {
 
 inline constexpr std::string_view kExcelPrintError = "Error on printing Excel sheet: ";
+inline constexpr std::string_view kNoMatchingSheet = "no sheet of the workbook matches sheet_names or sheet_indexes";
 inline constexpr std::string_view kExcelNotInstalled = "Microsoft Excel seems not to be installed in this machine. %s %s: %s";
 
 // "from_page", "to_page", "sheet_names", "sheet_indexes" and "password".

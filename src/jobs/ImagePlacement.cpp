@@ -47,7 +47,10 @@ std::string_view LastPathComponent(std::string_view path) {
 
 double RoundHalfEven(double value) { return std::nearbyint(value); }
 
-double DotsPerInch(unsigned dotsPerMetre) { return dotsPerMetre == 0 ? 72.0 : dotsPerMetre / 100.0 * 2.54; }
+double DotsPerInch(unsigned dotsPerMetre) {
+    const double dpi = dotsPerMetre / 100.0 * 2.54;
+    return dpi < kLowestImageDpi || dpi > kHighestImageDpi ? 72.0 : dpi;
+}
 
 TAreaSize BitmapSizeInDots(const TBitmapSize& bitmap, int xdpi, int ydpi) {
     return {RoundHalfEven(bitmap.width * xdpi / bitmap.xdpi), RoundHalfEven(bitmap.height * ydpi / bitmap.ydpi)};

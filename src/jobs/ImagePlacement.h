@@ -31,8 +31,14 @@ struct TBitmapSize {
     double xdpi = 72, ydpi = 72;
 };
 
+// The resolutions an image file may state; one outside them is crafted or
+// broken, and would size the image to nothing or to miles.
+inline constexpr double kLowestImageDpi = 1;
+inline constexpr double kHighestImageDpi = 100000;
+
 // Resolution in dots per inch from dots per metre; a file that states none
-// (0) is taken as 72 DPI, so it is neither refused nor drawn a hundred times over.
+// (0), or one outside the range above, is taken as 72 DPI, so it is neither
+// refused nor drawn a hundred times over (or to nothing).
 double DotsPerInch(unsigned dotsPerMetre);
 
 // The bitmap's size in printer dots at its own resolution.

@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -23,8 +24,22 @@ namespace kalv {
 
 namespace {
 
-void CheckRange(std::int32_t value, std::int32_t low, std::int32_t high, std::string_view message) {
-    if (value < low || value > high) throw EJobFile(OutOfRangeText(message, value, low, high));
+// Every number a page gives is checked before any arithmetic is done with it;
+// a refusal gives the value as the page sent it and the range allowed.
+std::int32_t CheckedInt(const boost::json::object& object, std::string_view key, std::int32_t fallback,
+                        std::int32_t low, std::int32_t high, std::string_view message) {
+    const std::optional<std::int32_t> value = JsonIntWithin(object, key, fallback, low, high);
+    if (!value) throw EJobFile(OutOfRangeText(message, boost::json::serialize(object.at(key)), low, high));
+    return *value;
+}
+
+double CheckedDouble(const boost::json::object& object, std::string_view key, double fallback, double limit,
+                     std::string_view message) {
+    const double value = JsonDouble(object, key, fallback);
+    if (!(std::isfinite(value) && std::fabs(value) <= limit)) {
+        throw EJobFile(OutOfRangeText(message, boost::json::serialize(object.at(key)), -limit, limit));
+    }
+    return value;
 }
 
 void ReadDuplexable(const boost::json::object& object, TJobFileInfoDuplexable& info) {
@@ -91,12 +106,9 @@ std::unique_ptr<TJobFileInfo> MakePDF(const boost::json::object& object) {
     info->SetGrayscale(JsonBool(object, "grayscale", false));
     info->SetAnnotations(JsonBool(object, "annotations", false));
     TPdfLayoutOptions& layout = info->Layout();
-    layout.rotation = JsonInt(object, "rotation", 0);
-    layout.sizing = JsonInt(object, "sizing", 0);
-    layout.scale = JsonInt(object, "scale", 100);
-    CheckRange(layout.rotation, 0, 3, kRotationOutOfRange);
-    CheckRange(layout.sizing, 0, 1, kSizingOutOfRange);
-    CheckRange(layout.scale, 1, std::numeric_limits<std::int32_t>::max(), kScaleOutOfRange);
+    layout.rotation = CheckedInt(object, "rotation", 0, 0, 3, kRotationOutOfRange);
+    layout.sizing = CheckedInt(object, "sizing", 0, 0, 1, kSizingOutOfRange);
+    layout.scale = CheckedInt(object, "scale", 100, 1, kMaxPdfScale, kScaleOutOfRange);
     layout.autoRotate = JsonBool(object, "auto_rotate", false);
     layout.autoCenter = JsonBool(object, "auto_center", false);
     layout.autoCenterVertically = JsonBool(object, "auto_center_v", true);
@@ -108,20 +120,18 @@ std::unique_ptr<TJobFileInfo> MakeTXT(const boost::json::object& object) {
     auto info = std::make_unique<TJobFileTXTInfo>();
     info->fontName = JsonString(object, "font_name");
     info->color = JsonString(object, "color", "#000000");
-    info->fontSize = JsonInt(object, "font_size", 10);
-    info->marginLeft = JsonDouble(object, "margin_left", 0.5);
-    info->marginTop = JsonDouble(object, "margin_top", 0.5);
-    info->marginRight = JsonDouble(object, "margin_right", 0.5);
-    info->marginBottom = JsonDouble(object, "margin_bottom", 0.5);
+    info->fontSize = CheckedInt(object, "font_size", 10, 1, kMaxFontSize, kFontSizeOutOfRange);
+    info->marginLeft = CheckedDouble(object, "margin_left", 0.5, kMaxMarginInches, kMarginOutOfRange);
+    info->marginTop = CheckedDouble(object, "margin_top", 0.5, kMaxMarginInches, kMarginOutOfRange);
+    info->marginRight = CheckedDouble(object, "margin_right", 0.5, kMaxMarginInches, kMarginOutOfRange);
+    info->marginBottom = CheckedDouble(object, "margin_bottom", 0.5, kMaxMarginInches, kMarginOutOfRange);
     ReadDuplexable(object, *info);
     info->bold = JsonBool(object, "bold", false);
     info->italic = JsonBool(object, "italic", false);
     info->underline = JsonBool(object, "underline", false);
     info->strikethrough = JsonBool(object, "strikethrough", false);
-    info->alignment = JsonInt(object, "alignment", 0);
-    CheckRange(info->alignment, 0, 4, kAlignmentOutOfRange);
-    info->orientation = JsonInt(object, "orientation", 0);
-    CheckRange(info->orientation, 0, 3, kOrientationOutOfRange);
+    info->alignment = CheckedInt(object, "alignment", 0, 0, 4, kAlignmentOutOfRange);
+    info->orientation = CheckedInt(object, "orientation", 0, 0, 3, kOrientationOutOfRange);
     return info;
 }
 
@@ -138,10 +148,8 @@ std::unique_ptr<TJobFileInfo> MakeTIF(const boost::json::object& object) {
     TTiffOptions& layout = info->Layout();
     layout.autoRotate = JsonBool(object, "auto_rotate", false);
     layout.autoCenter = JsonBool(object, "auto_center", false);
-    layout.rotation = JsonInt(object, "rotation", 0);
-    CheckRange(layout.rotation, 0, 3, kRotationOutOfRange);
-    layout.sizing = JsonInt(object, "sizing", 0);
-    CheckRange(layout.sizing, 0, 1, kSizingOutOfRange);
+    layout.rotation = CheckedInt(object, "rotation", 0, 0, 3, kRotationOutOfRange);
+    layout.sizing = CheckedInt(object, "sizing", 0, 0, 1, kSizingOutOfRange);
     return info;
 }
 
@@ -186,6 +194,7 @@ std::unique_ptr<TJobFileInfo> TJobFileInfoFactory::JobFileInfoFromJson(const boo
     // The name becomes a path inside the job folder; it must not lead out of it.
     if (!IsPlainFileName(fileName)) throw EJobFile(std::string(kFileNameNotPlain));
     if (copies < 1) throw EJobFile(std::string(kCopiesInvalid));
+    CheckCopiesBound(copies);
 
     std::unique_ptr<TJobFileInfo> info;
     switch (static_cast<TJobFileType>(JsonInt(object, "file_type", 1))) {
@@ -231,9 +240,12 @@ bool TJobFileInfoFactory::IsOfficeDocumentExtension(std::string_view fileName) {
     return std::find(kOfficeExtensions.begin(), kOfficeExtensions.end(), extension) != kOfficeExtensions.end();
 }
 
-std::string OutOfRangeText(std::string_view message, std::int32_t value, std::int32_t low, std::int32_t high) {
-    return std::string(message) + ": " + std::to_string(value) + " is not within " + std::to_string(low) + "-" +
-           std::to_string(high);
+std::string OutOfRangeText(std::string_view message, std::string_view value, double low, double high) {
+    return fmt::format("{}: {} is not within {} to {}", message, value, low, high);
+}
+
+void CheckCopiesBound(std::int32_t copies) {
+    if (copies > kMaxCopies) throw EJobFile(std::string(kCopiesAboveMax));
 }
 
 bool IsPlainFileName(std::string_view name) {
@@ -261,6 +273,15 @@ std::int32_t JsonInt(const boost::json::object& object, std::string_view key, st
     if (!(number >= std::numeric_limits<std::int32_t>::min() && number <= std::numeric_limits<std::int32_t>::max())) {
         return fallback;
     }
+    return static_cast<std::int32_t>(number);
+}
+
+std::optional<std::int32_t> JsonIntWithin(const boost::json::object& object, std::string_view key,
+                                          std::int32_t fallback, std::int32_t low, std::int32_t high) {
+    const boost::json::value* value = Member(object, key);
+    if (value == nullptr || !value->is_number()) return fallback;
+    const double number = std::round(value->to_number<double>());
+    if (!(number >= low && number <= high)) return std::nullopt;
     return static_cast<std::int32_t>(number);
 }
 

@@ -115,10 +115,13 @@ void TJobFolder::ReplaceByDownload(const std::string& name) {
     // The writer deletes the file unless it is finished: an error page or a
     // cut-off body is not the document and must not be printed.
     TJobFileWriter file(path, diskSpace_);
-    const std::int32_t status = server::HTTPClient().Get(url, file.Stream());
+    const server::TDownloadLimits limits{server::AllowListRefusal, kDownloadTimeLimit, cancelled_};
+    const server::TDownloadResult result = server::HTTPClient().Get(url, file.Stream(), limits);
+    const std::int32_t status = result.status;
     if (status < 200 || status > 299) {
         file.ThrowIfFailed();
         const std::string what = FormatPrinterMessage(kDownloadFailed, server::UrlForLog(url));
+        if (!result.stopped.empty()) throw EClientPrintJob(what + result.stopped);
         throw EClientPrintJob(status == 0 ? what + "no response" : what + "HTTP status " + std::to_string(status));
     }
     file.Finish();

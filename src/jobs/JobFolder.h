@@ -8,8 +8,10 @@
 
 #include "jobs/FileBase.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,9 @@ class TPrintFileGroupArchive;
 
 inline constexpr std::string_view kUrlFileNotObject = "Invalid ClientPrintJob: The URL file \"%s\" is not a JSON object";
 inline constexpr std::string_view kDownloadFailed = "Download of \"%s\" failed: ";
+// The longest a file fetched by URL may take, redirects included: a server
+// that trickles its bytes holds the job no longer.
+inline constexpr std::chrono::minutes kDownloadTimeLimit{5};
 
 // Writes the archive's member `name` into `folder`/`name`: refused before
 // anything is written when its declared size would not leave the margin
@@ -47,13 +52,18 @@ public:
     // Writes the archive's member `name` into a file of that name.
     void ExtractMember(TPrintFileGroupArchive& archive, const std::string& name);
     // A file `name` holding {"url": ...} is replaced by the download; an empty
-    // file or one without a URL stays as it is. Throws EClientPrintJob, or the
-    // JSON reader's error for a file that is not JSON.
+    // file or one without a URL stays as it is. The URL and every redirect
+    // must lead where the site lists allow, the whole download end within
+    // kDownloadTimeLimit, and it ends once the job is cancelled. Throws
+    // EClientPrintJob, or the JSON reader's error for a file that is not JSON.
     void ReplaceByDownload(const std::string& name);
+    // Asked while a download runs: true once the job is cancelled.
+    void SetCancelCheck(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
 
 private:
     std::filesystem::path path_;
     TDiskSpaceProbe diskSpace_;
+    std::function<bool()> cancelled_;
 };
 
 }  // namespace kalv

@@ -1,5 +1,6 @@
 #include "jobs/NetworkPrinter.h"
 
+#include "core/SiteLists.h"
 #include "core/UniqueFd.h"
 
 #include <netdb.h>
@@ -52,6 +53,10 @@ void TNetworkPrinter::Print(TPrintTargetFile& file, TPrinter& /*printer*/) {
     const std::string& address = ipAddr_.empty() ? dnsName_ : ipAddr_;
     SetName(address + ":" + std::to_string(port_));
     SetJobId(0);
+    // A page reaches only the endpoints the user allowed, as through a tcp
+    // session: the very host and port connected to are checked.
+    if (CheckSiteHost({address, static_cast<std::uint32_t>(port_)}) != kSiteAllowed)
+        throw EPrinterTarget(NotInAllowListMessage(Name()));
     int error = 0;
     TUniqueFd socket(ConnectTcp(address, port_, kConnectTimeout, JobControl(), error));
     if (socket.Get() < 0) throw EPrinterTarget(std::string(kNetworkConnectFailed) + std::to_string(error));

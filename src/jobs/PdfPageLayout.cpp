@@ -1,14 +1,24 @@
 #include "jobs/PdfPageLayout.h"
 
+#include "jobs/JobFileInfoFactory.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace kalv {
 
 namespace {
 
-std::int32_t Nearest(double value) { return static_cast<std::int32_t>(std::nearbyint(value)); }
+// A crafted page size, a printer without a resolution or an extreme scale
+// gives a box no sheet holds, and no whole number of dots either.
+std::int32_t Nearest(double value) {
+    const double rounded = std::nearbyint(value);
+    if (!(rounded >= std::numeric_limits<std::int32_t>::min() && rounded <= std::numeric_limits<std::int32_t>::max()))
+        throw EJobFile(std::string(kScaleOutOfRange));
+    return static_cast<std::int32_t>(rounded);
+}
 
 bool IsQuarterTurn(std::int32_t rotation) { return rotation == 1 || rotation == 3; }
 

@@ -44,6 +44,7 @@ struct TPdfPageLayout {
 };
 
 // The layout of a page of `widthPt` x `heightPt` points as a viewer shows it.
+// Throws EJobFile (kScaleOutOfRange) for a box beyond what dots can count.
 TPdfPageLayout LayOutPdfPage(double widthPt, double heightPt, const TPrintableArea& area,
                              const TPdfLayoutOptions& options);
 

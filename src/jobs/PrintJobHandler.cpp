@@ -146,6 +146,8 @@ void TPrintJobHandlerBase::PrintFiles(TClientPrintJobParser& parser, TClientPrin
                                       bool rawModeOnPortTargets) {
     if (auto* device = dynamic_cast<TDeviceTarget*>(&target)) device->SetJobControl(deviceControl_);
     if (auto* picked = dynamic_cast<TUserSelectedPrinter*>(&target)) picked->SetOwnerForm(&OwnerForm());
+    // A page that goes ends its job's downloads too.
+    parser.SetCancelCheck([control = deviceControl_] { return control->IsCancelled(); });
     for (const auto& file : parser.Files()) {
         ThrowIfCancelled();
         TCupsPrinter printer;
@@ -265,8 +267,11 @@ void TPrintJobHandlerBase::SendJobDone() {
 }
 
 void TPrintJobHandlerBase::ManualDuplexPrompt(const std::string& message) {
-    OwnerForm().ShowMessageDlg(ProductName(), DuplexPromptText(message), server::TMsgDlgType::Information,
-                               server::kMbOk);
+    const server::TModalResult answer = OwnerForm().ShowMessageDlg(
+        ProductName(), DuplexPromptText(message), server::TMsgDlgType::Information, server::kMbOk);
+    // Without a window nobody turned the sheets: printing the second side at
+    // once would put it on the paper tray, not on the back of the first.
+    if (answer == server::TModalResult::None) throw EJobFile(std::string(kDuplexNeedsDesktop));
 }
 
 // --- TPrintJobHandler ---

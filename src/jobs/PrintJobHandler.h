@@ -54,6 +54,9 @@ inline constexpr std::string_view kOutcomeUnconfirmedDescription =
 inline constexpr std::string_view kDuplexPromptFirstLine = "First half of the print job has been printed.";
 inline constexpr std::string_view kDuplexPromptSecondLine =
     "Please flip over the printed papers for the second side printing and then click [OK];";
+inline constexpr std::string_view kDuplexNeedsDesktop =
+    "Only the first side was printed: the second side of a manual duplex job needs someone at the desktop to "
+    "turn the sheets over, and no desktop session can ask";
 
 // Gives the print-jobs watcher a new request follows its jobs on; a null
 // watcher (or no source at all): the jobs print, and the page is told they

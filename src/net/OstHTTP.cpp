@@ -3,6 +3,7 @@
 #include "core/AppIdentity.h"
 #include "core/AppUtils.h"
 #include "core/ConfigManager.h"
+#include "core/SiteLists.h"
 #include "net/SystemProxy.h"
 
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@ namespace {
 inline constexpr std::string_view kOsResolver = "(using OS DNS Resolver)";
 inline constexpr std::string_view kDirectResolver = "(using proprietary DNS Resolver)";
 inline constexpr std::string_view kRedirectLog = "HTTP Redirect: ";
+inline constexpr std::string_view kDownloadCancelled = "the download was cancelled";
 inline constexpr std::string_view kAllowedProtocols = "http,https";
 inline constexpr std::string_view kUserAgentOs = "Linux";
 // libcurl's port for a proxy that names none.
@@ -60,6 +62,9 @@ struct TRequest {
     std::span<const std::uint8_t> body;  // POST only
     // Takes response body bytes; false stops the transfer.
     std::function<bool(const char* bytes, std::size_t size)> sink;
+    // What the download may reach and for how long; none for an IPP message.
+    const TDownloadLimits* limits = nullptr;
+    std::chrono::steady_clock::time_point deadline{};
 };
 
 struct TAttempt {
@@ -68,6 +73,7 @@ struct TAttempt {
     std::string error;
     bool bodyReceived = false;  // response bytes went to the sink
     bool bodySent = false;      // request body bytes were handed to libcurl
+    std::string stopped;        // why a limit ended the exchange
 };
 
 struct TTransfer {
@@ -145,8 +151,19 @@ std::string_view Trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-bool IsFollowedRedirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// libcurl follows the Location of every 3xx answer.
+bool IsRedirect(long status) { return status >= 300 && status < 400; }
+
+std::string RefusedHop(const TRequest& request, const std::string& url) {
+    if (!request.limits || !request.limits->refuseHop) return {};
+    return request.limits->refuseHop(url);
+}
+
+bool HasTotalTime(const TRequest& request) { return request.limits && request.limits->totalTime.count() > 0; }
+
+std::string TimeLimitText(const TDownloadLimits& limits) {
+    return "it did not finish within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.totalTime).count()) + " s";
 }
 
 // The absolute URL a Location value leads to from the current URL.
@@ -182,7 +199,8 @@ std::size_t OnRequestBody(char* buffer, std::size_t size, std::size_t count, voi
     return length;
 }
 
-// Each redirect is logged as libcurl meets it, so a chain shows every hop.
+// Each redirect is logged as libcurl meets it, so a chain shows every hop, and
+// checked before libcurl follows it: a refused one ends the transfer here.
 std::size_t OnHeaderLine(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<TTransfer*>(user);
     const std::size_t length = size * count;
@@ -194,17 +212,29 @@ std::size_t OnHeaderLine(char* buffer, std::size_t size, std::size_t count, void
         return length;
     }
     const std::size_t colon = line.find(':');
-    if (!transfer.request.followRedirects || !IsFollowedRedirect(transfer.responseStatus) ||
+    if (!transfer.request.followRedirects || !IsRedirect(transfer.responseStatus) ||
         colon == std::string_view::npos || Lower(line.substr(0, colon)) != "location") {
         return length;
     }
-    char* current = nullptr;
-    curl_easy_getinfo(transfer.curl, CURLINFO_EFFECTIVE_URL, &current);
-    if (current) {
-        const std::string target = ResolveLocation(current, Trim(line.substr(colon + 1)));
-        transfer.log(std::string(kRedirectLog) + UrlForLog(current) + " -> " + UrlForLog(target));
+    char* effective = nullptr;
+    curl_easy_getinfo(transfer.curl, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string current = effective ? effective : transfer.request.url;
+    const std::string target = ResolveLocation(current.c_str(), Trim(line.substr(colon + 1)));
+    transfer.log(std::string(kRedirectLog) + UrlForLog(current) + " -> " + UrlForLog(target));
+    if (std::string refusal = RefusedHop(transfer.request, target); !refusal.empty()) {
+        transfer.attempt.stopped = std::move(refusal);
+        return 0;
     }
     return length;
+}
+
+// Polled by libcurl about once a second, and more often while bytes move.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<TTransfer*>(user);
+    const TDownloadLimits* limits = transfer.request.limits;
+    if (!limits || !limits->cancelled || !limits->cancelled()) return 0;
+    transfer.attempt.stopped = std::string(kDownloadCancelled);
+    return 1;
 }
 
 bool IsIpLiteral(std::string host) {
@@ -340,6 +370,11 @@ TCurlList ApplyMessage(CURL* handle, const TRequest& request, TTransfer& transfe
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeaderLine);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    if (request.limits) {
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, OnProgress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    }
     return headers;
 }
 
@@ -347,6 +382,12 @@ TAttempt Perform(const TRequest& request, TResolver resolver,
                  const std::function<void(const std::string&)>& log) {
     InitCurlOnce();
     TAttempt attempt;
+    const auto timeLeft = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline -
+                                                                                std::chrono::steady_clock::now());
+    if (HasTotalTime(request) && timeLeft.count() <= 0) {
+        attempt.stopped = TimeLimitText(*request.limits);
+        return attempt;
+    }
     TCurlList resolveList;
     if (resolver == TResolver::DirectDns) {
         const std::string entry = DirectDnsEntry(request, attempt.error);
@@ -371,6 +412,9 @@ TAttempt Perform(const TRequest& request, TResolver resolver,
     if (resolveList) {
         curl_easy_setopt(handle, CURLOPT_RESOLVE, resolveList.get());
     }
+    if (HasTotalTime(request)) {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
+    }
     const TCurlList headers = ApplyMessage(handle, request, transfer);
 
     const CURLcode result = curl_easy_perform(handle);
@@ -380,6 +424,10 @@ TAttempt Perform(const TRequest& request, TResolver resolver,
     attempt.ok = result == CURLE_OK;
     if (!attempt.ok) {
         attempt.error = errorText[0] ? errorText : curl_easy_strerror(result);
+    }
+    if (!attempt.ok && attempt.stopped.empty() && HasTotalTime(request) &&
+        std::chrono::steady_clock::now() >= request.deadline) {
+        attempt.stopped = TimeLimitText(*request.limits);
     }
     return attempt;
 }
@@ -394,25 +442,26 @@ std::string FailureLine(std::string_view method, std::string_view resolver, cons
 // The request with the system's resolver, and once more with direct DNS
 // queries when that failed before anything of the exchange could matter: a
 // second attempt would otherwise add to a body already written, or send a
-// message (a print job, say) twice. The status of a failed exchange is 0.
-std::int32_t Run(const TRequest& request, const std::function<void(const std::string&)>& log) {
+// message (a print job, say) twice; nor is an exchange a limit ended tried
+// again. The status of a failed exchange is 0.
+TDownloadResult Run(const TRequest& request, const std::function<void(const std::string&)>& log) {
     const std::string method(request.method);
     log("Init HTTP " + method + " request to " + std::string(kOsResolver) + ": " + UrlForLog(request.url));
     const TAttempt first = Perform(request, TResolver::System, log);
     if (first.ok) {
-        return first.status;
+        return {first.status, {}};
     }
     log(FailureLine(method, kOsResolver, request.url, first));
-    if (first.bodyReceived || first.bodySent) {
-        return 0;
+    if (first.bodyReceived || first.bodySent || !first.stopped.empty()) {
+        return {0, first.stopped};
     }
     log("Init HTTP " + method + " request to " + std::string(kDirectResolver) + " " + UrlForLog(request.url));
     const TAttempt second = Perform(request, TResolver::DirectDns, log);
     if (second.ok) {
-        return second.status;
+        return {second.status, {}};
     }
     log(FailureLine(method, kDirectResolver, request.url, second));
-    return 0;
+    return {0, second.stopped};
 }
 
 }  // namespace
@@ -457,7 +506,17 @@ std::optional<THttpProxy> HTTPClient::SelectProxy(const std::string& url) const 
 }
 
 std::int32_t HTTPClient::Get(const std::string& url, std::ostream& output) {
+    return Get(url, output, TDownloadLimits{}).status;
+}
+
+TDownloadResult HTTPClient::Get(const std::string& url, std::ostream& output, const TDownloadLimits& limits) {
     TRequest request;
+    request.limits = &limits;
+    request.deadline = std::chrono::steady_clock::now() + limits.totalTime;
+    if (std::string refusal = RefusedHop(request, url); !refusal.empty()) {
+        Log("Refused HTTP GET request to " + UrlForLog(url) + " - Error: " + refusal);
+        return {0, std::move(refusal)};
+    }
     request.method = "GET";
     request.url = url;
     request.followRedirects = true;
@@ -494,7 +553,7 @@ IPPResult HTTPClient::PostIPP(const TDeviceUri& printer, std::int32_t timeoutMs,
         result.data.insert(result.data.end(), bytes, bytes + size);
         return true;
     };
-    result.code = Run(request, [this](const std::string& line) { Log(line); });
+    result.code = Run(request, [this](const std::string& line) { Log(line); }).status;
     if (result.code == 0) {
         result.data.clear();
     }
@@ -561,6 +620,21 @@ TProxyAuth ProxyAuthFromSetting(std::string_view setting) {
     if (setting == "DIGEST") return TProxyAuth::Digest;
     if (setting == "BASIC") return TProxyAuth::Basic;
     return TProxyAuth::None;
+}
+
+std::string AllowListRefusal(const std::string& url) {
+    const TCurlUrl parsed(curl_url());
+    std::string host;
+    std::uint32_t port = 0;
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        host = UrlPart(parsed.get(), CURLUPART_HOST).value_or("");
+        const std::string portText = UrlPart(parsed.get(), CURLUPART_PORT).value_or("0");
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    }
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) return NotInAllowListMessage(UrlForLog(url));
+    if (CheckSiteHost({host, port}) == kSiteAllowed) return {};
+    return NotInAllowListMessage(port != 0 ? host + ":" + std::to_string(port) : host);
 }
 
 std::string UrlForLog(const std::string& url) {

@@ -7,7 +7,9 @@
 
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -71,6 +73,24 @@ struct THttpProxy {
     TProxyAuth auth = TProxyAuth::None;
 };
 
+// What a download may reach, and for how long.
+struct TDownloadLimits {
+    // Asked about the URL and about each redirect's target before it is
+    // connected to: why it must not be, or empty when it may.
+    std::function<std::string(const std::string& url)> refuseHop;
+    // The whole download, redirects and the second attempt included; zero: none.
+    std::chrono::milliseconds totalTime{0};
+    // Asked while the download runs; true ends it at once.
+    std::function<bool()> cancelled;
+};
+
+// A download's end: the status as Get gives it, and why a limit ended it
+// early (a refused hop, the time, a cancellation), empty when none did.
+struct TDownloadResult {
+    std::int32_t status = 0;
+    std::string stopped;
+};
+
 class HTTPClient {
 public:
     // log: where attempts, failures, redirects and proxy detection are
@@ -83,6 +103,9 @@ public:
     // arrived; output may then hold part of a body. Never raises for network
     // failures.
     std::int32_t Get(const std::string& url, std::ostream& output);
+    // The same within the limits; a download a limit ends answers status 0
+    // and says why.
+    TDownloadResult Get(const std::string& url, std::ostream& output, const TDownloadLimits& limits);
 
     // Posts the IPP message to the printer without a proxy and without
     // following redirects. A message that may have left is never sent a
@@ -112,6 +135,11 @@ std::string BasicAuthorization(std::string_view userName, std::string_view passw
 // "NTLM", "DIGEST" and "BASIC" (exactly so) select their scheme; anything else
 // none.
 TProxyAuth ProxyAuthFromSetting(std::string_view setting);
+
+// Why the site lists do not let a download reach the URL's host and port (the
+// port as the URL names it, none when it names none), naming the entry that
+// would admit it; empty when they do. A URL that cannot be read is refused.
+std::string AllowListRefusal(const std::string& url);
 
 // The URL with any user name and password left out, for the log.
 std::string UrlForLog(const std::string& url);

@@ -1,9 +1,46 @@
 // The queries half of TCupsPrinter: the selected queue's state, status bits
 // and properties, asked from the scheduler where they change.
 #include "printer/OSPrinters.h"
+#include "printer/PrinterCapabilities.h"
 #include "printer/PrinterStatus.h"
 
+#include <sys/socket.h>
+
 namespace kalv {
+
+namespace {
+
+// How long a printer may take to tell what its trays hold.
+constexpr int kDeviceQueryTimeoutMs = 5000;
+
+// The printer behind an IPP queue, asked itself: the scheduler does not pass
+// on which tray holds which paper. Nothing for another kind of device, or
+// when the printer cannot be asked.
+std::vector<TTrayPaper> AskIppDevice(const std::string& deviceUri) {
+    char scheme[32] = "", user[256] = "", host[256] = "", resource[1024] = "";
+    int port = 0;
+    if (httpSeparateURI(HTTP_URI_CODING_ALL, deviceUri.c_str(), scheme, sizeof scheme, user, sizeof user, host,
+                        sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
+        return {};
+    const std::string kind = scheme;
+    if (kind != "ipp" && kind != "ipps") return {};
+    const std::unique_ptr<http_t, decltype(&httpClose)> http(
+        httpConnect2(host, port, nullptr, AF_UNSPEC,
+                     kind == "ipps" ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED, 1,
+                     kDeviceQueryTimeoutMs, nullptr),
+        httpClose);
+    if (!http) return {};
+    httpSetTimeout(http.get(), kDeviceQueryTimeoutMs / 1000.0, nullptr, nullptr);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, deviceUri.c_str());
+    const std::vector<const char*>& wanted = TrayPaperAttributes();
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(wanted.size()), nullptr, wanted.data());
+    const cups::TIpp response(cupsDoRequest(http.get(), request, resource));
+    return response ? ReadTrayPapers(response.get()) : std::vector<TTrayPaper>{};
+}
+
+}  // namespace
 
 // --- Queries ---
 
@@ -20,6 +57,25 @@ cups::TIpp TCupsPrinter::QueryQueue(const std::vector<const char*>& attributes, 
     } catch (const cups::ECups& e) {
         throw EPrinter(std::string(failure) + e.what());
     }
+}
+
+std::vector<TBinPaper> TCupsPrinter::LoadedBinPapers() {
+    TPrinterDevice* device = RawMode() ? nullptr : SelectedDevice();
+    if (!device) return {};
+    std::vector<TTrayPaper> loaded;
+    try {
+        loaded = ReadTrayPapers(QueryQueue(TrayPaperAttributes(), "").get());
+    } catch (const EPrinter&) {
+        // Not knowing what the trays hold leaves every page on its tray.
+    }
+    if (loaded.empty()) loaded = AskIppDevice(device->Port());
+    std::vector<TBinPaper> papers;
+    for (const TTrayPaper& paper : loaded) {
+        for (const TNamedCode& bin : GetBins())
+            if (SameTray(bin.keyword.empty() ? bin.name : bin.keyword, paper.source))
+                papers.push_back({bin.name, paper.width, paper.length});
+    }
+    return papers;
 }
 
 TPrinterState TCupsPrinter::GetPrinterState() {

@@ -74,6 +74,9 @@ public:
     // cannot be sent.
     bool Write(const void* buffer, std::size_t count, std::size_t& written) override;
 
+    // Asks the queue, and for an IPP printer the printer itself, what paper
+    // its trays hold now.
+    std::vector<TBinPaper> LoadedBinPapers() override;
     TPrinterState GetPrinterState() override;
     std::string GetPort() override;
     bool GetShared() override;

@@ -74,6 +74,13 @@ struct TNamedCode {
     std::string keyword;
 };
 
+// A tray (by its name in a printer's bin list) and the size of the paper it
+// holds, in hundredths of a millimetre.
+struct TBinPaper {
+    std::string bin;
+    std::int32_t width = 0, length = 0;
+};
+
 // Names with codes; look-ups by name ignore ASCII letter case.
 class TNameList {
 public:
@@ -226,6 +233,10 @@ public:
     void SetMediaTypeName(const std::string& name) { DoSetMediaTypeName(name); }
     // The selected printer's trays (each with its code); read again after a new selection.
     const TNameList& GetBins();
+    // The selected printer's trays that are known to hold paper, each by its
+    // name in GetBins with the paper's width and length (hundredths of a
+    // millimetre); empty when the printer does not tell.
+    virtual std::vector<TBinPaper> LoadedBinPapers() { return {}; }
     // The selected printer's media types, read on every call.
     const TNameList& GetMediaTypes();
 

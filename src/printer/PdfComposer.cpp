@@ -3,6 +3,7 @@
 #include "printer/OstPrinters.h"
 
 #include <cairo-pdf.h>
+#include <qpdf/ClosedFileInputSource.hh>
 #include <qpdf/Constants.h>
 #include <qpdf/Pl_Function.hh>
 #include <qpdf/QPDF.hh>
@@ -250,12 +251,21 @@ std::shared_ptr<TPdfSourceDocument> TPdfSourceDocument::Open(const std::filesyst
     auto impl = std::make_unique<TImpl>();
     try {
         impl->qpdf.setSuppressWarnings(true);
-        impl->qpdf.processFile(path.c_str(), options.password.c_str());
+        std::shared_ptr<ClosedFileInputSource> reopened;
+        if (options.reopenForEachRead) {
+            // Open while it is read here, then only for each later read.
+            reopened = std::make_shared<ClosedFileInputSource>(path.c_str());
+            reopened->stayOpen(true);
+            impl->qpdf.processInputSource(reopened, options.password.c_str());
+        } else {
+            impl->qpdf.processFile(path.c_str(), options.password.c_str());
+        }
         if (options.flattenAnnotations) {
             QPDFAcroFormDocumentHelper(impl->qpdf).generateAppearancesIfNeeded();
             QPDFPageDocumentHelper(impl->qpdf).flattenAnnotations(an_print, an_invisible | an_hidden);
         }
         impl->pages = QPDFPageDocumentHelper(impl->qpdf).getAllPages();
+        if (reopened) reopened->stayOpen(false);
     } catch (const QPDFExc& error) {
         throw OpenFailure(error);
     } catch (const QPDFSystemError&) {

@@ -49,6 +49,9 @@ struct TPdfOpenOptions {
     // True: the annotations marked for printing are burnt into their pages
     // (form fields get their appearances first). False: no annotation is printed.
     bool flattenAnnotations = false;
+    // True: the file is opened for each read and closed again, so that a
+    // document of thousands of source files holds no descriptor for each.
+    bool reopenForEachRead = false;
 };
 
 // An opened PDF file. Used by one thread at a time.

@@ -10,6 +10,7 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <cups/ppd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -220,6 +221,38 @@ std::vector<T> ReadKeywords(ipp_t* attributes, const char* name, std::string (*f
 }
 
 }  // namespace
+
+std::vector<TTrayPaper> ReadTrayPapers(ipp_t* attributes) {
+    std::vector<TTrayPaper> found;
+    for (const char* name : TrayPaperAttributes()) {
+        ipp_attribute_t* list = ippFindAttribute(attributes, name, IPP_TAG_BEGIN_COLLECTION);
+        for (int i = 0, n = list ? ippGetCount(list) : 0; i < n; ++i) {
+            ipp_t* col = ippGetCollection(list, i);
+            ipp_attribute_t* size = ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION);
+            ipp_t* dimensions = size ? ippGetCollection(size, 0) : nullptr;
+            TTrayPaper paper{cups::GetString(col, "media-source"), dimensions ? cups::GetInteger(dimensions, "x-dimension") : 0,
+                             dimensions ? cups::GetInteger(dimensions, "y-dimension") : 0};
+            if (!paper.source.empty() && paper.width > 0 && paper.length > 0) found.push_back(std::move(paper));
+        }
+        if (!found.empty()) break;
+    }
+    return found;
+}
+
+const std::vector<const char*>& TrayPaperAttributes() {
+    static const std::vector<const char*> kAttributes{"media-col-ready", "media-col-database"};
+    return kAttributes;
+}
+
+bool SameTray(std::string_view trayName, std::string_view source) {
+    const auto letters = [](std::string_view text) {
+        std::string kept;
+        for (const char c : text)
+            if (std::isalnum(static_cast<unsigned char>(c))) kept += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return kept;
+    };
+    return !source.empty() && letters(trayName) == letters(source);
+}
 
 const std::vector<const char*>& IppCapabilityAttributes() {
     static const std::vector<const char*> kAttributes{

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kalv {
@@ -57,6 +58,24 @@ TPrinterCapabilities ReadPpdCapabilities(const std::string& ppdPath);
 TPrinterCapabilities ReadIppCapabilities(ipp_t* attributes);
 // The attributes ReadIppCapabilities reads, for the request.
 const std::vector<const char*>& IppCapabilityAttributes();
+
+// A tray and the size of the paper in it, in hundredths of a millimetre.
+struct TTrayPaper {
+    std::string source;  // the IPP media-source keyword
+    std::int32_t width = 0, length = 0;
+    bool operator==(const TTrayPaper&) const = default;
+};
+
+// The papers the trays hold, from a Get-Printer-Attributes response:
+// "media-col-ready", else the "media-col-database" entries that name a tray.
+// Entries without a tray or a size are left out.
+std::vector<TTrayPaper> ReadTrayPapers(ipp_t* attributes);
+// What ReadTrayPapers reads, for the request.
+const std::vector<const char*>& TrayPaperAttributes();
+
+// A printer's tray name (an IPP keyword or a PPD InputSlot choice) and an IPP
+// media-source keyword name the same tray: "tray-1" is the PPD's "Tray1".
+bool SameTray(std::string_view trayName, std::string_view source);
 
 // "600dpi" or "600x300dpi"; false for anything else.
 bool ParseResolution(const std::string& text, int& xdpi, int& ydpi);

@@ -23,10 +23,6 @@ using server::misc::FindString;
 
 }  // namespace
 
-std::string NotInAllowListMessage(std::string_view uri) {
-    return "Cannot connect to `" + std::string(uri) + "` because it's not in the allow list.";
-}
-
 boost::json::object SendIppMessage(const boost::json::object& data) {
     const boost::json::string* uri = FindString(data, kMemberDeviceUri);
     if (!uri) {

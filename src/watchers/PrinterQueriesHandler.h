@@ -27,9 +27,6 @@ inline constexpr std::string_view kIppMessageNotSpecified = "The IPP Message was
 inline constexpr std::string_view kIppMessageNotValid = "The IPP Message is not valid.";
 inline constexpr std::int32_t kIppTimeoutMs = 20000;
 
-// "Cannot connect to `<uri>` because it's not in the allow list."
-std::string NotInAllowListMessage(std::string_view uri);
-
 // Posts the request's IPP message to its device URI, which the site lists must
 // allow, and answers {"result": {"responseCode", "responseData"}}. Each element
 // of "data" gives one byte (its low 8 bits). Raises the page's error texts.

@@ -110,6 +110,13 @@ TEST_F(ClientPrintJobGroupParserTest, MalformedGroupsAndJobs) {
          FormatPrinterMessage(kGroupJobOutside, "0")},
         {"end before start", GroupPayload(1, job, R"([{"startIndex":3,"endIndex":0}])"),
          FormatPrinterMessage(kGroupJobOutside, "0")},
+        // Once taken as 0, which lies inside.
+        {"start beyond 32 bits", GroupPayload(1, job, R"([{"startIndex":4294967296,"endIndex":2}])"),
+         FormatPrinterMessage(kGroupJobOutside, "0")},
+        {"end beyond 32 bits", GroupPayload(1, job, R"([{"startIndex":0,"endIndex":-4294967296}])"),
+         FormatPrinterMessage(kGroupJobOutside, "0")},
+        {"end far beyond", GroupPayload(1, job, R"([{"startIndex":0,"endIndex":1e300}])"),
+         FormatPrinterMessage(kGroupJobOutside, "0")},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);

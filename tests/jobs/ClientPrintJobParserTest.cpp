@@ -4,6 +4,7 @@
 #include "jobs/FileRAW.h"
 
 #include "core/ConfigManager.h"
+#include "core/SiteLists.h"
 #include "PrintJobFrames.h"
 #include "SmallDisk.h"
 #include "support/TestSupport.h"
@@ -158,6 +159,11 @@ TEST_F(ClientPrintJobParserTest, MalformedPayloadsFailAndLeaveNothingBehind) {
         {"copies without digits", JobPayload("PCC=|data"), "\"\" is an invalid integer"},
         {"copies beyond 32 bits", JobPayload("PCC=2147483648|data"), "\"2147483648\" is an invalid integer"},
         {"copies prefix running into the header", JobPayload("PCC=12"), std::string(kJobPrefixUnterminated)},
+        {"copies above what CUPS allows", JobPayload("PCC=10000|data"), std::string(kCopiesAboveMax)},
+        {"tags copies far above it", JobPayload(R"(PCTAGS={"copies":2000000000}|data)"), std::string(kCopiesAboveMax)},
+        {"zip member copies above it",
+         JobPayload(Zip({{"metadata.json", R"([{"file_name":"a.pdf","copies":10000}])"}})),
+         std::string(kCopiesAboveMax)},
         {"tags prefix running into the header", JobPayload(R"(PCTAGS={"copies":2})", R"({"type":0}|)"),
          std::string(kJobPrefixUnterminated)},
         {"tags not an object", JobPayload("PCTAGS=[2]|data"), std::string(kJobTagsNotObject)},
@@ -346,6 +352,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server_->Started()) << "the test web server did not start";
         TConfigManager::Open(data_ / "kalv.config");
+        AddSite("127.0.0.1:*", true);
     }
 
     TTempDir data_;

@@ -10,6 +10,7 @@
 
 #include "printer/CupsIpp.h"
 #include "printer/OSPrinters.h"
+#include "printer/PdfFixtures.h"
 #include "support/PrivateCups.h"
 #include "support/TestSupport.h"
 
@@ -18,6 +19,7 @@
 #include <zip.h>
 
 #include <cups/cups.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <fstream>
@@ -84,6 +86,35 @@ std::string Zip(const fs::path& path, const std::vector<std::pair<std::string, s
     zip_close(archive);
     return path.string();
 }
+
+// The metadata of a group whose members are `count` copies of one file.
+std::string GroupMetadata(int count, const std::string& extension, int fileType) {
+    std::string metadata = "[";
+    for (int i = 0; i < count; ++i)
+        metadata += std::string(i ? "," : "") + R"({"file_name":"m)" + std::to_string(i) + extension +
+                    R"(","file_type":)" + std::to_string(fileType) + "}";
+    return metadata + "]";
+}
+
+// The process's soft limit of open files lowered to `spare` above those open
+// now, for the scope.
+class TSpareDescriptors {
+public:
+    explicit TSpareDescriptors(rlim_t spare) {
+        getrlimit(RLIMIT_NOFILE, &before_);
+        rlim_t open = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open;
+        rlimit lowered = before_;
+        lowered.rlim_cur = open + spare;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~TSpareDescriptors() { setrlimit(RLIMIT_NOFILE, &before_); }
+    TSpareDescriptors(const TSpareDescriptors&) = delete;
+    TSpareDescriptors& operator=(const TSpareDescriptors&) = delete;
+
+private:
+    rlimit before_{};
+};
 
 class DrawnFilesTest : public ::testing::Test {
 protected:
@@ -179,6 +210,9 @@ TEST_F(DrawnFilesTest, AGroupThatCannotBeBuiltFailsBeforePrinting) {
         std::string error;
     };
     const TCase cases[] = {
+        {"more files than a group may hold",
+         {{"metadata.json", GroupMetadata(10001, ".txt", 6)}},
+         "Invalid File Range. The group lists 10001 files; at most 10000 are allowed"},
         {"no metadata", {{"a.txt", "x"}}, std::string(kGroupMetadataMissing)},
         {"metadata that is no list", {{"metadata.json", "{}"}}, std::string(kGroupMetadataCorrupt)},
         {"an entry without a type",
@@ -212,6 +246,24 @@ TEST_F(DrawnFilesTest, AGroupThatCannotBeBuiltFailsBeforePrinting) {
     }
     EXPECT_EQ(Print(R"({"file_name":"missing.zip","copies":1,"file_type":7})"),
               "missing.zip: Corrupted File range. The zip file cannot be read");
+}
+
+// A member's file is open only while it is read: a group of more PDF files
+// than the process has descriptors to spare prints whole (each member once
+// held one from the start until the group's document was written).
+TEST_F(DrawnFilesTest, AGroupOfManyPdfFilesHoldsNoDescriptorForEach) {
+    constexpr int kMembers = 300;
+    WriteTextPdf(folder_ / "one.pdf", {"MEMBER"}, 200, 100);
+    const std::string pdf = ReadFile(folder_ / "one.pdf");
+    std::vector<std::pair<std::string, std::string>> members{{"metadata.json", GroupMetadata(kMembers, ".pdf", 5)}};
+    for (int i = 0; i < kMembers; ++i) members.emplace_back("m" + std::to_string(i) + ".pdf", pdf);
+    Zip(folder_ / "group.zip", members);
+    {
+        TSpareDescriptors spare(100);
+        ASSERT_EQ(Print(R"({"file_name":"group.zip","copies":1,"file_type":7,"range":"1-300"})"), "");
+    }
+    EXPECT_EQ(PdfPageCount(output_), kMembers);
+    EXPECT_NE(PageText(output_, kMembers).find("MEMBER"), std::string::npos);
 }
 
 TEST_F(DrawnFilesTest, AFailureMidDocumentLeavesNoDocument) {

@@ -92,7 +92,7 @@ private:
     TPrintLog& log_;
 };
 
-// One page at `path`, whose print system tells no job id.
+// Two pages at `path`, whose print system tells no job id.
 class TNamedFile : public TFileBase {
 public:
     TNamedFile(TPrinter& printer, TJobFileInfo& info, const std::string& path, TPrintLog& log)
@@ -103,7 +103,7 @@ public:
         log_.steps.push_back(step);
         return 0;
     }
-    std::int32_t GetPageCount() override { return 1; }
+    std::int32_t GetPageCount() override { return 2; }
 
 private:
     TPrintLog& log_;
@@ -227,9 +227,10 @@ TEST(PrintPageRangesTest, AFileWithoutPageOptionsPrintsWholeAndAnUnknownIdIsRepo
     EXPECT_EQ(log.steps, (std::vector<std::string>{"print 1 2", "job 0"}));
 }
 
-// A print file that cannot tell its job id gets it from the print system by
-// its file name: the user's last not-completed job whose name holds it.
-TEST(FindJobIdTest, TheLastWaitingJobNamedAfterTheFile) {
+// A job is followed only by the id its print gave: another job that waits
+// under the file's name (an earlier one, another page's, another user's) is
+// never taken for it, in either pass of a manual duplex.
+TEST(PrintPageRangesTest, AJobIsNeverFoundByItsFileName) {
     ASSERT_TRUE(test::UsePrivateCups()) << "the private cupsd is not running";
     cupsSetServer(nullptr);
     cups::ResetThreadConnection();
@@ -237,29 +238,20 @@ TEST(FindJobIdTest, TheLastWaitingJobNamedAfterTheFile) {
     test::WriteFile(temp / "data.txt", "held");
     test::TTestQueue queue(test::UniqueQueueName("findjob"), {"-v", "socket://127.0.0.1:9", "-m", "raw"});
     const std::string name = "raw" + std::to_string(::getpid()) + "_ID%";
-    std::vector<int> ids;
-    for (const std::string& title : std::vector<std::string>{"other", "job " + name, name, "unrelated"}) {
+    for (const std::string& title : std::vector<std::string>{"job " + name, name}) {
         const test::TCommandResult result = test::RunCommand(
             {"lp", "-d", queue.Name(), "-H", "hold", "-t", title, (temp / "data.txt").string()});
         ASSERT_EQ(result.exitCode, 0) << result.output;
-        ids.push_back(std::atoi(result.output.substr(result.output.find(queue.Name() + "-") + queue.Name().size() + 1).c_str()));
     }
-    EXPECT_EQ(FindWindowsJobId("/tmp/pfgX/" + name), static_cast<std::uint32_t>(ids[2]));
-    EXPECT_EQ(FindWindowsJobId("/tmp/pfgX/nothing-of-that-name"), 0u);
-    EXPECT_EQ(FindWindowsJobId("/tmp/pfgX/"), 0u);
-
-    // The empty first pass of a one-page manual duplex prints nothing, so it
-    // reports no id, not the waiting job that carries the file's name; the
-    // second pass, whose file could not tell its id, still looks it up.
     TRecordingPrinter printer;
     TPrintLog log;
     TPagedInfo info;
-    info.SetRange("1");
+    info.SetRange("1-2");
     info.SetManualDuplex(true);
     info.OnJobCreated = [&](std::uint32_t id) { log.steps.push_back("job " + std::to_string(id)); };
     TNamedFile file(printer, info, "/tmp/pfgX/" + name, log);
     PrintPageRanges(file);
-    EXPECT_EQ(log.steps, (std::vector<std::string>{"print", "job 0", "print 1", "job " + std::to_string(ids[2])}));
+    EXPECT_EQ(log.steps, (std::vector<std::string>{"print 2", "job 0", "print 1", "job 0"}));
     test::RunCommand({"cancel", "-a", queue.Name()});
 }
 

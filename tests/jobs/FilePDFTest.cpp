@@ -180,6 +180,36 @@ TEST_F(FilePDFTest, ATrayPerPagePrintsOneJobPerRunOfPagesOnTheSameTray) {
     EXPECT_EQ(PdfPageTexts(queue.output), (std::vector<std::string>{"Second page", "Third page"}));
 }
 
+// The IPP printer's main tray holds Letter and its photo tray 4 x 6 inches:
+// each page goes to the tray that holds its size, either way round, and a
+// page no tray holds (A3) stays on the tray before it.
+TEST_F(FilePDFTest, TraysByPageSizePickEachPagesTrayFromWhatTheTraysHold) {
+    WriteSizedPdf(dir_ / "sizes.pdf", {{288, 432, "Photo"}, {842, 1191, "A3"}, {612, 792, "Letter"},
+                                       {434, 290, "Photo across"}});
+    TCupsPrinter printer;
+    printer.SetPrinter("everywhere");
+    printer.SetOnJobStarted([this](std::int32_t jobId) { startedJobs_.push_back(jobId); });
+    const std::vector<TBinPaper> loaded = printer.LoadedBinPapers();
+    ASSERT_EQ(loaded.size(), 2u) << "the rig's printer tells what its two trays hold";
+    auto info = Info(R"({"file_name": "sizes.pdf"})");
+    info->SetTraysByPageSize(true);
+    PrintPdfFile(printer, *info);
+    ASSERT_EQ(startedJobs_.size(), 3u) << "photo for pages 1-2, main for 3, photo for 4";
+    const std::vector<std::string> expected = {"Photo", "Main", "Photo"};
+    for (std::size_t i = 0; i < startedJobs_.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(WaitForFinalJobState(startedJobs_[i]), IPP_JSTATE_COMPLETED);
+        EXPECT_EQ(cups::GetString(JobAttributes(startedJobs_[i]).get(), "InputSlot"), expected[i]);
+    }
+    EXPECT_EQ(info->PageTrays().size(), 3u) << "pages 1, 3 and 4 have a tray; page 2 none";
+
+    // Trays given by the page win; without the flag nothing is picked.
+    startedJobs_.clear();
+    auto plain = Info(R"({"file_name": "sizes.pdf"})");
+    PrintPdfFile(printer, *plain);
+    EXPECT_EQ(startedJobs_.size(), 1u);
+}
+
 TEST_F(FilePDFTest, ManualDuplexPrintsTwoJobsWithThePromptBetween) {
     TFileQueue queue = MakeQueue("pdfduplex");
     WriteTextPdf(dir_ / "four.pdf", {"Page 1", "Page 2", "Page 3", "Page 4"});

@@ -77,6 +77,9 @@ TEST(ImagePlacementTest, ResolutionFromDotsPerMetre) {
     EXPECT_DOUBLE_EQ(DotsPerInch(0), 72);
     EXPECT_NEAR(DotsPerInch(11811), 300, 0.01);
     EXPECT_NEAR(DotsPerInch(2835), 72, 0.01);
+    // A crafted resolution would size the image to miles or to nothing.
+    EXPECT_DOUBLE_EQ(DotsPerInch(1), 72);
+    EXPECT_DOUBLE_EQ(DotsPerInch(4000000000u), 72);
 }
 
 TEST(ImagePlacementTest, TiffPagesTurnedSizedAndCentred) {

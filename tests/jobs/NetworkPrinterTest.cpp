@@ -9,6 +9,8 @@
 #include "printer/NoPrintersPrinter.h"
 #include "printer/OstPrinters.h"
 
+#include "core/AppUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -34,6 +36,7 @@ protected:
         return sink.Received();
     }
 
+    TLoopbackSitesAllowed sites_;
     // Printing on a port target never touches the printer object.
     test::TNoPrintersPrinter printer_;
     TTempDir dir_;
@@ -68,6 +71,42 @@ TEST_F(NetworkPrinterTest, CopiesReachThePrinterByteForByte) {
         ASSERT_EQ(received.size(), 1u);
         EXPECT_TRUE(received[0] == data_ + data_) << "got " << received[0].size() << " bytes";
     }
+}
+
+// Like a tcp session, a network printer is reached only when the lists admit
+// its very host and port; the refusal names the entry to add.
+TEST_F(NetworkPrinterTest, APrinterTheListsDoNotAdmitIsNeverConnectedTo) {
+    TTcpSink sink;
+    const std::string port = std::to_string(sink.Port());
+    struct TCase {
+        std::string allowList;
+        std::string addressKeys;
+        std::string refusal;  // empty: printed
+    };
+    const TCase cases[] = {
+        {"127.0.0.1:1\r\n", R"("ip":"127.0.0.1")", "Cannot connect to `127.0.0.1:" + port + "` because it's not in the allow list."},
+        {"localhost:*\r\n", R"("ip":"127.0.0.1","dns":"localhost")", "Cannot connect to `127.0.0.1:" + port + "` because it's not in the allow list."},
+        {"127.0.0.1:*\r\n", R"("dns":"localhost")", "Cannot connect to `localhost:" + port + "` because it's not in the allow list."},
+        {"127.0.0.1:" + port + "\r\n", R"("ip":"127.0.0.1")", ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.allowList + " " + c.addressKeys);
+        WriteFile(std::filesystem::path(GetUserDataDir()) / kAllowListFile, c.allowList);
+        auto target = ParsePrinterTarget(Header((R"({"type":4,)" + c.addressKeys + R"(,"port":)" + port + "}").c_str()));
+        if (c.refusal.empty()) {
+            target->Print(file_, printer_);
+            continue;
+        }
+        try {
+            target->Print(file_, printer_);
+            ADD_FAILURE() << "printed";
+        } catch (const EPrinterTarget& error) {
+            EXPECT_EQ(std::string(error.what()), c.refusal);
+        }
+    }
+    const std::vector<std::string> received = Received(sink);
+    ASSERT_EQ(received.size(), 1u) << "only the admitted job connected";
+    EXPECT_EQ(received[0], data_);
 }
 
 TEST_F(NetworkPrinterTest, ARefusedConnectionIsAClearError) {

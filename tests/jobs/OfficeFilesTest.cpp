@@ -257,6 +257,27 @@ TEST_F(OfficeConverterTest, AMissingLibreOfficeIsNamed) {
     }
 }
 
+// Nothing to print is no success: the page learns that no sheet matched.
+TEST_F(OfficeConverterTest, AWorkbookWithNoMatchingSheetIsAClearError) {
+    const TEnvGuard cache("XDG_CACHE_HOME", (dir_ / "cache").string());
+    WriteFile(dir_ / "book.fods", FlatWorkbook({"Summary", "Data"}));
+    TJobFileXLSInfo info;
+    info.SetFolder(dir_.Path().string() + "/");
+    info.SetFileName("book.fods");
+    info.SetSheetNames({"Totals"});
+    info.SetSheetIndexes({3});
+    TNoPrintersPrinter printer;
+    try {
+        info.CreatePrintFile(printer);
+        FAIL() << "a workbook with no matching sheet printed";
+    } catch (const EJobFile& error) {
+        EXPECT_EQ(std::string(error.what()), std::string(kExcelPrintError) + std::string(kNoMatchingSheet));
+    }
+    // The sheets it has still print.
+    info.SetSheetNames({"data"});
+    EXPECT_NE(info.CreatePrintFile(printer), nullptr);
+}
+
 TEST_F(OfficeConverterTest, AWorkbookWithoutLibreOfficeGivesTheNotInstalledText) {
     // The process's converter looks LibreOffice up on PATH when it starts.
     const TEnvGuard path("PATH", (dir_ / "empty").string());

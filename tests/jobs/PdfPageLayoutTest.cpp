@@ -1,5 +1,6 @@
 // Where a PDF page lands on the printable area, as numbers: at 72 dots per inch
 // a point is a dot, so every expected box can be worked out by hand.
+#include "jobs/JobFileInfoFactory.h"
 #include "jobs/PdfPageLayout.h"
 #include "printer/PdfComposer.h"
 
@@ -78,6 +79,36 @@ TEST(PdfPageLayoutTest, BoxesOfTheSizingRotationCentringAndScaleOptions) {
         EXPECT_EQ(got, c.expected) << c.name << ": got {" << got.x << ", " << got.y << ", " << got.width << ", "
                                    << got.height << ", " << got.rotation << "}";
     }
+}
+
+// A crafted page size or a printer without a resolution gives a box no whole
+// number of dots holds: refused, never turned into a wild placing matrix.
+TEST(PdfPageLayoutTest, BoxesBeyondWhatDotsCanCountAreRefused) {
+    TPrintableArea noResolution = SheetArea();
+    noResolution.xdpi = noResolution.ydpi = 0;
+    struct TCase {
+        std::string name;
+        double widthPt, heightPt;
+        TPdfLayoutOptions options;
+        TPrintableArea area;
+    };
+    const TCase cases[] = {
+        {"a page of 1e30 points", 1e30, 1e30, Real(), SheetArea()},
+        {"fitting on a printer without a resolution", 290, 380, Fit(), noResolution},
+        {"a scale no sheet holds", 290, 380, With(Real(), [](auto& o) { o.scale = 2147483647; }), SheetArea()},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            LayOutPdfPage(c.widthPt, c.heightPt, c.area, c.options);
+            ADD_FAILURE() << "laid out";
+        } catch (const EJobFile& error) {
+            EXPECT_EQ(error.what(), std::string(kScaleOutOfRange));
+        }
+    }
+    // The largest scale a page may ask for still lays out.
+    const TPdfPageLayout large = LayOutPdfPage(290, 380, SheetArea(), With(Real(), [](auto& o) { o.scale = 10000; }));
+    EXPECT_EQ(large.width, 29000);
 }
 
 TEST(PdfPageLayoutTest, DotsFollowThePrintersResolution) {

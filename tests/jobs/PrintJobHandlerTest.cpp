@@ -9,6 +9,8 @@
 #include "jobs/UserSelectedPrinter.h"
 
 #include "PrintJobFrames.h"
+#include "PrintTargetRig.h"
+#include "printer/PdfFixtures.h"
 #include "SilentListener.h"
 #include "core/ConfigManager.h"
 #include "server/SubscriberManager.h"
@@ -16,10 +18,12 @@
 #include "watchers/PrintJobsWatcher.h"
 
 #include <boost/json.hpp>
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -211,6 +215,7 @@ protected:
         return count;
     }
 
+    TLoopbackSitesAllowed sites_;
     std::shared_ptr<TRecordingConnection> connection_ = std::make_shared<TRecordingConnection>();
     // What the handler rows hand to each new print request.
     std::shared_ptr<TPrintJobsWatcher> watcher_;
@@ -514,6 +519,7 @@ TEST_F(PrintJobHandlerTest, DownloadThatAnswers404CancelsTheJob) {
     TEnvGuard upperHttpProxy("HTTP_PROXY", std::nullopt);
     TEnvGuard allProxy("all_proxy", std::nullopt);
     TConfigManager::Open(data / "kalv.config");
+    AddSite("127.0.0.1:*", true);
     const std::string url = web.Url("/files/missing.zpl");
     const std::string zip = ZipArchive({{"metadata.json", R"([{"file_name":"label.zpl","copies":1,"file_content_type":4}])"},
                                         {"label.zpl", R"({"url":")" + url + R"("})"}},
@@ -528,6 +534,39 @@ TEST_F(PrintJobHandlerTest, DownloadThatAnswers404CancelsTheJob) {
     EXPECT_EQ(description.rfind(std::string(kJobCancelled) + "Download of", 0), 0u) << description;
     EXPECT_NE(description.find("404"), std::string::npos) << description;
     EXPECT_TRUE(replies[2].last);
+}
+
+// The jobs of any state on the queue whose name is `title`.
+int JobsTitled(const std::string& queue, const std::string& title) {
+    cups_job_t* jobs = nullptr;
+    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+    int titled = 0;
+    for (int i = 0; i < count; ++i) titled += jobs[i].title != nullptr && title == jobs[i].title ? 1 : 0;
+    cupsFreeJobs(count, jobs);
+    return titled;
+}
+
+// Without a desktop nobody can turn the sheets over: the first side prints,
+// the job ends with an error that says why, and the second side never goes
+// (it once went at once, onto the paper tray).
+TEST_F(PrintJobHandlerTest, ManualDuplexWithoutADesktopPrintsTheFirstSideOnly) {
+    TTempDir scratch;
+    WriteTextPdf(scratch / "two.pdf", {"FRONT", "BACK"});
+    const std::string title = "duplex-" + NewMarker();
+    const std::string zip = ZipArchive(
+        {{"metadata.json", R"([{"file_name":"two.pdf","copies":1,"file_type":5,"manual_duplex":true,"doc_name":")" +
+                               title + R"("}])"},
+         {"two.pdf", ReadFile(scratch / "two.pdf")}},
+        scratch / "d.zip");
+    const auto replies = Run(JobFrame(JobPayload(zip, R"({"type":1,"name":"capture"})"), "duplex01"), "duplex01");
+    ASSERT_GE(replies.size(), 3u);
+    EXPECT_EQ(replies.front().Result(), kParsingOk);
+    const auto error = std::find_if(replies.begin(), replies.end(), [](const TReply& r) { return r.IsError(); });
+    ASSERT_NE(error, replies.end()) << "the job passed for printed";
+    EXPECT_EQ(error->ErrorObject().at("description").as_string(),
+              std::string(kJobCancelled) + std::string(kDuplexNeedsDesktop));
+    EXPECT_TRUE(replies.back().last);
+    EXPECT_EQ(JobsTitled("capture", title), 1) << "only the first side's job";
 }
 
 // ---- The printer the user picks -------------------------------------------------------

@@ -5,6 +5,8 @@
 
 #include "jobs/ClientPrintPrinterParser.h"
 
+#include "core/SiteLists.h"
+
 #include "support/TestSupport.h"
 
 #include <boost/json/parse.hpp>
@@ -59,6 +61,20 @@ public:
 private:
     std::filesystem::path path_;
     std::string documentName_;
+};
+
+// Site lists of the test's own that admit the loopback listeners a test
+// prints to, as the user would admit a network printer.
+class TLoopbackSitesAllowed {
+public:
+    TLoopbackSitesAllowed() {
+        AddSite("127.0.0.1:*", true);
+        AddSite("localhost:*", true);
+    }
+
+private:
+    TTempDir data_;
+    TEnvGuard dataHome_{"XDG_DATA_HOME", data_.Path().string()};
 };
 
 // Every byte value, then some text: what a label printer's data looks like to a port.

@@ -1,15 +1,18 @@
 // A loopback HTTP server that counts the connections it accepts and answers
 // every request with 200 and a fixed body: a host that must never be reached
 // shows that it was, and a host that may be reached shows what came back.
+// It may instead redirect every request to one URL, or trickle a body too
+// large to finish, a byte every 50 ms, for as long as the client stays.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "support/TestSupport.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,16 +22,13 @@ namespace kalv::test {
 
 class TCountingHttpListener {
 public:
-    explicit TCountingHttpListener(std::string body) : body_(std::move(body)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
+    enum class TMode { Answer, Redirect, Trickle };
+
+    // Answer: 200 and `text` as the body; Redirect: 302 to the URL `text`;
+    // Trickle: 200 and a body promised as 100 MB.
+    explicit TCountingHttpListener(std::string text, TMode mode = TMode::Answer) : body_(std::move(text)), mode_(mode) {
+        fd_ = ListenOnLoopback(16, port_);
+        if (fd_ < 0) return;
         thread_ = std::thread([this] { Serve(); });
     }
     ~TCountingHttpListener() {
@@ -42,21 +42,38 @@ public:
     // 0 when the listener could not be set up.
     std::uint16_t Port() const { return port_; }
     int Connections() const { return connections_; }
+    // True while a trickled answer is still being sent.
+    bool Trickling() const { return trickling_; }
 
 private:
     void Serve() {
         while (!stop_) {
-            pollfd waiting{fd_, POLLIN, 0};
-            if (poll(&waiting, 1, 50) != 1) continue;
-            const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int client = AcceptWithin(fd_, 50);
             if (client < 0) continue;
             ++connections_;
             ReadRequest(client);
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
-                                       std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-            (void)!write(client, answer.data(), answer.size());
+            if (mode_ == TMode::Trickle) {
+                Trickle(client);
+            } else {
+                const std::string head = mode_ == TMode::Redirect ? "302 Found\r\nLocation: " + body_ : "200 OK";
+                const std::string body = mode_ == TMode::Redirect ? std::string() : body_;
+                const std::string answer = "HTTP/1.1 " + head + "\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                (void)!write(client, answer.data(), answer.size());
+            }
             close(client);
         }
+    }
+
+    void Trickle(int client) {
+        trickling_ = true;
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\nConnection: close\r\n\r\n";
+        bool sent = write(client, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+        while (sent && !stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            sent = send(client, "t", 1, MSG_NOSIGNAL) == 1;
+        }
+        trickling_ = false;
     }
 
     // The head and a body of Content-Length bytes, or what came within a second.
@@ -80,6 +97,8 @@ private:
     }
 
     std::string body_;
+    TMode mode_;
+    std::atomic<bool> trickling_{false};
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -223,6 +224,91 @@ TEST_F(HttpTest, RedirectsAreFollowedAndLoggedHopByHop) {
             rig_->Url("/files/target.txt"),
     };
     EXPECT_EQ(redirects, expected);
+}
+
+// Each hop is asked about before it is connected to: a refused redirect ends
+// the download there, with the refusal, and is not tried a second way.
+TEST_F(HttpTest, ARefusedRedirectIsNeverFollowed) {
+    WriteFile(rig_->WebRoot() / "target.txt", "arrived");
+    std::vector<std::string> asked;
+    TDownloadLimits limits;
+    limits.refuseHop = [&asked](const std::string& url) {
+        asked.push_back(url);
+        return url.find("/redirect/0/") != std::string::npos ? std::string("not that one") : std::string();
+    };
+    std::ostringstream out;
+    const TDownloadResult result = HTTPClient(log_.Logger()).Get(rig_->Url("/redirect/1/files/target.txt"), out, limits);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.stopped, "not that one");
+    EXPECT_EQ(out.str(), "");
+    const std::vector<std::string> expected = {rig_->Url("/redirect/1/files/target.txt"),
+                                               rig_->Url("/redirect/0/files/target.txt")};
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(rig_->Count("/redirect/0/files/target.txt"), 0);
+    EXPECT_EQ(rig_->Count("/redirect/1/files/target.txt"), 1);
+
+    // A refused first URL is not even asked for.
+    asked.clear();
+    limits.refuseHop = [](const std::string&) { return std::string("nowhere"); };
+    const TDownloadResult first = HTTPClient(log_.Logger()).Get(rig_->Url("/files/target.txt"), out, limits);
+    EXPECT_EQ(first.stopped, "nowhere");
+    EXPECT_EQ(rig_->Count("/files/target.txt"), 0);
+}
+
+// A server that trickles its bytes holds a download no longer than its time
+// limit, and a cancelled download ends within about a second.
+TEST_F(HttpTest, ADownloadEndsAtItsTimeLimitOrWhenCancelled) {
+    struct TCase {
+        const char* label;
+        std::chrono::milliseconds totalTime;
+        std::chrono::milliseconds cancelAfter;  // zero: never
+        std::string stopped;
+    };
+    const TCase cases[] = {
+        {"time limit", std::chrono::milliseconds(1500), std::chrono::milliseconds(0), "it did not finish within 1 s"},
+        {"cancelled", std::chrono::milliseconds(0), std::chrono::milliseconds(500), "the download was cancelled"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto start = std::chrono::steady_clock::now();
+        TDownloadLimits limits;
+        limits.totalTime = c.totalTime;
+        if (c.cancelAfter.count() > 0)
+            limits.cancelled = [&] { return std::chrono::steady_clock::now() - start >= c.cancelAfter; };
+        std::ostringstream out;
+        const TDownloadResult result = HTTPClient(log_.Logger()).Get(rig_->Url("/slow"), out, limits);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.stopped, c.stopped);
+        EXPECT_LT(took, std::chrono::seconds(4));
+    }
+    EXPECT_EQ(rig_->Count("/slow"), 2) << "neither was tried again";
+}
+
+TEST_F(HttpSettingsTest, TheAllowListDecidesEveryDownloadHost) {
+    AddSite("127.0.0.1:8080", true);
+    AddSite("printer.example", true);
+    AddSite("*.intranet.example:*", true);
+    struct TCase {
+        std::string url;
+        std::string refusal;  // empty: allowed
+    };
+    const auto refused = [](const std::string& entry) { return NotInAllowListMessage(entry); };
+    const TCase cases[] = {
+        {"http://127.0.0.1:8080/label.pdf", ""},
+        {"http://127.0.0.1:8081/label.pdf", refused("127.0.0.1:8081")},
+        {"http://127.0.0.1/label.pdf", refused("127.0.0.1")},
+        {"https://printer.example/a", ""},
+        {"https://printer.example:443/a", refused("printer.example:443")},
+        {"http://user:secret@127.0.0.1:8081/a", refused("127.0.0.1:8081")},
+        {"http://files.intranet.example:9000/a", ""},
+        {"http://[::1]:8080/a", refused("::1:8080")},
+        {"not a url", refused("not a url")},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(AllowListRefusal(c.url), c.refusal);
+    }
 }
 
 TEST_F(HttpTest, TooManyRedirectsFail) {

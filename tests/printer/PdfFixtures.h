@@ -34,6 +34,26 @@ inline void WriteTextPdf(const std::filesystem::path& path, const std::vector<st
     cairo_surface_destroy(surface);
 }
 
+// One page per entry, each its own size in points, its text at the top left.
+struct TSizedPage {
+    double widthPt, heightPt;
+    std::string text;
+};
+inline void WriteSizedPdf(const std::filesystem::path& path, const std::vector<TSizedPage>& pages) {
+    cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), pages.front().widthPt, pages.front().heightPt);
+    cairo_t* cr = cairo_create(surface);
+    for (const TSizedPage& page : pages) {
+        cairo_pdf_surface_set_size(surface, page.widthPt, page.heightPt);
+        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_set_font_size(cr, 18);
+        cairo_move_to(cr, 20, 40);
+        cairo_show_text(cr, page.text.c_str());
+        cairo_show_page(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+}
+
 // `in` encrypted (AES-256) with the user password.
 inline void EncryptPdf(const std::filesystem::path& in, const std::filesystem::path& out, const char* userPassword) {
     QPDF qpdf;

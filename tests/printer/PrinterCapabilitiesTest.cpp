@@ -163,6 +163,44 @@ TEST(PrinterCapabilities, FromIppAttributesWithCustomSizes) {
     EXPECT_EQ(caps.xdpi, 300);  // 118 dots per centimetre
 }
 
+// A media collection of `source` (none when empty) and a size.
+void AddMediaCol(ipp_t* attributes, ipp_attribute_t*& list, const char* name, const char* source, int x, int y) {
+    cups::TIpp col(ippNew());
+    cups::TIpp size(ippNew());
+    ippAddInteger(size.get(), IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", x);
+    ippAddInteger(size.get(), IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", y);
+    ippAddCollection(col.get(), IPP_TAG_ZERO, "media-size", size.get());
+    if (*source) ippAddString(col.get(), IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-source", nullptr, source);
+    if (!list)
+        list = ippAddCollection(attributes, IPP_TAG_PRINTER, name, col.get());
+    else
+        ippSetCollection(attributes, &list, ippGetCount(list), col.get());
+}
+
+TEST(PrinterCapabilities, WhatTheTraysHold) {
+    cups::TIpp attributes(ippNew());
+    ipp_attribute_t* database = nullptr;
+    AddMediaCol(attributes.get(), database, "media-col-database", "manual", 21000, 29700);
+    AddMediaCol(attributes.get(), database, "media-col-database", "", 14800, 21000);
+    // Without what is ready, the database's entries that name a tray.
+    EXPECT_EQ(ReadTrayPapers(attributes.get()), (std::vector<TTrayPaper>{{"manual", 21000, 29700}}));
+    ipp_attribute_t* ready = nullptr;
+    AddMediaCol(attributes.get(), ready, "media-col-ready", "main", 21590, 27940);
+    AddMediaCol(attributes.get(), ready, "media-col-ready", "", 21000, 29700);
+    AddMediaCol(attributes.get(), ready, "media-col-ready", "photo", 10160, 15240);
+    EXPECT_EQ(ReadTrayPapers(attributes.get()),
+              (std::vector<TTrayPaper>{{"main", 21590, 27940}, {"photo", 10160, 15240}}));
+
+    struct TCase {
+        const char* trayName;
+        const char* source;
+        bool same;
+    };
+    const TCase cases[] = {{"Main", "main", true},   {"Tray1", "tray-1", true}, {"tray-1", "tray-1", true},
+                           {"Photo", "main", false}, {"Tray1", "tray-10", false}, {"", "", false}};
+    for (const TCase& c : cases) EXPECT_EQ(SameTray(c.trayName, c.source), c.same) << c.trayName << " " << c.source;
+}
+
 TEST(PwgMediaNames, FriendlyNamesAndCodes) {
     struct TCase {
         const char* keyword;

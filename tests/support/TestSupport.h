@@ -1,6 +1,7 @@
 // Small helpers shared by the test programs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,5 +47,11 @@ void WriteFile(const std::filesystem::path& path, const std::string& content);
 
 // A loopback port where nothing listens: a connection to it is refused.
 int ClosedPort();
+
+// A listening loopback socket on a free port: its descriptor and `port`, or
+// -1 and port 0 when none could be made.
+int ListenOnLoopback(int backlog, std::uint16_t& port);
+// The next connection to the listening socket within `ms` milliseconds, or -1.
+int AcceptWithin(int listener, int ms);
 
 }  // namespace kalv::test

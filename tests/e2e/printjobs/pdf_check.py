@@ -7,8 +7,9 @@ prints on the private cupsd.
 Checked: a 3-page PDF with range "3,1" in reverse order reaches a file queue
 as pages 1 and 3 in that order (pdftotext per page); grey reaches the IPP
 Everywhere printer as print-color-mode monochrome; a tray for page 2 gives two
-jobs, the second on that tray with pages 2 and 3; manual duplex gives two jobs
-with the prompt between them; a PDF without its password
+jobs, the second on that tray with pages 2 and 3; manual duplex, whose prompt
+nobody at this headless desktop can answer, prints the backs only and ends
+with an error saying why; a PDF without its password
 and a damaged PDF each give an error naming the file, and leave no job.
 
 Usage: pdf_check.py --kalv PATH/kalv  (KALV_CUPS_RIG set by ctest)
@@ -156,12 +157,15 @@ def run(kalv):
                               f"trays: page 1 on the printer's own tray: {[page_texts(d) for d in others]}")
                 checks.expect(outcomes("pdftrays") == ["printed", "printed"], f"trays: {outcomes('pdftrays')}")
 
-                # Manual duplex: the backs, the prompt (nobody at this desktop answers it), the fronts.
-                duplex = wait_until(lambda: len(ipp_documents(spool, names["duplex"])) >= 2 and
-                                    ipp_documents(spool, names["duplex"]))
-                passes = sorted(sorted(page_texts(doc)) for _, doc in duplex or [])
-                checks.expect(passes == [["Page 1", "Page 3"], ["Page 2", "Page 4"]],
-                              f"manual duplex: two jobs, the even pages and the odd ones: {passes}")
+                # Manual duplex: the backs, then the prompt, which nobody at this headless desktop can
+                # answer: the fronts are never printed onto the paper tray, and the job says why.
+                duplex = wait_until(lambda: ipp_documents(spool, names["duplex"]))
+                time.sleep(1)
+                passes = sorted(sorted(page_texts(doc)) for _, doc in ipp_documents(spool, names["duplex"]))
+                checks.expect(passes == [["Page 2", "Page 4"]], f"manual duplex: the backs alone: {passes} {duplex}")
+                checks.expect(any("second side of a manual duplex job needs someone at the desktop" in text
+                                  for text in errors("pdfduplx")),
+                              f"manual duplex: the job ends saying why: {errors('pdfduplx')}")
                 checks.expect(f"Turn the pile {run_id}" in service.log_text(),
                               "manual duplex: the prompt was put to the desktop between the passes")
 

@@ -171,7 +171,8 @@ protected:
     void Start(test::TKalvOptions options = {}) {
         kalv_ = std::make_unique<test::TKalvProcess>(Base(), std::move(options));
         ASSERT_NE(kalv_->Port(), 0) << "kalv did not start";
-        test::WriteFile(kalv_->SitesFolder() / "allow_list", "page.test:*\n");
+        // The network printers here are loopback listeners the user admitted.
+        test::WriteFile(kalv_->SitesFolder() / "allow_list", "page.test:*\n127.0.0.1:*\n");
         page_ = std::make_unique<TPage>(kalv_->Port());
         ASSERT_TRUE(page_->Connected());
     }

@@ -2,12 +2,10 @@
 // way a page asks: an IPP message to a host the site lists never admitted, a
 // site-list entry that would admit a whole top-level name, and print jobs that
 // would fill the disk of their job folders.
+#include "e2e/PageOfKalv.h"
 #include "jobs/PrintJobFrames.h"
 #include "jobs/SmallDisk.h"
 #include "net/CountingHttpListener.h"
-#include "server/RawWebSocketClient.h"
-#include "support/KalvProcess.h"
-#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -32,122 +30,10 @@ namespace {
 using boost::json::object;
 using boost::json::value;
 
-constexpr const char* kOrigin = "https://page.test";
 constexpr std::uint64_t kMiB = 1 << 20;
 
-// A loopback TCP printer that keeps every byte it is sent.
-class TTcpSink {
-public:
-    TTcpSink() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd waiting{fd_, POLLIN, 0};
-                if (poll(&waiting, 1, 50) != 1) continue;
-                const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                char buffer[65536];
-                for (ssize_t count; client >= 0 && (count = read(client, buffer, sizeof buffer)) > 0;)
-                    received_ += static_cast<std::uint64_t>(count);
-                if (client >= 0) close(client);
-                closed_ = client >= 0;
-            }
-        });
-    }
-    ~TTcpSink() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        close(fd_);
-    }
-    std::uint16_t Port() const { return port_; }
-    // What has arrived once the sender has closed, or after 10 s.
-    std::uint64_t ReceivedOnceClosed() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!closed_ && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return received_;
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> received_{0};
-    std::atomic<bool> closed_{false};
-    std::thread thread_;
-};
-
-class PageLimits : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(test::UsePrivateCups()) << "the private cupsd is not running"; }
-
-    // The program with these allowed sites, and a page of page.test admitted.
-    void Start(const std::string& allowList = "page.test:*\r\n") {
-        kalv_ = std::make_unique<test::TKalvProcess>(folder_.Path() / "kalv");
-        ASSERT_NE(kalv_->Port(), 0) << "kalv did not start";
-        test::WriteFile(AllowList(), allowList);
-        page_ = std::make_unique<test::TRawWebSocketClient>(kalv_->Port(), 60);
-        ASSERT_NE(page_->Upgrade("/", std::string("Origin: ") + kOrigin).find(" 101 "), std::string::npos);
-        const auto connected = page_->ReadFrame();
-        ASSERT_TRUE(connected && connected->opcode == test::TOpcode::Text) << "the page was not admitted";
-        ASSERT_NE(connected->payload.find("CONNECTED"), std::string::npos) << connected->payload;
-    }
-
-    std::filesystem::path AllowList() const { return kalv_->SitesFolder() / "allow_list"; }
-
-    // Every message of request `id` up to and without its closing message.
-    std::vector<object> Answers(const std::string& id) {
-        std::vector<object> answers;
-        while (auto frame = page_->ReadFrame()) {
-            if (frame->opcode != test::TOpcode::Text) continue;
-            object message = boost::json::parse(frame->payload).as_object();
-            if (!message.contains("id") || message.at("id") != value(id)) continue;
-            if (message.contains("last") && message.at("last") == true) return answers;
-            answers.push_back(std::move(message));
-        }
-        ADD_FAILURE() << "request " << id << " was not closed; the program's log:\n"
-                      << (std::filesystem::exists(kalv_->LogFile()) ? test::ReadFile(kalv_->LogFile()) : "(none)");
-        return answers;
-    }
-
-    // One JSON request; its one answer.
-    object Ask(const std::string& type, const object& data) {
-        const std::string id = type + "-" + std::to_string(++requests_);
-        page_->SendFrame(test::TOpcode::Text,
-                         boost::json::serialize(object{{"id", id}, {"type", type}, {"data", boost::json::serialize(data)}}));
-        const std::vector<object> answers = Answers(id);
-        if (answers.size() != 1) {
-            ADD_FAILURE() << answers.size() << " answers to " << type;
-            return {};
-        }
-        return answers.front();
-    }
-
-    // A print job as a page frames it: magic, payload, two bytes nobody
-    // reads and an id of 8 characters.
-    std::vector<object> PrintJob(const std::string& payload) {
-        const std::string id = "job" + std::to_string(10000 + ++requests_);
-        page_->SendFrame(test::TOpcode::Binary, std::string("cpj\x02", 4) + payload + std::string(2, '\0') + id);
-        return Answers(id);
-    }
-
-    test::TTempDir folder_;
-    std::unique_ptr<test::TKalvProcess> kalv_;
-    std::unique_ptr<test::TRawWebSocketClient> page_;
-    int requests_ = 0;
-};
-
-std::string ErrorText(const object& answer) {
-    return answer.at("type") == "error" && answer.at("data").is_string() ? std::string(answer.at("data").as_string())
-                                                                          : "(no error) " + boost::json::serialize(answer);
-}
+using PageLimits = test::PageOfKalv;
+using test::ErrorText;
 
 // The lists admit localhost:8099. Each URI passes for that host to a loose
 // reading but leads to the listener, which must never be reached, and whose
@@ -233,9 +119,9 @@ TEST_F(PageLimits, JobsThatWouldFillTheDiskAreRefusedAndLeaveNothingBehind) {
     test::TSmallDisk disk(32 * kMiB);
     if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
     const test::TEnvGuard tmpdir("TMPDIR", disk.Path().string());
-    TTcpSink printer;
+    test::TTcpPrinterSink printer;
     ASSERT_NE(printer.Port(), 0);
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Start("page.test:*\r\n127.0.0.1:" + std::to_string(printer.Port()) + "\r\n"));
     const std::string header = R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(printer.Port()) + "}";
     const std::string megabyte(kMiB, 'R');
 

@@ -192,7 +192,8 @@ def stop_signals(checks, kalv):
         printer.listen(1)
         try:
             service.start()
-            service.write_site_lists(allow=["localhost"])
+            # The printer is admitted as the user would admit a network printer.
+            service.write_site_lists(allow=["localhost", f"127.0.0.1:{printer.getsockname()[1]}"])
             page = Connection(service.port, "http://localhost")
             checks.expect(page.first_event()[0] == "text", f"{name}: a page is connected")
             start_stuck_job(page, printer.getsockname()[1])

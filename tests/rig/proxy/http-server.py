@@ -6,6 +6,7 @@
   GET  /status/CODE       answers CODE
   GET  /gzip              a gzip-encoded text (Content-Encoding: gzip)
   GET  /truncated         promises 1000 bytes, sends 10 and hangs up
+  GET  /slow              promises 100000 bytes and sends one every 50 ms
   GET  /count/PATH        how many requests PATH has had so far
   POST /drop              reads the body and hangs up without an answer
   POST /redirect/...      307 to /echo
@@ -19,6 +20,7 @@ import http.server
 import os
 import sys
 import threading
+import time
 
 ROOT = sys.argv[1]
 counts = collections.Counter()
@@ -70,6 +72,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"0123456789")
             self.wfile.flush()
+            self.close_connection = True
+        elif self.path == "/slow":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            try:
+                for _ in range(100000):
+                    self.wfile.write(b"s")
+                    self.wfile.flush()
+                    time.sleep(0.05)
+            except OSError:
+                pass
             self.close_connection = True
         elif self.path.startswith("/count/"):
             with counts_lock:
