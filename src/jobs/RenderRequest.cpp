@@ -99,6 +99,9 @@ std::string RenderRequestToJson(const TRenderRequest& request) {
     json::array trays;
     for (const TPageTrayItem& tray : request.pageTrays)
         trays.push_back(json::object{{"page", tray.page}, {"tray_index", tray.trayIndex}, {"tray_name", tray.trayName}});
+    json::array loaded;
+    for (const TBinPaper& paper : p.loadedPapers)
+        loaded.push_back(json::object{{"tray", paper.bin}, {"width", paper.width}, {"length", paper.length}});
     const TMargins& m = p.sheet.margins;
     json::object printer{{"xdpi", p.xdpi},
                          {"ydpi", p.ydpi},
@@ -111,12 +114,14 @@ std::string RenderRequestToJson(const TRenderRequest& request) {
                          {"width", p.width},
                          {"length", p.length},
                          {"trays", TextArray(p.trays)},
-                         {"tray", p.tray}};
+                         {"tray", p.tray},
+                         {"loaded_papers", std::move(loaded)}};
     return json::serialize(json::object{{"description", request.description},
                                         {"folder", request.folder},
                                         {"file_name", request.fileName},
                                         {"password", request.password},
                                         {"page_trays", std::move(trays)},
+                                        {"trays_by_page_size", request.traysByPageSize},
                                         {"custom_paper_size", request.customPaperSize},
                                         {"printer", std::move(printer)},
                                         {"output_folder", request.outputFolder},
@@ -135,6 +140,7 @@ TRenderRequest RenderRequestFromJson(std::string_view text) {
         request.pageTrays.push_back(
             {SmallNumber(tray, "page"), SmallNumber(tray, "tray_index"), Text(tray, "tray_name")});
     }
+    request.traysByPageSize = Flag(object, "trays_by_page_size");
     request.customPaperSize = Text(object, "custom_paper_size");
     const json::object& printer = Object(At(object, "printer"));
     TRenderPrinterState& p = request.printer;
@@ -155,6 +161,10 @@ TRenderRequest RenderRequestFromJson(std::string_view text) {
     p.length = SmallNumber(printer, "length");
     p.trays = Texts(printer, "trays");
     p.tray = Text(printer, "tray");
+    for (const json::value& item : Array(printer, "loaded_papers")) {
+        const json::object& paper = Object(item);
+        p.loadedPapers.push_back({Text(paper, "tray"), SmallNumber(paper, "width"), SmallNumber(paper, "length")});
+    }
     request.outputFolder = Text(object, "output_folder");
     request.countPages = Flag(object, "count_pages");
     return request;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "jobs/FileBase.h"
+#include "printer/OstPrinters.h"
 #include "printer/PageGeometry.h"
 
 #include <cstdint>
@@ -28,6 +29,9 @@ struct TRenderPrinterState {
     std::int32_t width = 0, length = 0;
     std::vector<std::string> trays;
     std::string tray;
+    // The paper each tray holds, asked of the queue only when the file picks
+    // its trays by page size.
+    std::vector<TBinPaper> loadedPapers;
 };
 
 struct TRenderRequest {
@@ -39,6 +43,7 @@ struct TRenderRequest {
     // The file's clear password; empty when none.
     std::string password;
     TPageTrayArray pageTrays;
+    bool traysByPageSize = false;
     // "Custom.<width>x<height>in" when the target chose a custom size.
     std::string customPaperSize;
     TRenderPrinterState printer;

@@ -73,7 +73,7 @@ void Submit(const TRenderAnswer& answer, const fs::path& folder, TJobFileInfo& i
             }
             case TRenderStep::TKind::JobCreated: {
                 const std::uint32_t jobId = step.documentNumber > 0 ? jobIds[step.documentNumber - 1] : 0;
-                if (info.OnJobCreated) info.OnJobCreated(jobId != 0 ? jobId : FindWindowsJobId(info.Path()));
+                if (info.OnJobCreated) info.OnJobCreated(jobId);
                 break;
             }
             case TRenderStep::TKind::DuplexPrompt:
@@ -101,7 +101,9 @@ void PrintThroughRenderer(TJobFileInfo& info, TCupsPrinter& printer) {
     request.password = info.GetPassword();
     request.pageTrays = info.PageTrays();
     request.customPaperSize = CustomPaperName(info.CustomPaperSize());
+    request.traysByPageSize = info.TraysByPageSize();
     request.printer = LayoutOf(printer);
+    if (info.TraysByPageSize()) request.printer.loadedPapers = printer.LoadedBinPapers();
     const TRenderAnswer answer =
         RunRenderer(request, info.FileName(), [&](const TRenderAnswer& drawn, const fs::path& documents) {
             Submit(drawn, documents, info, printer);

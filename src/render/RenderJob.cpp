@@ -19,6 +19,7 @@ std::unique_ptr<TJobFileInfo> DescriptionOf(const TRenderRequest& request) {
     info->SetFolder(request.folder);
     info->SetFileName(request.fileName);
     info->SetPageTrays(request.pageTrays);
+    info->SetTraysByPageSize(request.traysByPageSize);
     if (!request.customPaperSize.empty())
         info->SetCustomPaperSize(std::make_unique<TCustomPaperSize>(request.customPaperSize));
     if (!request.password.empty()) {

@@ -43,6 +43,7 @@ public:
     std::uint32_t GetPrinterStatus() override { return 0; }
     std::string DoGetDefaultPaperName() override { return state_.paper; }
     void DoSetDuplex(TDuplexOption) override {}
+    std::vector<TBinPaper> LoadedBinPapers() override { return state_.loadedPapers; }
 
 protected:
     void DoResetPrintersList() override {}
