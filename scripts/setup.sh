@@ -10,7 +10,7 @@ BUILD_PACKAGES=(
   libcups2-dev libdbus-1-dev libcairo2-dev libpango1.0-dev libqpdf-dev libpoppler-glib-dev
   libzip-dev libcurl4-openssl-dev libproxy-dev libfontconfig-dev
   libudev-dev libusb-1.0-0-dev libhidapi-dev libbluetooth-dev libsane-dev
-  libfreeimage-dev libzbar-dev libjpeg62-turbo-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
+  libzbar-dev libjpeg62-turbo-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
   libopencv-videoio-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   qt6-base-dev
 )

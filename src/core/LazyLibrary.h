@@ -1,14 +1,15 @@
 // A shared library opened the first time one of its functions is called
 // rather than when the program starts. Libraries that only a job, a scan or a
 // fetched file needs would otherwise be mapped, with everything they link, in
-// every idle run: FreeImage alone touched 3 MB of codec pages at start.
+// every idle run: the image library scans once used touched 3 MB of codec
+// pages at start.
 //
 // A unit that uses such a library calls its C functions as declared in the
 // library's own header and does not link it; one file per library defines
 // those functions, each forwarding to the library's own:
 //
-//     unsigned FreeImage_GetWidth(FIBITMAP* dib) {
-//         return KALV_LAZY_FUNCTION(FreeImage(), FreeImage_GetWidth)(dib);
+//     int TIFFWriteDirectory(TIFF* tiff) {
+//         return KALV_LAZY_FUNCTION(Tiff(), TIFFWriteDirectory)(tiff);
 //     }
 //
 // The header's declaration checks each definition's signature (a definition

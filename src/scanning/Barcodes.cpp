@@ -35,20 +35,18 @@ zbar::zbar_image_scanner_t* CreateScanner() {
 
 }  // namespace
 
-std::vector<std::uint8_t> BitmapToGray8(FIBITMAP* page) {
+std::vector<std::uint8_t> BitmapToGray8(const TPageImage* page) {
     if (!page) return {};
-    const unsigned width = FreeImage_GetWidth(page);
-    const unsigned height = FreeImage_GetHeight(page);
-    const unsigned bits = FreeImage_GetBPP(page);
-    const unsigned bytesPerPixel = std::max(1u, bits / 8);
+    const int width = page->Width();
+    const int height = page->Height();
+    const int channels = page->Channels();
     std::vector<std::uint8_t> grey(static_cast<std::size_t>(width) * height);
-    for (unsigned y = 0; y < height; ++y) {
-        // FreeImage's rows start at the bottom; ZBar's at the top.
-        const BYTE* source = FreeImage_GetScanLine(page, static_cast<int>(height - 1 - y));
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* source = page->Row(y);
         std::uint8_t* target = grey.data() + static_cast<std::size_t>(y) * width;
-        for (unsigned x = 0; x < width; ++x, source += bytesPerPixel) {
-            target[x] = bits == 24 || bits == 32
-                            ? static_cast<std::uint8_t>((29u * source[0] + 150u * source[1] + 77u * source[2]) >> 8)
+        for (int x = 0; x < width; ++x, source += channels) {
+            target[x] = channels == 3
+                            ? static_cast<std::uint8_t>((77u * source[0] + 150u * source[1] + 29u * source[2]) >> 8)
                             : source[0];
         }
     }
@@ -69,7 +67,7 @@ TBarcodeBounds BoundsOf(const std::vector<TBarcodePoint>& points) {
     return bounds;
 }
 
-std::vector<TBarcodeResult> DecodeBarcodes(FIBITMAP* page) {
+std::vector<TBarcodeResult> DecodeBarcodes(const TPageImage* page) {
     std::vector<TBarcodeResult> results;
     std::vector<std::uint8_t> grey = BitmapToGray8(page);
     if (grey.empty()) return results;
@@ -78,7 +76,7 @@ std::vector<TBarcodeResult> DecodeBarcodes(FIBITMAP* page) {
     zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
     const std::unique_ptr<zbar::zbar_image_t, TZbarDestroy> image(zbar::zbar_image_create());
     zbar::zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));
-    zbar::zbar_image_set_size(image.get(), FreeImage_GetWidth(page), FreeImage_GetHeight(page));
+    zbar::zbar_image_set_size(image.get(), static_cast<unsigned>(page->Width()), static_cast<unsigned>(page->Height()));
     // No cleanup handler: the bytes stay ours and outlive the image.
     zbar::zbar_image_set_data(image.get(), grey.data(), grey.size(), nullptr);
     if (zbar::zbar_scan_image(scanner.get(), image.get()) < 1) return results;

@@ -2,7 +2,6 @@
 // and the entries a scan job reports for them.
 #pragma once
 
-#include <FreeImage.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -10,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "scanning/ScanImage.h"
 
 namespace kalv::scanning {
 
@@ -32,13 +33,13 @@ struct TBarcodeResult {
 
 // One byte a pixel, rows from the top: (29 blue + 150 green + 77 red) >> 8 for
 // 24- and 32-bit pixels, the first byte of any other pixel.
-std::vector<std::uint8_t> BitmapToGray8(FIBITMAP* page);
+std::vector<std::uint8_t> BitmapToGray8(const TPageImage* page);
 
 TBarcodeBounds BoundsOf(const std::vector<TBarcodePoint>& points);
 
 // Every symbol ZBar finds, all symbologies enabled; empty when none, or when
 // ZBar cannot be loaded.
-std::vector<TBarcodeResult> DecodeBarcodes(FIBITMAP* page);
+std::vector<TBarcodeResult> DecodeBarcodes(const TPageImage* page);
 
 // Decoded data, at least two points, and a box of at least 20 by 10 pixels
 // (20 by 20 when square).

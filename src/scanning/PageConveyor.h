@@ -4,8 +4,6 @@
 // handed over only once the converter has finished the previous one.
 #pragma once
 
-#include <FreeImage.h>
-
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -19,7 +17,7 @@ namespace kalv::scanning {
 
 class TPageConveyor {
 public:
-    using TConvert = std::function<void(FIBITMAP* page, int index)>;
+    using TConvert = std::function<void(TPageImage* page, int index)>;
     // Takes a page once it is converted.
     using TRelease = std::function<void(TBitmap page)>;
 

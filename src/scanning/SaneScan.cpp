@@ -62,24 +62,20 @@ void Optional(std::string_view step, SANE_Status status) {
 }
 
 // The page's pixels from one line of SANE data.
-void StoreLine(const SANE_Parameters& p, const std::uint8_t* line, BYTE* target) {
+void StoreLine(const SANE_Parameters& p, const std::uint8_t* line, std::uint8_t* target) {
     const int width = p.pixels_per_line;
     if (p.format == SANE_FRAME_RGB && p.depth == 8) {
         // The common case, kept to a plain loop the compiler can speed up.
-        for (int x = 0; x < width; ++x, line += 3, target += 3) {
-            target[FI_RGBA_RED] = line[0];
-            target[FI_RGBA_GREEN] = line[1];
-            target[FI_RGBA_BLUE] = line[2];
-        }
+        std::memcpy(target, line, static_cast<std::size_t>(width) * 3);
     } else if (p.format == SANE_FRAME_RGB) {
         const int step = p.depth == 16 ? 2 : 1;
         for (int x = 0; x < width; ++x) {
             // 16-bit samples are in the machine's byte order; the high byte is kept.
             const std::uint8_t* pixel = line + static_cast<std::ptrdiff_t>(x) * 3 * step;
             const int high = step == 2 ? 1 : 0;
-            target[x * 3 + FI_RGBA_RED] = pixel[high];
-            target[x * 3 + FI_RGBA_GREEN] = pixel[step + high];
-            target[x * 3 + FI_RGBA_BLUE] = pixel[2 * step + high];
+            target[x * 3] = pixel[high];
+            target[x * 3 + 1] = pixel[step + high];
+            target[x * 3 + 2] = pixel[2 * step + high];
         }
     } else if (p.depth == 1) {
         // Line art: a set bit is black.
@@ -124,7 +120,7 @@ void CheckFrame(const SANE_Parameters& p) {
 
 // The rows of a page as they arrive, top first: straight into the bitmap when
 // the device tells the page's height, gathered first when it does not
-// (FreeImage needs the height before the first row).
+// (the bitmap is allocated whole, so needs the height before the first row).
 class TPageRows {
 public:
     TPageRows(const SANE_Parameters& p, TPageRecycler& recycler)
@@ -136,7 +132,7 @@ public:
     void Add(const std::uint8_t* line) {
         if (page_) {
             // Lines past the announced height are dropped.
-            if (count_ < p_.lines) StoreLine(p_, line, FreeImage_GetScanLine(page_.get(), p_.lines - 1 - count_));
+            if (count_ < p_.lines) StoreLine(p_, line, page_->Row(count_));
         } else {
             if ((gathered_.size() + 1) * static_cast<std::size_t>(p_.bytes_per_line) > kMaxPageBytes) PageTooLarge();
             gathered_.emplace_back(rowBytes_);
@@ -149,17 +145,15 @@ public:
     TBitmap Take() {
         if (count_ == 0) return nullptr;
         if (page_) {
-            if (count_ >= p_.lines) return std::move(page_);
             // A page that ended early keeps the rows it has.
-            TBitmap top(FreeImage_Copy(page_.get(), 0, 0, p_.pixels_per_line, count_));
-            if (!top) throw std::runtime_error("Not enough memory for the page.");
-            return top;
+            if (count_ < p_.lines) page_->KeepTopRows(count_);
+            return std::move(page_);
         }
         const int height = static_cast<int>(gathered_.size());
         TBitmap page = AllocatePage(p_.pixels_per_line, height, channels_);
         for (int y = 0; y < height; ++y) {
-            std::memcpy(FreeImage_GetScanLine(page.get(), height - 1 - y), gathered_[y].data(), rowBytes_);
-            std::vector<BYTE>().swap(gathered_[y]);
+            std::memcpy(page->Row(y), gathered_[y].data(), rowBytes_);
+            std::vector<std::uint8_t>().swap(gathered_[y]);
         }
         return page;
     }
@@ -169,7 +163,7 @@ private:
     const int channels_;
     const std::size_t rowBytes_;
     TBitmap page_;
-    std::vector<std::vector<BYTE>> gathered_;
+    std::vector<std::vector<std::uint8_t>> gathered_;
     int count_ = 0;
 };
 

@@ -6,8 +6,6 @@
 
 #include <sane/sane.h>
 
-#include <FreeImage.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -36,7 +36,8 @@ TImageSteps TScanOutput::Steps() const {
     return steps;
 }
 
-void TScanOutput::AddPage(FIBITMAP* page, int index) {
+void TScanOutput::AddPage(TPageImage* page, int index) {
+    if (job_.resolution > 0) page->xdpi = page->ydpi = job_.resolution;
     if (job_.enableDecodeBarcode) ReadBarcodes(page, index);
     try {
         if (tiff_) {
@@ -51,7 +52,7 @@ void TScanOutput::AddPage(FIBITMAP* page, int index) {
     }
 }
 
-void TScanOutput::ReadBarcodes(FIBITMAP* page, int index) {
+void TScanOutput::ReadBarcodes(const TPageImage* page, int index) {
     for (const TBarcodeResult& barcode : DecodeBarcodes(page)) {
         if (!IsUsableBarcode(barcode)) continue;
         if (!result_.barcodes) result_.barcodes.emplace();
@@ -61,10 +62,10 @@ void TScanOutput::ReadBarcodes(FIBITMAP* page, int index) {
 
 // One encoding at the quality asked for: a second pass at the encoder's
 // default would lose it.
-std::string TScanOutput::EncodePage(FIBITMAP* page) const {
+std::string TScanOutput::EncodePage(const TPageImage* page) const {
     const TBitmap processed = ApplySteps(page, Steps());
-    FIBITMAP* ready = processed ? processed.get() : page;
-    if (job_.imageFormat == TImageFormat::Png) return SaveImage(ready, FIF_PNG, job_.pngCompression);
+    const TPageImage* ready = processed ? processed.get() : page;
+    if (job_.imageFormat == TImageFormat::Png) return EncodePng(ready, job_.pngCompression);
     return EncodeJpeg(ready, JpegQuality(job_.jpgCompressionQuality));
 }
 

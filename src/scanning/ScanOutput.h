@@ -3,8 +3,6 @@
 // job asks (one JPEG or PNG per page, or one TIFF or PDF document).
 #pragma once
 
-#include <FreeImage.h>
-
 #include <boost/json/array.hpp>
 
 #include <memory>
@@ -37,13 +35,14 @@ public:
     TScanOutput(const TScanOutput&) = delete;
     TScanOutput& operator=(const TScanOutput&) = delete;
 
+    // The page is stated at the job's resolution in the files made from it.
     // Raises "Scanned Image conversion failed: ..." when the page cannot be converted.
-    void AddPage(FIBITMAP* page, int index);
+    void AddPage(TPageImage* page, int index);
     TScanResult Finish();
 
 private:
-    void ReadBarcodes(FIBITMAP* page, int index);
-    std::string EncodePage(FIBITMAP* page) const;
+    void ReadBarcodes(const TPageImage* page, int index);
+    std::string EncodePage(const TPageImage* page) const;
     TImageSteps Steps() const;
 
     TScanJob job_;

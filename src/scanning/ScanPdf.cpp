@@ -97,11 +97,11 @@ cairo_status_t TScanPdf::Write(void* closure, const unsigned char* data, unsigne
     return CAIRO_STATUS_SUCCESS;
 }
 
-void TScanPdf::AddPage(FIBITMAP* page) {
+void TScanPdf::AddPage(const TPageImage* page) {
     const TBitmap turned = Rotate(page, angle_);
-    FIBITMAP* upright = turned ? turned.get() : page;
-    const int width = static_cast<int>(FreeImage_GetWidth(upright));
-    const int height = static_cast<int>(FreeImage_GetHeight(upright));
+    const TPageImage* upright = turned ? turned.get() : page;
+    const int width = upright->Width();
+    const int height = upright->Height();
     std::string jpeg = EncodeJpeg(upright, jpegQuality_);
     if (jpeg.empty()) throw std::runtime_error("The page could not be encoded for the PDF.");
     const TCairoSurface image = JpegBackedImage(std::move(jpeg));

@@ -4,7 +4,7 @@
 // The images are JPEG (DCTDecode), as scanning programs write them.
 #pragma once
 
-#include <FreeImage.h>
+#include "scanning/ScanImage.h"
 
 #include <cairo.h>
 
@@ -38,7 +38,7 @@ public:
     TScanPdf(const TScanPdf&) = delete;
     TScanPdf& operator=(const TScanPdf&) = delete;
 
-    void AddPage(FIBITMAP* page);
+    void AddPage(const TPageImage* page);
     // The document's bytes; empty when no page was added.
     std::string Finish();
 

@@ -43,7 +43,7 @@ TScanResult RunScan(const TScanJob& job, TScanControl& control) {
     TScanOutput output(scanned);
     TPageRecycler recycler;
     {
-        TPageConveyor conveyor([&output](FIBITMAP* page, int index) { output.AddPage(page, index); },
+        TPageConveyor conveyor([&output](TPageImage* page, int index) { output.AddPage(page, index); },
                                [&recycler](TBitmap page) { recycler.Give(std::move(page)); });
         ScanPages(*device, job, applied.fromFeeder, control, recycler,
                   [&conveyor](TBitmap page, int index) { conveyor.Push(std::move(page), index); });

@@ -20,13 +20,19 @@ std::string NotFoundText(const std::string& name) {
     return text;
 }
 
-// FreeImage keeps rows bottom-up.
+// The camera's blue, green, red order turned into the page's red, green, blue.
 TBitmap FrameToBitmap(const server::TCameraFrame& frame) {
     TBitmap page = AllocatePage(frame.width, frame.height, 3);
     const std::size_t rowBytes = static_cast<std::size_t>(frame.width) * 3;
-    for (int row = 0; row < frame.height; ++row)
-        std::memcpy(FreeImage_GetScanLine(page.get(), frame.height - 1 - row), frame.bgr.data() + row * rowBytes,
-                    rowBytes);
+    for (int row = 0; row < frame.height; ++row) {
+        const auto* source = reinterpret_cast<const std::uint8_t*>(frame.bgr.data()) + row * rowBytes;
+        std::uint8_t* target = page->Row(row);
+        for (std::size_t i = 0; i < rowBytes; i += 3) {
+            target[i] = source[i + 2];
+            target[i + 1] = source[i + 1];
+            target[i + 2] = source[i];
+        }
+    }
     return page;
 }
 
@@ -44,9 +50,7 @@ TScanResult ConvertCapturedFrame(const TScanJob& job, const server::TCameraFrame
         throw std::runtime_error(std::string(kConversionFailed) + "the captured frame is incomplete.");
     TBitmap page = FrameToBitmap(frame);
     if (job.pixelMode == TPixelMode::Grayscale) {
-        TBitmap grey(FreeImage_ConvertToGreyscale(page.get()));
-        if (!grey) throw std::runtime_error(std::string(kConversionFailed) + "no greyscale picture.");
-        page = std::move(grey);
+        page = ToGrey(page.get());
     }
     TScanJob output = job;
     output.resolution = kVideoPdfResolution;

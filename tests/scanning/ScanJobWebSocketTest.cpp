@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include <FreeImage.h>
+#include "ImageReadBack.h"
 
 #include <boost/json.hpp>
 
@@ -37,23 +37,14 @@ using boost::json::value;
 using namespace std::chrono_literals;
 
 struct TImageInfo {
-    FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+    std::string format;
     unsigned width = 0, height = 0, bits = 0;
 };
 
 TImageInfo Inspect(const std::string& bytes) {
-    FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())),
-                                            static_cast<DWORD>(bytes.size()));
-    TImageInfo info;
-    info.format = FreeImage_GetFileTypeFromMemory(memory, 0);
-    if (FIBITMAP* bitmap = FreeImage_LoadFromMemory(info.format, memory, 0)) {
-        info.width = FreeImage_GetWidth(bitmap);
-        info.height = FreeImage_GetHeight(bitmap);
-        info.bits = FreeImage_GetBPP(bitmap);
-        FreeImage_Unload(bitmap);
-    }
-    FreeImage_CloseMemory(memory);
-    return info;
+    const test::TReadBack image = test::ReadBack(bytes);
+    return {image.format, static_cast<unsigned>(image.width), static_cast<unsigned>(image.height),
+            static_cast<unsigned>(image.bitsPerPixel)};
 }
 
 std::string RunCommand(const std::string& command) {
@@ -151,11 +142,45 @@ TEST_F(ScanJobWebSocket, FlatbedColourScanAt150DpiComesAsOnePng) {
     const auto images = test::BinariesOf(messages);
     ASSERT_EQ(images.size(), 1u);
     const TImageInfo png = Inspect(images[0]);
-    EXPECT_EQ(png.format, FIF_PNG);
+    EXPECT_EQ(png.format, "PNG");
     // The test backend's page is 80 x 100 mm.
     EXPECT_EQ(png.width, 472u);
     EXPECT_EQ(png.height, 590u);
     EXPECT_EQ(png.bits, 24u);
+}
+
+TEST_F(ScanJobWebSocket, EachFormatInEachModeComesBackAtTheScannedSizeDepthAndResolution) {
+    const struct {
+        TImageFormat format;
+        int pixelMode;  // 0 grey, 1 colour, 2 black and white
+        const char* decoded;
+        unsigned bits;
+    } cases[] = {
+        {TImageFormat::Jpg, 1, "JPEG", 24}, {TImageFormat::Jpg, 0, "JPEG", 8},
+        // Black and white is made for PNG and TIFF only: a JPEG stays as scanned, in colour.
+        {TImageFormat::Jpg, 2, "JPEG", 24},
+        {TImageFormat::Png, 1, "PNG", 24},  {TImageFormat::Png, 0, "PNG", 8},   {TImageFormat::Png, 2, "PNG", 1},
+        {TImageFormat::Tiff, 1, "TIFF", 24}, {TImageFormat::Tiff, 0, "TIFF", 8}, {TImageFormat::Tiff, 2, "TIFF", 1},
+    };
+    auto client = Connect();
+    int request = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.decoded) + " mode " + std::to_string(c.pixelMode));
+        object job = Job("test:0", 75, c.format);
+        job["pixel_mode"] = c.pixelMode;
+        const std::string id = "scanfmt" + std::to_string(++request);
+        client->Request(id, "scan_job", job);
+        const auto images = test::BinariesOf(client->Messages(id));
+        ASSERT_EQ(images.size(), 1u);
+        const test::TReadBack image = test::ReadBack(images[0]);
+        EXPECT_EQ(image.format, c.decoded);
+        // The test backend's page is 80 x 100 mm.
+        EXPECT_EQ(image.width, 236);
+        EXPECT_EQ(image.height, 295);
+        EXPECT_EQ(static_cast<unsigned>(image.bitsPerPixel), c.bits);
+        EXPECT_NEAR(image.xdpi, 75, 0.1) << "the scan's resolution";
+        EXPECT_NEAR(image.ydpi, 75, 0.1);
+    }
 }
 
 TEST_F(ScanJobWebSocket, FeederJobOfThreePagesComesAsThreeJpegsTheLastOneLast) {
@@ -168,7 +193,7 @@ TEST_F(ScanJobWebSocket, FeederJobOfThreePagesComesAsThreeJpegsTheLastOneLast) {
     ASSERT_EQ(messages.size(), 5u) << "start, three pages, closing message";
     for (int i = 1; i <= 3; ++i) {
         ASSERT_TRUE(messages[i].binary);
-        EXPECT_EQ(Inspect(messages[i].bytes).format, FIF_JPEG);
+        EXPECT_EQ(Inspect(messages[i].bytes).format, "JPEG");
     }
     EXPECT_EQ(messages[4].text.at("last"), true);
 }

@@ -3,17 +3,17 @@
 // the job asks, the camera window's answers, and one camera at a time.
 #include <gtest/gtest.h>
 
-#include <FreeImage.h>
-
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "ImageReadBack.h"
 #include "scanning/ScanImage.h"
 #include "scanning/VideoCapture.h"
 #include "scanning/VideoInputs.h"
@@ -49,30 +49,8 @@ std::filesystem::path WriteVideo(const std::filesystem::path& path) {
     return path;
 }
 
-TBitmap Load(const std::string& bytes) {
-    FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())),
-                                            static_cast<DWORD>(bytes.size()));
-    TBitmap bitmap(FreeImage_LoadFromMemory(FreeImage_GetFileTypeFromMemory(memory, 0), memory, 0));
-    FreeImage_CloseMemory(memory);
-    return bitmap;
-}
-
-// The colour at (x, y) counted from the top left.
-RGBQUAD PixelAt(FIBITMAP* bitmap, int x, int y) {
-    RGBQUAD colour{};
-    const int row = static_cast<int>(FreeImage_GetHeight(bitmap)) - 1 - y;
-    if (FreeImage_GetBPP(bitmap) == 8) {
-        BYTE index = 0;
-        FreeImage_GetPixelIndex(bitmap, x, row, &index);
-        colour.rgbRed = colour.rgbGreen = colour.rgbBlue = index;
-    } else {
-        FreeImage_GetPixelColor(bitmap, x, row, &colour);
-    }
-    return colour;
-}
-
-bool IsRed(RGBQUAD c) { return c.rgbRed > 200 && c.rgbBlue < 60; }
-bool IsBlue(RGBQUAD c) { return c.rgbBlue > 200 && c.rgbRed < 60; }
+bool IsRed(std::array<int, 3> c) { return c[0] > 200 && c[2] < 60; }
+bool IsBlue(std::array<int, 3> c) { return c[2] > 200 && c[0] < 60; }
 
 TEST(VideoScanJob, CapturedFrameBecomesThePageInTheJobsFormat) {
     const struct {
@@ -80,15 +58,15 @@ TEST(VideoScanJob, CapturedFrameBecomesThePageInTheJobsFormat) {
         TImageFormat format;
         TPixelMode mode;
         std::int32_t clockwise;
-        FREE_IMAGE_FORMAT type;
-        unsigned width, height, bpp;
+        const char* type;
+        int width, height, bpp;
         bool redOnTop;  // after a clockwise quarter turn the left half is on top
     } cases[] = {
-        {"jpg as encoded", TImageFormat::Jpg, TPixelMode::Color, 0, FIF_JPEG, kWidth, kHeight, 24, false},
-        {"png", TImageFormat::Png, TPixelMode::Color, 0, FIF_PNG, kWidth, kHeight, 24, false},
-        {"tiff", TImageFormat::Tiff, TPixelMode::Color, 0, FIF_TIFF, kWidth, kHeight, 24, false},
-        {"grey jpg turned 90", TImageFormat::Jpg, TPixelMode::Grayscale, 90, FIF_JPEG, kHeight, kWidth, 8, true},
-        {"png turned 90", TImageFormat::Png, TPixelMode::Color, 90, FIF_PNG, kHeight, kWidth, 24, true},
+        {"jpg as encoded", TImageFormat::Jpg, TPixelMode::Color, 0, "JPEG", kWidth, kHeight, 24, false},
+        {"png", TImageFormat::Png, TPixelMode::Color, 0, "PNG", kWidth, kHeight, 24, false},
+        {"tiff", TImageFormat::Tiff, TPixelMode::Color, 0, "TIFF", kWidth, kHeight, 24, false},
+        {"grey jpg turned 90", TImageFormat::Jpg, TPixelMode::Grayscale, 90, "JPEG", kHeight, kWidth, 8, true},
+        {"png turned 90", TImageFormat::Png, TPixelMode::Color, 90, "PNG", kHeight, kWidth, 24, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,24 +77,20 @@ TEST(VideoScanJob, CapturedFrameBecomesThePageInTheJobsFormat) {
         job.rotAngle = StoredRotation(c.clockwise);
         const TScanResult result = ConvertCapturedFrame(job, HalvesFrame());
         ASSERT_EQ(result.images.size(), 1u);
-        const TBitmap image = Load(result.images[0]);
-        ASSERT_TRUE(image);
-        FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(result.images[0].data())),
-                                                static_cast<DWORD>(result.images[0].size()));
-        EXPECT_EQ(FreeImage_GetFileTypeFromMemory(memory, 0), c.type);
-        FreeImage_CloseMemory(memory);
-        EXPECT_EQ(FreeImage_GetWidth(image.get()), c.width);
-        EXPECT_EQ(FreeImage_GetHeight(image.get()), c.height);
-        EXPECT_EQ(FreeImage_GetBPP(image.get()), c.bpp);
+        const test::TReadBack image = test::ReadBack(result.images[0]);
+        EXPECT_EQ(image.format, c.type);
+        ASSERT_EQ(image.width, c.width);
+        ASSERT_EQ(image.height, c.height);
+        EXPECT_EQ(image.bitsPerPixel, c.bpp);
         if (c.bpp == 24) {
-            const RGBQUAD first = PixelAt(image.get(), 20, 20);
-            const RGBQUAD last = PixelAt(image.get(), static_cast<int>(c.width) - 20, static_cast<int>(c.height) - 20);
-            EXPECT_TRUE(IsRed(first)) << int(first.rgbRed) << "," << int(first.rgbBlue);
-            EXPECT_TRUE(IsBlue(last)) << int(last.rgbRed) << "," << int(last.rgbBlue);
+            const std::array<int, 3> first = image.Pixel(20, 20);
+            const std::array<int, 3> last = image.Pixel(c.width - 20, c.height - 20);
+            EXPECT_TRUE(IsRed(first)) << first[0] << "," << first[2];
+            EXPECT_TRUE(IsBlue(last)) << last[0] << "," << last[2];
         } else {
             // Red and blue turn into two different greys; the turn keeps them apart top and bottom.
-            const int top = PixelAt(image.get(), kHeight / 2, 20).rgbRed;
-            const int bottom = PixelAt(image.get(), kHeight / 2, kWidth - 20).rgbRed;
+            const int top = image.Pixel(kHeight / 2, 20)[0];
+            const int bottom = image.Pixel(kHeight / 2, kWidth - 20)[0];
             EXPECT_GT(top, bottom + 20) << "red (lighter grey) on top";
         }
     }

@@ -21,7 +21,7 @@ using ::testing::Not;
 
 // The files the process maps whose name starts with `stem` and then a dot or
 // a dash: a library file is named by its soname or by its version
-// (libfreeimage.so.3 is libfreeimage-3.18.0.so).
+// (libtiff.so.6 is libtiff.so.6.0.0; some are named like libfoo-3.18.0.so).
 std::vector<std::string> MappedFiles(const std::string& maps, const std::string& stem) {
     std::vector<std::string> files;
     std::istringstream lines(maps);
@@ -45,7 +45,7 @@ TEST(IdleProgram, MapsNoLibraryThatOpensOnFirstUse) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::string maps = test::ReadFile("/proc/" + std::to_string(kalv.Pid()) + "/maps");
     ASSERT_THAT(MappedFiles(maps, "libcups"), Not(IsEmpty())) << "not the program's mappings:\n" << maps;
-    for (const char* stem : {"libfreeimage", "libtiff", "libwebp", "libgif", "libcurl", "libsane", "libzbar", "libproxy"})
+    for (const char* stem : {"libtiff", "libwebp", "libgif", "libcurl", "libsane", "libzbar", "libproxy"})
         EXPECT_THAT(MappedFiles(maps, stem), IsEmpty()) << stem << " is mapped in an idle program";
 }
 

@@ -322,8 +322,8 @@ def run(kalv, make_video, shots):
                 with open(path, "wb") as f:
                     f.write(data)
                 checks.expect(data[:3] == b"\xff\xd8\xff", "JPG: JPEG bytes")
-                checks.expect(magick(path, "-format", "%w %h", "info:") == f"{WIDTH} {HEIGHT}",
-                              "JPG: the frame's size")
+                checks.expect(magick(path, "-format", "%w %h %x %y", "info:") == f"{WIDTH} {HEIGHT} 96 96",
+                              "JPG: the frame's size, at the 96 dpi its PDF page is measured by")
                 checks.expect(reddish(colour_at(path, 20, 20)) and bluish(colour_at(path, WIDTH - 20, 20)),
                               "JPG: the frame as the camera saw it, not turned")
             check_result(checks, "JPG", "jpgcap01", replies(page, "jpgcap01", timeout=30), jpeg_frame)

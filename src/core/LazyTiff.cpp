@@ -1,7 +1,7 @@
 // libtiff, opened on first use (see core/LazyLibrary.h): the first TIFF a job
-// prints opens it, with the compression libraries behind it. TIFFGetField
-// and TIFFGetFieldDefaulted take their values as variable arguments: they
-// forward through libtiff's own va_list forms.
+// prints or a scan saves opens it, with the compression libraries behind it.
+// TIFFGetField, TIFFGetFieldDefaulted and TIFFSetField take their values as
+// variable arguments: they forward through libtiff's own va_list forms.
 #include "core/LazyLibrary.h"
 
 #include <tiffio.h>
@@ -70,3 +70,32 @@ int TIFFReadRGBAImageOriented(TIFF* tiff, uint32_t width, uint32_t height, uint3
                               int stop) {
     return KALV_LAZY_FUNCTION(Tiff(), TIFFReadRGBAImageOriented)(tiff, width, height, raster, orientation, stop);
 }
+
+// Writing, for scans saved as TIFF.
+TIFF* TIFFClientOpen(const char* name, const char* mode, thandle_t handle, TIFFReadWriteProc read,
+                     TIFFReadWriteProc write, TIFFSeekProc seek, TIFFCloseProc close, TIFFSizeProc size,
+                     TIFFMapFileProc map, TIFFUnmapFileProc unmap) {
+    return KALV_LAZY_FUNCTION(Tiff(), TIFFClientOpen)(name, mode, handle, read, write, seek, close, size, map, unmap);
+}
+int TIFFVSetField(TIFF* tiff, uint32_t tag, va_list args) {
+    return KALV_LAZY_FUNCTION(Tiff(), TIFFVSetField)(tiff, tag, args);
+}
+int TIFFSetField(TIFF* tiff, uint32_t tag, ...) {
+    va_list args;
+    va_start(args, tag);
+    const int set = TIFFVSetField(tiff, tag, args);
+    va_end(args);
+    return set;
+}
+uint32_t TIFFDefaultStripSize(TIFF* tiff, uint32_t request) {
+    return KALV_LAZY_FUNCTION(Tiff(), TIFFDefaultStripSize)(tiff, request);
+}
+int TIFFWriteScanline(TIFF* tiff, void* row, uint32_t line, uint16_t sample) {
+    return KALV_LAZY_FUNCTION(Tiff(), TIFFWriteScanline)(tiff, row, line, sample);
+}
+int TIFFWriteDirectory(TIFF* tiff) { return KALV_LAZY_FUNCTION(Tiff(), TIFFWriteDirectory)(tiff); }
+int TIFFReadScanline(TIFF* tiff, void* row, uint32_t line, uint16_t sample) {
+    return KALV_LAZY_FUNCTION(Tiff(), TIFFReadScanline)(tiff, row, line, sample);
+}
+tdir_t TIFFNumberOfDirectories(TIFF* tiff) { return KALV_LAZY_FUNCTION(Tiff(), TIFFNumberOfDirectories)(tiff); }
+int TIFFSetDirectory(TIFF* tiff, tdir_t index) { return KALV_LAZY_FUNCTION(Tiff(), TIFFSetDirectory)(tiff, index); }
