@@ -39,6 +39,7 @@ READERS = {
     "IsTrue": "boolean",
     "StringMember": "string", "NumberMember": "number", "BoolMember": "boolean",
     "FindString": "string",
+    "CheckedInt": "number", "CheckedDouble": "number", "JsonIntWithin": "number",
     "if_contains": None, "contains": None, "at": None, "Member": None,
 }
 # Functions that take a JSON object and a text that is no member of a page's
@@ -48,8 +49,8 @@ NOT_PAGE_READERS = {"ManageSites", "MakeAuto", "NameListQuery"}
 INTERNAL_MEMBERS = {("jobs/JobFileInfoFactory.cpp", "n")}  # one element of a list, read as a whole number
 # Files whose JSON is not a page's: the office helper's answers, the
 # configuration, the UI texts, the browsers' policy files, the instances'
-# own protocol, and the shell.
-EXCLUDED_FILES = ("shell/", "certs/", "routing/", "core/", "jobs/OfficeConverter.cpp",
+# own protocol, the renderer's requests and answers, and the shell.
+EXCLUDED_FILES = ("shell/", "certs/", "routing/", "core/", "jobs/OfficeConverter.cpp", "jobs/RenderRequest.cpp",
                   "watchers/PrinterIconCache.cpp", "printer/PrinterCapabilities.cpp")
 MARKER = re.compile(r"<!--\s*members read in:\s*(.*?)\s*-->")
 TYPES = ("string", "number", "boolean", "array", "object")

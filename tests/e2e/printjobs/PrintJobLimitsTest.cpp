@@ -171,10 +171,10 @@ TEST_F(PrintJobLimits, CopiesAndNumbersBeyondWhatFitsAreRefused) {
         {"raw copies above it", test::JobPayload("PCC=10000|^XA^XZ", zipped), single, copies},
         {"a PDF scale no sheet holds",
          zipJob(R"({"file_name":"a.pdf","copies":1,"file_type":5,"scale":2147483647})", "a.pdf"), single,
-         "FileInfo invalid. Scale out of range"},
+         "FileInfo invalid. Scale out of range: 2147483647 is not within 1 to 10000"},
         {"a text size beyond 32 bits",
          zipJob(R"({"file_name":"a.txt","copies":1,"file_type":6,"font_size":4294967306})", "a.txt"), single,
-         "FileInfo invalid. Font size out of range"},
+         "FileInfo invalid. Font size out of range: 4294967306 is not within 1 to 1000"},
         {"a group index beyond 32 bits", group, grouped, "Invalid ClientPrintJobGroup: Job 0 lies outside the data"},
     };
     for (const TCase& c : cases) {
