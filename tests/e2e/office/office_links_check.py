@@ -29,9 +29,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "printjobs"))
 from e2e_support import Checks  # noqa: E402
 from pdf_check import print_job_frame, queue_jobs, wait_until  # noqa: E402
 from service import Service, cups_rig_environment  # noqa: E402
-from session_password_check import messages_until_closed  # noqa: E402
 from webdriver import free_port  # noqa: E402
-from wsclient import Connection  # noqa: E402
+from wsclient import Connection, messages_until_closed  # noqa: E402
 
 ORIGIN_HOST = "localhost:9"
 FILE_TYPE_DOC = 3

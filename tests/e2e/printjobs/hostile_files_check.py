@@ -14,7 +14,6 @@ from TMPDIR, and the idle memory is within 20 MB of what it was before.
 Usage: hostile_files_check.py --kalv PATH/kalv  (KALV_CUPS_RIG set by ctest)
 """
 import argparse
-import json
 import os
 import random
 import struct
@@ -30,7 +29,7 @@ from e2e_support import Checks  # noqa: E402
 from pdf_check import print_job_frame, queue_jobs  # noqa: E402
 from pdf_fixtures import make_pdf  # noqa: E402
 from service import Service, cups_rig_environment  # noqa: E402
-from wsclient import Connection, OP_TEXT  # noqa: E402
+from wsclient import Connection, messages_until_closed  # noqa: E402
 
 ORIGIN_HOST = "localhost:9"
 IMAGE, PDF, TEXT, TIFF = 0, 5, 6, 8
@@ -114,20 +113,7 @@ def answers(service):
 def run_job(connection, request_id, entry, data, queue, timeout=180):
     """Every message of the job until its closing one."""
     connection.send_binary(print_job_frame(request_id, [(entry, data)], {"type": 1, "name": queue}))
-    connection.sock.settimeout(timeout)
-    messages = []
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        opcode, payload = connection.read_frame()
-        if opcode != OP_TEXT:
-            continue
-        message = json.loads(payload)
-        if message.get("id") != request_id:
-            continue
-        messages.append(message)
-        if message.get("last") is True:
-            break
-    return messages
+    return messages_until_closed(connection, [request_id], timeout)[request_id]
 
 
 def run(kalv):

@@ -27,8 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 from e2e_support import Checks  # noqa: E402
 from pdf_check import print_job_frame, queue_jobs  # noqa: E402
 from service import Service, cups_rig_environment  # noqa: E402
-from session_password_check import messages_until_closed  # noqa: E402
-from wsclient import Connection  # noqa: E402
+from wsclient import Connection, messages_until_closed  # noqa: E402
 
 ORIGIN_HOST = "localhost:9"
 BEYOND = "could not be read: damaged, or beyond the size this service prints"
