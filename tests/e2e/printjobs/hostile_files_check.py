@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 from e2e_support import Checks  # noqa: E402
 from pdf_check import print_job_frame, queue_jobs  # noqa: E402
 from pdf_fixtures import make_pdf  # noqa: E402
-from service import Service, cups_rig_environment  # noqa: E402
+from service import Service, add_passthrough_queue, cups_rig_environment  # noqa: E402
 from wsclient import Connection, messages_until_closed  # noqa: E402
 
 ORIGIN_HOST = "localhost:9"
@@ -120,11 +120,8 @@ def run(kalv):
     checks = Checks()
     rig = cups_rig_environment()
     cups_env = dict(os.environ, CUPS_SERVER=rig["CUPS_SERVER"])
-    base = rig["KALV_CUPS_BASE"]
     queue = f"hostile-{random.getrandbits(32):x}"
-    subprocess.run(["lpadmin", "-p", queue, "-E", "-v", "file:/dev/null",
-                    "-P", os.path.join(base, "bin", "passthrough.ppd")], check=True, env=cups_env,
-                   capture_output=True)
+    add_passthrough_queue(rig, queue, device="file:/dev/null")
     with open(os.path.join(HERE, "fixtures", "crash-decoder.psd"), "rb") as f:
         psd = f.read()
     long_words = b"a " * (4 << 20)

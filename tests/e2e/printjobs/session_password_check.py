@@ -34,7 +34,7 @@ from e2e_support import Checks  # noqa: E402
 from office_check import FILE_TYPE_DOC, find_ipp_document, pdf_pages_text  # noqa: E402
 from pdf_check import page_texts, pdf_entry, print_job_frame, queue_jobs, wait_until  # noqa: E402
 from pdf_fixtures import make_pdf  # noqa: E402
-from service import Service, cups_rig_environment  # noqa: E402
+from service import Service, add_passthrough_queue, cups_rig_environment  # noqa: E402
 from wsclient import Connection, messages_until_closed  # noqa: E402
 
 ORIGIN_HOST = "localhost:9"
@@ -103,9 +103,7 @@ def run(kalv):
     spool = os.path.join(base, "ipp-spool")
     run_id = f"{random.getrandbits(40):x}"
     queue = f"sealed-{run_id}"
-    output = os.path.join(base, "out", queue + ".pdf")
-    subprocess.run(["lpadmin", "-p", queue, "-E", "-v", "file:" + output,
-                    "-P", os.path.join(base, "bin", "passthrough.ppd")], check=True, env=cups_env)
+    output = add_passthrough_queue(rig, queue)
     with tempfile.TemporaryDirectory(prefix="kalv-sealed-") as tmp:
         plain = os.path.join(tmp, "plain.pdf")
         locked = os.path.join(tmp, "locked.pdf")
