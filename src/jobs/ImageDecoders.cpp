@@ -709,21 +709,6 @@ int TiffMap(thandle_t handle, void** base, toff_t* size) {
 }
 void TiffUnmap(thandle_t, void*, toff_t) {}
 
-TIFF* OpenTiff(TTiffSource* source) {
-    static std::once_flag routed;
-    std::call_once(routed, [] {
-        TIFFSetErrorHandler(LogTiffMessage);
-        TIFFSetWarningHandler(LogTiffMessage);
-    });
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options) return nullptr;
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffAllocation);
-    TIFF* tiff = TIFFClientOpenExt("image", "r", source, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
-                                   TiffUnmap, options);
-    TIFFOpenOptionsFree(options);
-    return tiff;
-}
-
 // The current directory's size and resolution.
 std::optional<TBitmapSize> TiffDirectorySize(TIFF* tiff) {
     std::uint32_t width = 0, height = 0;
@@ -770,6 +755,21 @@ std::unique_ptr<TDecodedImage> DecodeTiffDirectory(TIFF* tiff, const TBitmapSize
 }
 
 }  // namespace
+
+TIFF* OpenTiff(TTiffSource* source) {
+    static std::once_flag routed;
+    std::call_once(routed, [] {
+        TIFFSetErrorHandler(LogTiffMessage);
+        TIFFSetWarningHandler(LogTiffMessage);
+    });
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffAllocation);
+    TIFF* tiff = TIFFClientOpenExt("image", "r", source, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
+                                   TiffUnmap, options);
+    TIFFOpenOptionsFree(options);
+    return tiff;
+}
 
 std::optional<TBitmapSize> GifBitmapSize(std::string_view bytes) {
     auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };

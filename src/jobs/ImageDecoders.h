@@ -59,6 +59,10 @@ struct TTiffSource {
     std::uint64_t at = 0;
 };
 
+// Opens the TIFF in `source` for reading, its messages in the log and each of
+// libtiff's own allocations bounded; null when it is no TIFF. Close with TIFFClose.
+TIFF* OpenTiff(TTiffSource* source);
+
 // The pages of a TIFF, found in one pass over its directories; a page is
 // decoded by going straight to its own directory.
 class TTiffPages {

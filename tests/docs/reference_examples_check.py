@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "browser"))
 from e2e_support import Checks  # noqa: E402
-from service import Service, cups_rig_environment  # noqa: E402
+from service import Service, add_passthrough_queue, cups_rig_environment  # noqa: E402
 from wsclient import Connection  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -153,10 +153,7 @@ def run(kalv):
     output = os.path.join(env["KALV_CUPS_BASE"], "out", f"zebra-{os.getpid()}.prn")
     lpadmin_env = dict(os.environ, **env)
     try:
-        # The rig's pass-through driver: a raw queue with a file device writes nothing.
-        driver = os.path.join(env["KALV_CUPS_BASE"], "bin", "passthrough.ppd")
-        subprocess.run(["lpadmin", "-p", "Zebra", "-E", "-v", f"file:{output}", "-P", driver], env=lpadmin_env,
-                       check=True, capture_output=True)
+        add_passthrough_queue(env, "Zebra", device=f"file:{output}")
         service.start()
         service.write_site_lists(allow=["localhost"])
         page = Connection(service.port, "http://localhost")

@@ -1,5 +1,7 @@
 #include "ImageReadBack.h"
 
+#include "jobs/ImageDecoders.h"
+
 // jpeglib.h needs FILE declared first.
 #include <cstdio>
 
@@ -76,34 +78,9 @@ bool ReadPng(std::string_view bytes, TReadBack& image) {
     return png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) != 0;
 }
 
-struct TTiffBytes {
-    std::string_view bytes;
-    std::uint64_t at = 0;
-};
-
-tmsize_t TiffRead(thandle_t handle, void* out, tmsize_t size) {
-    auto* source = static_cast<TTiffBytes*>(handle);
-    if (size <= 0 || source->at >= source->bytes.size()) return 0;
-    const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(size), source->bytes.size() - source->at);
-    std::memcpy(out, source->bytes.data() + source->at, count);
-    source->at += count;
-    return static_cast<tmsize_t>(count);
-}
-tmsize_t TiffWrite(thandle_t, void*, tmsize_t) { return 0; }
-toff_t TiffSeek(thandle_t handle, toff_t offset, int whence) {
-    auto* source = static_cast<TTiffBytes*>(handle);
-    source->at = (whence == SEEK_CUR ? source->at : whence == SEEK_END ? source->bytes.size() : 0) + offset;
-    return source->at;
-}
-int TiffClose(thandle_t) { return 0; }
-toff_t TiffSize(thandle_t handle) { return static_cast<TTiffBytes*>(handle)->bytes.size(); }
-int TiffNoMap(thandle_t, void**, toff_t*) { return 0; }
-void TiffNoUnmap(thandle_t, void*, toff_t) {}
-
 bool ReadTiff(std::string_view bytes, TReadBack& image) {
-    TTiffBytes source{bytes};
-    TIFF* tiff = TIFFClientOpen("readback", "rm", &source, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize,
-                                TiffNoMap, TiffNoUnmap);
+    TTiffSource source{bytes};
+    TIFF* tiff = OpenTiff(&source);
     if (!tiff) return false;
     image.format = "TIFF";
     image.pages = TIFFNumberOfDirectories(tiff);

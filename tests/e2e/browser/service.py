@@ -31,6 +31,27 @@ def cups_rig_environment():
     return env
 
 
+def private_sane_config(folder):
+    """The test backend only: without this SANE searches the network for seconds."""
+    os.makedirs(folder)
+    with open(os.path.join(folder, "dll.conf"), "w") as out:
+        out.write("test\n")
+    shutil.copy("/etc/sane.d/test.conf", os.path.join(folder, "test.conf"))
+    os.chmod(folder, 0o755)
+
+
+def add_passthrough_queue(rig, queue, device=None):
+    """Adds the CUPS queue `queue` with the rig's pass-through driver (a raw queue
+    with a file device would write nothing). Its jobs go to `device`, by default
+    the rig's file out/<queue>.pdf, whose path it returns."""
+    base = rig["KALV_CUPS_BASE"]
+    output = os.path.join(base, "out", queue + ".pdf")
+    subprocess.run(["lpadmin", "-p", queue, "-E", "-v", device or "file:" + output,
+                    "-P", os.path.join(base, "bin", "passthrough.ppd")],
+                   check=True, env=dict(os.environ, CUPS_SERVER=rig["CUPS_SERVER"]), capture_output=True)
+    return output
+
+
 class Service:
     """`env` adds to the program's environment (CUPS_SERVER, for one);
     `wrapper` is a command the program runs under, which ends by executing it

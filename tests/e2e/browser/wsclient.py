@@ -1,10 +1,12 @@
 """A minimal WebSocket client that sends the Origin a test chooses: the
 handshake, then the frames the service sends, as (opcode, payload)."""
 import base64
+import json
 import os
 import socket
 import ssl
 import struct
+import time
 
 OP_TEXT = 1
 OP_BINARY = 2
@@ -82,3 +84,21 @@ class Connection:
 
     def close(self):
         self.sock.close()
+
+
+def messages_until_closed(connection, ids, timeout=120):
+    """{id: [messages]} until each of `ids` has its closing message or the time is up;
+    each of `ids` has its list, and messages of other ids (NO_ID) are kept too."""
+    messages = {str(i): [] for i in ids}
+    open_ids = set(messages)
+    connection.sock.settimeout(timeout)
+    deadline = time.monotonic() + timeout
+    while open_ids and time.monotonic() < deadline:
+        opcode, payload = connection.read_frame()
+        if opcode != OP_TEXT:
+            continue
+        message = json.loads(payload)
+        messages.setdefault(str(message.get("id")), []).append(message)
+        if message.get("last") is True:
+            open_ids.discard(str(message.get("id")))
+    return messages

@@ -45,7 +45,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 sys.path.insert(0, os.path.join(HERE, "..", "printjobs"))
 from e2e_support import Checks, serve_page  # noqa: E402
 from firefox import FirefoxBrowser  # noqa: E402
-from service import Service, cups_rig_environment  # noqa: E402
+from service import Service, add_passthrough_queue, cups_rig_environment, private_sane_config  # noqa: E402
 from webdriver import Browser, free_port  # noqa: E402
 
 EXAMPLES = os.path.join(HERE, "..", "..", "..", "examples")
@@ -331,15 +331,11 @@ def run(kalv, browser_name):
     spool = os.path.join(base, "ipp-spool")
     run_id = f"{random.getrandbits(40):x}"
     file_queue = f"examples-{run_id}"
-    file_output = os.path.join(base, "out", file_queue + ".pdf")
-    subprocess.run(["lpadmin", "-p", file_queue, "-E", "-v", "file:" + file_output,
-                    "-P", os.path.join(base, "bin", "passthrough.ppd")], check=True, env=cups_env)
+    file_output = add_passthrough_queue(rig, file_queue)
     peer = LineEcho()
     page_port = free_port()
     page_server = serve_page(page_port, EXAMPLES)
     service = Service(kalv, env={"CUPS_SERVER": rig["CUPS_SERVER"]})
-    sys.path.insert(0, os.path.join(HERE, "..", "scanning"))
-    from scan_check import private_sane_config  # noqa: E402 (it imports this module)
     private_sane_config(os.path.join(service.base, "sane"))
     service.extra_env["SANE_CONFIG_DIR"] = os.path.join(service.base, "sane")
     browser = None

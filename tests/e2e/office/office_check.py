@@ -38,7 +38,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 from e2e_support import Checks, serve_page  # noqa: E402
 from service import Service, cups_rig_environment  # noqa: E402
 from webdriver import Browser, free_port  # noqa: E402
-from wsclient import Connection, OP_TEXT  # noqa: E402
+from wsclient import Connection, messages_until_closed  # noqa: E402
 
 FILE_TYPE_DOCUMENT, FILE_TYPE_DOC, FILE_TYPE_XLS = 2, 3, 4
 
@@ -65,25 +65,6 @@ def job_frame(request_id, printer, files):
     header = json.dumps({"type": 1, "name": printer}).encode()
     payload = len(data).to_bytes(4, "little") + data + header
     return b"cpj\x02" + payload + b"\x00\x00" + request_id.encode()
-
-
-def collect(connection, ids, timeout=240):
-    """Every message of each request id until its closing one."""
-    messages = {i: [] for i in ids}
-    open_ids = set(ids)
-    connection.sock.settimeout(timeout)
-    deadline = time.monotonic() + timeout
-    while open_ids and time.monotonic() < deadline:
-        opcode, payload = connection.read_frame()
-        if opcode != OP_TEXT:
-            continue
-        message = json.loads(payload)
-        request = str(message.get("id"))
-        if request in messages:
-            messages[request].append(message)
-            if message.get("last") is True:
-                open_ids.discard(request)
-    return messages
 
 
 def find_ipp_document(spool, job_name, timeout=60):
@@ -204,7 +185,7 @@ def run(kalv):
             # All at once: the office jobs wait for each other's conversion, and all complete.
             for request_id, (printer, job_files) in requests.items():
                 connection.send_binary(job_frame(request_id, printer, job_files))
-            messages = collect(connection, list(requests))
+            messages = messages_until_closed(connection, list(requests), timeout=240)
             connection.close()
 
             checks.expect(printed(messages["twicedoc"]), "a second Word document sent meanwhile printed")

@@ -28,10 +28,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 sys.path.insert(0, os.path.join(HERE, "..", "printjobs"))
 from e2e_support import Checks  # noqa: E402
 from pdf_check import print_job_frame, queue_jobs, wait_until  # noqa: E402
-from service import Service, cups_rig_environment  # noqa: E402
-from session_password_check import messages_until_closed  # noqa: E402
+from service import Service, add_passthrough_queue, cups_rig_environment  # noqa: E402
 from webdriver import free_port  # noqa: E402
-from wsclient import Connection  # noqa: E402
+from wsclient import Connection, messages_until_closed  # noqa: E402
 
 ORIGIN_HOST = "localhost:9"
 FILE_TYPE_DOC = 3
@@ -112,12 +111,9 @@ def run(kalv):
     checks = Checks()
     rig = cups_rig_environment()
     cups_env = dict(os.environ, CUPS_SERVER=rig["CUPS_SERVER"])
-    base = rig["KALV_CUPS_BASE"]
     run_id = f"{random.getrandbits(40):x}"
     queue = f"links-{run_id}"
-    output = os.path.join(base, "out", queue + ".pdf")
-    subprocess.run(["lpadmin", "-p", queue, "-E", "-v", "file:" + output,
-                    "-P", os.path.join(base, "bin", "passthrough.ppd")], check=True, env=cups_env)
+    output = add_passthrough_queue(rig, queue)
     with tempfile.TemporaryDirectory(prefix="kalv-links-") as tmp:
         picture_path = os.path.join(tmp, "red.png")
         subprocess.run(["convert", "-size", "300x300", "xc:red", picture_path], check=True)

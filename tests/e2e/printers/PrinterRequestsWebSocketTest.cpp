@@ -1,12 +1,12 @@
 // The printer requests of pages as a page makes them: the runnable test server
 // over a WebSocket, against the private cupsd. What the page is told must be
 // what CUPS's own tools (lpoptions) and the IPP Everywhere printer itself say.
+#include "e2e/KalvOnPrivateCups.h"
 #include "printer/CupsIpp.h"
 #include "printer/OSPrinters.h"
 #include "printer/PrinterRig.h"
 #include "printer/PwgMediaNames.h"
 #include "server/RawWebSocketClient.h"
-#include "support/KalvProcess.h"
 #include "support/TestSupport.h"
 
 #include <boost/json/parse.hpp>
@@ -31,8 +31,6 @@ using boost::json::value;
 using test::LpOptions;
 using test::RunCommand;
 
-using test::TKalvProcess;
-
 constexpr const char* kOrigin = "https://page.test";
 
 // The IPP Everywhere printer's own attributes, asked directly.
@@ -56,15 +54,10 @@ std::set<std::string> Set(const std::vector<std::string>& values) { return {valu
 
 int Dots(int hundredthsOfMm, int dpi) { return static_cast<int>(std::lround(hundredthsOfMm * dpi / 2540.0)); }
 
-class PrinterRequestsOverWebSocket : public ::testing::Test {
+class PrinterRequestsOverWebSocket : public test::KalvOnPrivateCups {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(test::UsePrivateCups()) << "the private cupsd is not running";
-        cupsSetServer(nullptr);
-        cups::ResetThreadConnection();
-        server_ = std::make_unique<TKalvProcess>(home_ / "kalv");
-        ASSERT_NE(server_->Port(), 0);
-        test::WriteFile(std::filesystem::path(server_->SitesFolder()) / "allow_list", "page.test:*\n");
+        ASSERT_NO_FATAL_FAILURE(KalvOnPrivateCups::SetUp());
         client_ = std::make_unique<test::TRawWebSocketClient>(server_->Port());
         ASSERT_NE(client_->Upgrade("/", std::string("Origin: ") + kOrigin).find(" 101 "), std::string::npos);
     }
@@ -108,8 +101,6 @@ protected:
         return result ? *result : value();
     }
 
-    test::TTempDir home_;
-    std::unique_ptr<TKalvProcess> server_;
     std::unique_ptr<test::TRawWebSocketClient> client_;
     int requests_ = 0;
 };

@@ -2,10 +2,10 @@
 // private cupsd (which takes at most 100 clients): bursts of jobs from one page
 // and from several, queues whose names the scheduler percent-encodes, and raw
 // jobs with nothing to send.
+#include "e2e/KalvOnPrivateCups.h"
 #include "printer/CupsIpp.h"
 #include "printer/PrinterRig.h"
 #include "server/RawWebSocketClient.h"
-#include "support/KalvProcess.h"
 #include "support/TestSupport.h"
 
 #include <boost/json/parse.hpp>
@@ -25,7 +25,6 @@ namespace {
 
 using boost::json::object;
 using boost::json::value;
-using test::TKalvProcess;
 
 constexpr const char* kOrigin = "https://page.test";
 
@@ -111,17 +110,8 @@ private:
     test::TRawWebSocketClient client_;
 };
 
-class PrintJobsOverWebSocket : public ::testing::Test {
+class PrintJobsOverWebSocket : public test::KalvOnPrivateCups {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(test::UsePrivateCups()) << "the private cupsd is not running";
-        cupsSetServer(nullptr);
-        cups::ResetThreadConnection();
-        server_ = std::make_unique<TKalvProcess>(home_ / "kalv");
-        ASSERT_NE(server_->Port(), 0);
-        test::WriteFile(std::filesystem::path(server_->SitesFolder()) / "allow_list", "page.test:*\n");
-    }
-
     // The jobs of `queue` the scheduler holds, in any state.
     static int JobsOn(const std::string& queue) {
         cups::TIpp request = cups::NewRequest(IPP_OP_GET_JOBS);
@@ -136,9 +126,6 @@ protected:
             ++count;
         return count;
     }
-
-    test::TTempDir home_;
-    std::unique_ptr<TKalvProcess> server_;
 };
 
 // Another program of the machine keeping `count` clients of the scheduler

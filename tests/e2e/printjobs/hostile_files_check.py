@@ -14,7 +14,6 @@ from TMPDIR, and the idle memory is within 20 MB of what it was before.
 Usage: hostile_files_check.py --kalv PATH/kalv  (KALV_CUPS_RIG set by ctest)
 """
 import argparse
-import json
 import os
 import random
 import struct
@@ -29,8 +28,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 from e2e_support import Checks  # noqa: E402
 from pdf_check import print_job_frame, queue_jobs  # noqa: E402
 from pdf_fixtures import make_pdf  # noqa: E402
-from service import Service, cups_rig_environment  # noqa: E402
-from wsclient import Connection, OP_TEXT  # noqa: E402
+from service import Service, add_passthrough_queue, cups_rig_environment  # noqa: E402
+from wsclient import Connection, messages_until_closed  # noqa: E402
 
 ORIGIN_HOST = "localhost:9"
 IMAGE, PDF, TEXT, TIFF = 0, 5, 6, 8
@@ -114,31 +113,15 @@ def answers(service):
 def run_job(connection, request_id, entry, data, queue, timeout=180):
     """Every message of the job until its closing one."""
     connection.send_binary(print_job_frame(request_id, [(entry, data)], {"type": 1, "name": queue}))
-    connection.sock.settimeout(timeout)
-    messages = []
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        opcode, payload = connection.read_frame()
-        if opcode != OP_TEXT:
-            continue
-        message = json.loads(payload)
-        if message.get("id") != request_id:
-            continue
-        messages.append(message)
-        if message.get("last") is True:
-            break
-    return messages
+    return messages_until_closed(connection, [request_id], timeout)[request_id]
 
 
 def run(kalv):
     checks = Checks()
     rig = cups_rig_environment()
     cups_env = dict(os.environ, CUPS_SERVER=rig["CUPS_SERVER"])
-    base = rig["KALV_CUPS_BASE"]
     queue = f"hostile-{random.getrandbits(32):x}"
-    subprocess.run(["lpadmin", "-p", queue, "-E", "-v", "file:/dev/null",
-                    "-P", os.path.join(base, "bin", "passthrough.ppd")], check=True, env=cups_env,
-                   capture_output=True)
+    add_passthrough_queue(rig, queue, device="file:/dev/null")
     with open(os.path.join(HERE, "fixtures", "crash-decoder.psd"), "rb") as f:
         psd = f.read()
     long_words = b"a " * (4 << 20)

@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "browser"))
 from e2e_support import Checks  # noqa: E402
 from page_session import chromium_page, replies_by_request  # noqa: E402
 from pdf_fixtures import make_pdf  # noqa: E402
-from service import cups_rig_environment  # noqa: E402
+from service import add_passthrough_queue, cups_rig_environment  # noqa: E402
 
 THREE_PAGES = ["Page one", "Page two", "Page three"]
 
@@ -95,9 +95,7 @@ def run(kalv):
     spool = os.path.join(base, "ipp-spool")
     run_id = f"{random.getrandbits(40):x}"
     file_queue = f"pdf-e2e-{run_id}"
-    file_output = os.path.join(base, "out", file_queue + ".pdf")
-    subprocess.run(["lpadmin", "-p", file_queue, "-E", "-v", "file:" + file_output,
-                    "-P", os.path.join(base, "bin", "passthrough.ppd")], check=True, env=cups_env)
+    file_output = add_passthrough_queue(rig, file_queue)
     three = make_pdf(THREE_PAGES)
     four = make_pdf(["Page 1", "Page 2", "Page 3", "Page 4"])
     locked = make_pdf(["Locked page"], user_password="secret")

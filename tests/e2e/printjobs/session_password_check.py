@@ -26,7 +26,6 @@ import random
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "browser"))
@@ -35,8 +34,8 @@ from e2e_support import Checks  # noqa: E402
 from office_check import FILE_TYPE_DOC, find_ipp_document, pdf_pages_text  # noqa: E402
 from pdf_check import page_texts, pdf_entry, print_job_frame, queue_jobs, wait_until  # noqa: E402
 from pdf_fixtures import make_pdf  # noqa: E402
-from service import Service, cups_rig_environment  # noqa: E402
-from wsclient import Connection, OP_TEXT  # noqa: E402
+from service import Service, add_passthrough_queue, cups_rig_environment  # noqa: E402
+from wsclient import Connection, messages_until_closed  # noqa: E402
 
 ORIGIN_HOST = "localhost:9"
 PASSWORD = "Tr0ub4dor & 3 geheim"
@@ -44,24 +43,6 @@ PAGES = ["Sealed page one", "Sealed page two"]
 MADE_LINE = "made the session certificate"
 DECRYPT_ERROR = "Decrypting File Password: Could not decrypt the message."
 PASSWORD_ERROR = "locked.pdf: Password required or invalid password"
-
-
-def messages_until_closed(connection, ids, timeout=120):
-    """{id: [messages]} until each of `ids` has its closing message; messages of
-    other ids (NO_ID) are kept too."""
-    messages = {}
-    open_ids = set(ids)
-    connection.sock.settimeout(timeout)
-    deadline = time.monotonic() + timeout
-    while open_ids and time.monotonic() < deadline:
-        opcode, payload = connection.read_frame()
-        if opcode != OP_TEXT:
-            continue
-        message = json.loads(payload)
-        messages.setdefault(str(message.get("id")), []).append(message)
-        if message.get("last") is True:
-            open_ids.discard(str(message.get("id")))
-    return messages
 
 
 def session_certificate(service, request_id):
@@ -122,9 +103,7 @@ def run(kalv):
     spool = os.path.join(base, "ipp-spool")
     run_id = f"{random.getrandbits(40):x}"
     queue = f"sealed-{run_id}"
-    output = os.path.join(base, "out", queue + ".pdf")
-    subprocess.run(["lpadmin", "-p", queue, "-E", "-v", "file:" + output,
-                    "-P", os.path.join(base, "bin", "passthrough.ppd")], check=True, env=cups_env)
+    output = add_passthrough_queue(rig, queue)
     with tempfile.TemporaryDirectory(prefix="kalv-sealed-") as tmp:
         plain = os.path.join(tmp, "plain.pdf")
         locked = os.path.join(tmp, "locked.pdf")

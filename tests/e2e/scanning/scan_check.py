@@ -10,7 +10,6 @@ Usage: scan_check.py --kalv PATH/kalv [--browser chromium|firefox]
 import argparse
 import base64
 import os
-import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,17 +19,8 @@ from e2e_support import Checks, serve_page  # noqa: E402
 from examples_check import make_firefox_profile  # noqa: E402
 from firefox import FirefoxBrowser  # noqa: E402
 from image_headers import describe  # noqa: E402
-from service import Service  # noqa: E402
+from service import Service, private_sane_config  # noqa: E402
 from webdriver import Browser, free_port  # noqa: E402
-
-
-def private_sane_config(folder):
-    """The test backend only: without this SANE searches the network for seconds."""
-    os.makedirs(folder)
-    with open(os.path.join(folder, "dll.conf"), "w") as out:
-        out.write("test\n")
-    shutil.copy("/etc/sane.d/test.conf", os.path.join(folder, "test.conf"))
-    os.chmod(folder, 0o755)
 
 
 def messages_of(received, request_id):

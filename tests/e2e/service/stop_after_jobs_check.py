@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "office"))
 sys.path.insert(0, os.path.join(HERE, "..", "video"))
 from e2e_support import Checks  # noqa: E402
 from office_check import FILE_TYPE_DOC, job_frame, printed  # noqa: E402
-from service import Service, cups_rig_environment  # noqa: E402
+from service import Service, cups_rig_environment, private_sane_config  # noqa: E402
 from video_check import CameraPage, click_capture, replies, scan_job, wait_camera  # noqa: E402
 
 ORIGIN = "http://localhost:8124"
@@ -58,15 +58,6 @@ def small_docx():
         for name, text in DOCX_PARTS.items():
             archive.writestr(name, text)
     return data.getvalue()
-
-
-def private_sane_config(folder):
-    """The test backend only: without this SANE searches the network for seconds."""
-    os.makedirs(folder)
-    with open(os.path.join(folder, "dll.conf"), "w") as out:
-        out.write("test\n")
-    shutil.copy("/etc/sane.d/test.conf", os.path.join(folder, "test.conf"))
-    os.chmod(folder, 0o755)
 
 
 def closed_normally(messages):
