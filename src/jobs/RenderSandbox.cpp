@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cerrno>
 #include <chrono>
@@ -116,12 +117,32 @@ struct TRendererProcess {
     bool Alive() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
 };
 
+// Inboxes are named after the process that made them ("<pid>-XXXXXX"). A
+// service that ended by a signal, or was killed, left its inboxes behind
+// (its renderers ended with it): the first renderer of a run removes those
+// whose process is gone, and leaves those of the programs still running.
+void RemoveInboxesLeftBehind() {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(InboxRoot(), error)) {
+        const std::string name = entry.path().filename().string();
+        pid_t owner = 0;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), owner);
+        const bool ownerRuns = parsed == std::errc() && end != name.data() + name.size() && *end == '-' &&
+                               owner > 0 && (::kill(owner, 0) == 0 || errno == EPERM);
+        if (ownerRuns) continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
+
 std::unique_ptr<TRendererProcess> StartRenderer(const TRenderLimits& limits) {
     auto renderer = std::make_unique<TRendererProcess>();
     renderer->limits = limits;
     std::error_code error;
     fs::create_directories(InboxRoot(), error);
-    std::string inbox = (InboxRoot() / "XXXXXX").string();
+    static std::once_flag swept;
+    std::call_once(swept, RemoveInboxesLeftBehind);
+    std::string inbox = (InboxRoot() / (std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(inbox.data()) == nullptr)
         throw EJobFile("Cannot make a folder for the renderer in " + InboxRoot().string() + ": " + std::strerror(errno));
     renderer->inbox = inbox;

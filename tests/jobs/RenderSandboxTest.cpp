@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 namespace kalv {
 namespace {
 
@@ -80,6 +82,25 @@ TEST_F(RenderSandboxTest, TheDocumentsLiveWhileTheyAreUsed) {
     EXPECT_TRUE(existed) << seen;
     EXPECT_FALSE(std::filesystem::exists(seen.parent_path().parent_path()));
     EXPECT_FALSE(std::filesystem::exists(job_ / "out" / "document-1.pdf"));
+}
+
+// A service that ended by a signal leaves its renderers' inboxes behind; the
+// next run's first renderer removes them, and leaves those of a program that
+// still runs (another test, a benchmark) alone.
+TEST_F(RenderSandboxTest, InboxesOfProgramsThatEndedAreRemovedAtTheFirstRenderer) {
+    const TTempDir cache;
+    const TEnvGuard cacheHome("XDG_CACHE_HOME", cache.Path().string());
+    const std::filesystem::path inboxes = cache / "kalv" / "render";
+    const std::filesystem::path gone = inboxes / "999999999-left";  // beyond any pid
+    const std::filesystem::path stray = inboxes / "stray";
+    const std::filesystem::path running = inboxes / (std::to_string(::getpid()) + "-kept");
+    for (const auto& folder : {gone, stray, running}) std::filesystem::create_directories(folder / "sub");
+
+    EXPECT_FALSE(RunRenderer(TextRequest(job_, "one small page\n"), "notes.txt").error);
+
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    EXPECT_FALSE(std::filesystem::exists(stray));
+    EXPECT_TRUE(std::filesystem::exists(running / "sub"));
 }
 
 }  // namespace
