@@ -2,6 +2,7 @@
 
 #include "jobs/RenderRequest.h"
 #include "jobs/RenderSandbox.h"
+#include "printer/PdfFixtures.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,36 @@ TEST(RenderJobTest, AFileThatCannotPrintAnswersItsErrorAndNoSteps) {
     ASSERT_TRUE(answer.error);
     EXPECT_EQ(*answer.error, "notes.txt: Invalid Page Range");
     EXPECT_TRUE(answer.steps.empty());
+}
+
+// A file that picks its trays by page size learns what each tray holds from
+// the request (the renderer cannot ask the queue): each run of pages goes to
+// the tray holding its size, a page no tray holds stays on the tray before it.
+TEST(RenderJobTest, TraysByPageSizeComeFromThePapersTheRequestSaysTheTraysHold) {
+    TTempDir folder;
+    test::WriteSizedPdf(folder / "sizes.pdf", {{288, 432, "Photo"}, {842, 1191, "A3"}, {595, 842, "A4"}});
+    std::filesystem::create_directory(folder / "out");
+    TRenderRequest request;
+    request.description = R"({"file_name":"sizes.pdf","copies":1,"file_type":5})";
+    request.folder = folder.Path().string() + "/";
+    request.fileName = "sizes.pdf";
+    request.printer = A4();
+    request.printer.trays = {"Main", "Photo"};
+    request.printer.loadedPapers = {{"Main", 21000, 29700}, {"Photo", 10160, 15240}};
+    request.outputFolder = (folder / "out").string();
+    const TRenderRequest travelled = RenderRequestFromJson(RenderRequestToJson(request));
+
+    const TRenderAnswer plain = RenderFile(travelled);
+    ASSERT_FALSE(plain.error) << *plain.error;
+    EXPECT_EQ(StepsOf(plain), "doc(document-1.pdf,Main) job(1) ");
+
+    request.traysByPageSize = true;
+    request.outputFolder = (folder / "out2").string();
+    std::filesystem::create_directory(request.outputFolder);
+    const TRenderAnswer picked = RenderFile(RenderRequestFromJson(RenderRequestToJson(request)));
+    ASSERT_FALSE(picked.error) << *picked.error;
+    // One job per run of pages on a tray; the file reports the first.
+    EXPECT_EQ(StepsOf(picked), "doc(document-1.pdf,Photo) doc(document-2.pdf,Main) job(1) ");
 }
 
 TEST(RenderRequestTest, TheRequestTravelsWhole) {
