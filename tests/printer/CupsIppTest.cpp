@@ -217,7 +217,9 @@ TEST_F(CupsIppTest, ThreadsAtOnceShareTheBoundedPool) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_LE(gate.Accepted(), kSchedulerConnections);
+    // At no time more than the pool's connections: one the scheduler dropped
+    // may be replaced, never added to.
+    EXPECT_LE(gate.PeakOpen(), kSchedulerConnections);
     EXPECT_LE(SchedulerConnectionsTaken(), kSchedulerConnections);
 
     ThroughGate(gate, [&] {

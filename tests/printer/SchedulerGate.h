@@ -7,7 +7,8 @@
 //   - HoldDoor(): nothing is accepted, so the queue of connections not yet
 //     accepted fills and connecting fails with EAGAIN; OpenDoor() accepts again;
 //   - CloseIdleRelays(): every relayed connection ends, as cupsd ends idle clients.
-// Accepted() counts the connections that reached it.
+// Accepted() counts the connections that reached it; PeakOpen() is the most
+// that were relayed at one time.
 #pragma once
 
 #include "support/TestSupport.h"
@@ -51,6 +52,7 @@ public:
     const std::string& Path() const { return path_; }
     void TurnAwayNext(int count) { turnAway_ = count; }
     int Accepted() const { return accepted_; }
+    int PeakOpen() const { return peakOpen_; }
 
     // Stops accepting and fills the queue of waiting connections, so that the
     // next connect fails with EAGAIN.
@@ -119,7 +121,13 @@ private:
                 relayFds_.push_back(client);
                 relayFds_.push_back(scheduler);
             }
-            relays_.emplace_back([client, scheduler] { Relay(client, scheduler); });
+            const int open = ++open_;
+            for (int peak = peakOpen_; open > peak && !peakOpen_.compare_exchange_weak(peak, open);) {
+            }
+            relays_.emplace_back([this, client, scheduler] {
+                Relay(client, scheduler);
+                --open_;
+            });
         }
     }
 
@@ -147,6 +155,8 @@ private:
     std::atomic<bool> held_{false};
     std::atomic<int> turnAway_{0};
     std::atomic<int> accepted_{0};
+    std::atomic<int> open_{0};
+    std::atomic<int> peakOpen_{0};
     std::vector<int> fillers_;
     std::mutex lock_;
     std::vector<int> relayFds_;  // closed at the end; shut down by CloseIdleRelays
